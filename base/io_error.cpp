@@ -1,0 +1,50 @@
+#include "base/io_error.hpp"
+
+#include <cerrno>
+#include <string.h>
+
+namespace yav::base {
+
+std::string_view io_error_kind_name(IoErrorKind kind) {
+  switch (kind) {
+    case IoErrorKind::invalid_data: return "InvalidData";
+    case IoErrorKind::timed_out: return "TimedOut";
+    case IoErrorKind::unexpected_eof: return "UnexpectedEof";
+    case IoErrorKind::not_found: return "NotFound";
+    case IoErrorKind::already_exists: return "AlreadyExists";
+    case IoErrorKind::permission_denied: return "PermissionDenied";
+    case IoErrorKind::would_block: return "WouldBlock";
+    case IoErrorKind::other: return "Other";
+  }
+  return "Other";
+}
+
+namespace {
+
+IoErrorKind kind_of_errno(int code) {
+  switch (code) {
+    case ENOENT: return IoErrorKind::not_found;
+    case EEXIST: return IoErrorKind::already_exists;
+    case EACCES:
+    case EPERM: return IoErrorKind::permission_denied;
+    case ETIMEDOUT: return IoErrorKind::timed_out;
+    case EAGAIN: return IoErrorKind::would_block;
+    case EPIPE:
+    case ECONNRESET: return IoErrorKind::unexpected_eof;
+    default: return IoErrorKind::other;
+  }
+}
+
+}  // namespace
+
+IoError io_error_from_errno(int code, std::string_view what) {
+  std::string text(what);
+  if (!text.empty()) text += ": ";
+  const char* desc = strerrordesc_np(code);
+  text += desc ? desc : "unknown error";
+  return IoError{kind_of_errno(code), std::move(text), code};
+}
+
+IoError last_os_error(std::string_view what) { return io_error_from_errno(errno, what); }
+
+}  // namespace yav::base
