@@ -18,6 +18,21 @@ constexpr std::array<std::uint8_t, 256> make_decode_table() {
 }
 constexpr auto kDecode = make_decode_table();
 
+// The value of a character at each place of a group, shifted into place; a non-symbol sets the
+// top bit, which no symbol reaches.
+constexpr std::uint32_t kBad = 0x80000000u;
+constexpr std::array<std::array<std::uint32_t, 256>, 4> make_placed_tables() {
+  std::array<std::array<std::uint32_t, 256>, 4> tables{};
+  for (std::size_t place = 0; place < 4; ++place) {
+    for (std::size_t c = 0; c < 256; ++c) {
+      tables[place][c] =
+          kDecode[c] == kNotSymbol ? kBad : std::uint32_t{kDecode[c]} << (18 - 6 * place);
+    }
+  }
+  return tables;
+}
+constexpr auto kPlaced = make_placed_tables();
+
 // Two output characters for every 12 bits of input.
 constexpr std::array<std::array<char, 2>, 4096> make_pair_table() {
   std::array<std::array<char, 2>, 4096> table{};
@@ -37,6 +52,19 @@ Base64Error bad_symbol(std::string_view text, std::size_t offset) {
 
 void encode_to(char* out, const std::uint8_t* in, std::size_t n) {
   std::size_t i = 0;
+  // Six bytes at a time from one eight-byte load.
+  for (; i + 8 <= n; i += 6) {
+    std::uint64_t x;
+    std::memcpy(&x, in + i, 8);
+    x = __builtin_bswap64(x);
+    const auto hi = static_cast<std::uint32_t>(x >> 40);
+    const auto lo = static_cast<std::uint32_t>(x >> 16) & 0xFFFFFF;
+    std::memcpy(out, kPairs[hi >> 12].data(), 2);
+    std::memcpy(out + 2, kPairs[hi & 0xFFF].data(), 2);
+    std::memcpy(out + 4, kPairs[lo >> 12].data(), 2);
+    std::memcpy(out + 6, kPairs[lo & 0xFFF].data(), 2);
+    out += 8;
+  }
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t v =
         (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | std::uint32_t{in[i + 2]};
@@ -116,15 +144,15 @@ std::expected<std::size_t, Base64Error> decode_b64_into(std::string_view text,
   }
 
   std::uint8_t* dst = out.data();
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < body; i += 4) {
-    const std::uint32_t a = sym(text, i), b = sym(text, i + 1), c = sym(text, i + 2),
-                        d = sym(text, i + 3);
-    if (((a | b | c | d) & 0xC0) != 0) {  // only kNotSymbol has these bits
+    const std::uint32_t v = kPlaced[0][src[i]] | kPlaced[1][src[i + 1]] | kPlaced[2][src[i + 2]] |
+                            kPlaced[3][src[i + 3]];
+    if ((v & kBad) != 0) {
       for (std::size_t k = i;; ++k) {
         if (sym(text, k) == kNotSymbol) return std::unexpected(bad_symbol(text, k));
       }
     }
-    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
     dst[0] = static_cast<std::uint8_t>(v >> 16);
     dst[1] = static_cast<std::uint8_t>(v >> 8);
     dst[2] = static_cast<std::uint8_t>(v);
