@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,63 @@ TEST(JsonText, DumpsCompactAndPretty) {
   EXPECT_EQ(dump_compact(parsed->value()), R"({"b":[1,{"c":null}],"a":"x"})");
   EXPECT_EQ(dump_pretty(parsed->value()), parsed->value().dump(2));
   EXPECT_EQ(dump_compact(Json("\xC3\x28")), "\"\xEF\xBF\xBD(\"");
+}
+
+}  // namespace
+}  // namespace yav::base
+
+namespace yav::base {
+namespace {
+
+// Random texts near JSON, some broken by a mutation: the strict parse must agree with the
+// library's own parser on every text it does not refuse for reasons of its own (byte-order mark,
+// depth), and build the same value.
+std::string random_value(std::mt19937& rng, int depth) {
+  static const char* const scalars[] = {"0",     "-0",
+                                        "1.5",   "1e3",
+                                        "-12",   "true",
+                                        "null",  "\"\"",
+                                        "\"a\"", "\"\\u00e9\\n\"",
+                                        "false", "18446744073709551616"};
+  const int pick = static_cast<int>(rng() % (depth > 3 ? 1 : 4));
+  if (pick == 0) return scalars[rng() % std::size(scalars)];
+  const std::size_t count = rng() % 5;
+  std::string out = pick == 1 ? "[" : "{";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ",";
+    if (pick != 1) out += "\"k" + std::to_string(rng() % 4) + "\":";
+    out += random_value(rng, depth + 1);
+  }
+  out += pick == 1 ? "]" : "}";
+  return out;
+}
+
+TEST(JsonText, AgreesWithTheLibraryParserOnRandomTexts) {
+  std::mt19937 rng(5);
+  const char noise[] = {'{', '}', '[', ']', ',', ':', '"', '\\', ' ', '1', 'e', '\xC3', '\0'};
+  for (int round = 0; round < 5000; ++round) {
+    std::string text = random_value(rng, 0);
+    if (round % 2 == 1 && !text.empty()) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0:
+          text.erase(at, 1);
+          break;
+        case 1:
+          text.insert(at, 1, noise[rng() % std::size(noise)]);
+          break;
+        default:
+          text[at] = noise[rng() % std::size(noise)];
+      }
+    }
+    SCOPED_TRACE(text);
+    const Json library = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    auto ours = parse_json_text(text);
+    ASSERT_EQ(ours.has_value(), !library.is_discarded()) << (ours ? "" : ours.error().message);
+    if (ours) {
+      ASSERT_EQ(dump_compact(ours->value()), dump_compact(library));
+    }
+  }
 }
 
 }  // namespace
