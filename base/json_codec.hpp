@@ -141,21 +141,26 @@ struct Codec<std::optional<T>> {
 
 // ---- containers ------------------------------------------------------------------------------
 
-template <class T>
-struct Codec<std::vector<T>> {
-  static DecodeResult<std::vector<T>> decode(const Json& value, const DecodeContext& context) {
+// Lists and sets: read from a sequence, element by element, the first bad element ending the
+// reading; written as a sequence in the container's order (a set's is ascending, and repeated
+// elements read into a set collapse).
+template <class C>
+struct SequenceCodec {
+  using T = typename C::value_type;
+
+  static DecodeResult<C> decode(const Json& value, const DecodeContext& context) {
     const auto* array = value.get_ptr<const Json::array_t*>();
     if (array == nullptr) return invalid_type(value, "a sequence");
-    std::vector<T> out;
-    out.reserve(array->size());
+    C out;
+    if constexpr (requires { out.reserve(array->size()); }) out.reserve(array->size());
     for (const Json& element : *array) {
       auto item = Codec<T>::decode(element, context);
       if (!item) return std::unexpected(std::move(item.error()));
-      out.push_back(std::move(*item));
+      out.insert(out.end(), std::move(*item));
     }
     return out;
   }
-  static Json encode(const std::vector<T>& value) {
+  static Json encode(const C& value) {
     Json out(Json::value_t::array);
     auto& array = out.get_ref<Json::array_t&>();
     array.reserve(value.size());
@@ -164,26 +169,10 @@ struct Codec<std::vector<T>> {
   }
 };
 
-// A set is read from a sequence (repeated elements collapse) and written in ascending order.
 template <class T>
-struct Codec<std::set<T>> {
-  static DecodeResult<std::set<T>> decode(const Json& value, const DecodeContext& context) {
-    const auto* array = value.get_ptr<const Json::array_t*>();
-    if (array == nullptr) return invalid_type(value, "a sequence");
-    std::set<T> out;
-    for (const Json& element : *array) {
-      auto item = Codec<T>::decode(element, context);
-      if (!item) return std::unexpected(std::move(item.error()));
-      out.insert(std::move(*item));
-    }
-    return out;
-  }
-  static Json encode(const std::set<T>& value) {
-    Json out(Json::value_t::array);
-    for (const T& item : value) out.push_back(Codec<T>::encode(item));
-    return out;
-  }
-};
+struct Codec<std::vector<T>> : SequenceCodec<std::vector<T>> {};
+template <class T>
+struct Codec<std::set<T>> : SequenceCodec<std::set<T>> {};
 
 // A typed map: read from an object (a repeated key keeps its last value, in either mode) and
 // written with its keys in ascending byte order.

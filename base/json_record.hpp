@@ -24,12 +24,13 @@
 // Then `Codec<SpawnReq>` exists, and with it decode_payload, decode_text, to_json and the rest
 // (json_codec.hpp), for the record and for every record, list or map that holds it.
 //
-// Reading: an object's keys are read in the order in which they stand; a key that names no field
-// is skipped unread; the first bad value ends the reading; then the first missing required field
-// in declared order is named. A JSON array gives the fields by position. Null is refused by every
-// field except optional ones (null reads as absent) and JSON-value ones (null is a value).
-// Writing: an object with the fields in declared order; an absent optional field is null, an
-// absent omitted-when-absent field is left out.
+// Reading: in text mode a declared key given twice is refused first, with "duplicate field
+// `<name>`" for the first such field in declared order. Then an object's keys are read in the
+// order in which they stand; a key that names no field is skipped unread; the first bad value
+// ends the reading; then the first missing required field in declared order is named. A JSON array
+// gives the fields by position. Null is refused by every field except optional ones (null reads as
+// absent) and JSON-value ones (null is a value). Writing: an object with the fields in declared
+// order; an absent optional field is null, an absent omitted-when-absent field is left out.
 
 #include <array>
 #include <cstddef>
