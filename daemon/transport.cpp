@@ -84,7 +84,7 @@ IoResult<void> IpcWriteHalf::write_all(std::span<const std::byte> bytes) {
 }
 
 IoResult<void> IpcWriteHalf::write_all(std::span<const std::byte> first,
-                                        std::span<const std::byte> second) {
+                                       std::span<const std::byte> second) {
   iovec iov[2] = {{const_cast<std::byte*>(first.data()), first.size()},
                   {const_cast<std::byte*>(second.data()), second.size()}};
   iovec* next = iov;

@@ -47,7 +47,7 @@ class IpcWriteHalf {
   [[nodiscard]] IoResult<void> write_all(std::span<const std::byte> bytes);
   // Both buffers in order, as few system calls as the kernel allows.
   [[nodiscard]] IoResult<void> write_all(std::span<const std::byte> first,
-                                          std::span<const std::byte> second);
+                                         std::span<const std::byte> second);
   // A write that cannot progress for `millis` fails with timed_out (0: no limit).
   [[nodiscard]] IoResult<void> set_send_timeout(unsigned millis);
   // Ends the connection in both directions, waking a reader blocked on the other half.
