@@ -3,6 +3,11 @@
 #include <charconv>
 #include <cstdlib>
 
+#include <sodium.h>
+
+#include "store/atomic.hpp"
+#include "store/dirs.hpp"
+#include "store/hex.hpp"
 #include "store/perch.hpp"
 #include "store/text.hpp"
 #include "store/text_file.hpp"
@@ -10,6 +15,57 @@
 namespace yav::store {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Wipes a text that held a secret when it goes out of scope.
+struct WipeOnExit {
+  std::string& text;
+  ~WipeOnExit() { sodium_memzero(text.data(), text.size()); }
+};
+
+}  // namespace
+
+std::string NodeKeyError::display() const {
+  return kind == Kind::InvalidKey ? "invalid node key" : "node key io: " + text;
+}
+
+std::expected<proto::Identity, NodeKeyError> node_key() {
+  return load_or_create_node_key(node_key_path());
+}
+
+std::expected<proto::Identity, NodeKeyError> load_or_create_node_key(const fs::path& path) {
+  const auto io = [](const base::IoError& error) {
+    return std::unexpected(NodeKeyError{NodeKeyError::Kind::Io, error.text});
+  };
+  auto text = read_text_file(path);
+  if (text) {
+    WipeOnExit wipe{*text};
+    auto secret = parse_key_hex(trim_white_space(*text));
+    if (!secret) return std::unexpected(NodeKeyError{NodeKeyError::Kind::InvalidKey, {}});
+    proto::Identity identity = proto::signing_key_from_bytes(*secret);
+    sodium_memzero(secret->data(), secret->size());
+    return identity;
+  }
+  if (text.error().kind != base::IoErrorKind::not_found) return io(text.error());
+
+  proto::Identity identity = proto::generate_identity();
+  if (auto made = create_parent_dirs(path, FileMode::owner_only); !made) return io(made.error());
+  proto::SecretKeyBytes secret = proto::secret_key_bytes(identity);
+  std::string hex = key_hex(secret);
+  sodium_memzero(secret.data(), secret.size());
+  WipeOnExit wipe{hex};
+  if (auto written = write_atomic(path, hex, FileMode::owner_only); !written) {
+    return io(written.error());
+  }
+  return identity;
+}
+
+std::optional<proto::SecretKeyBytes> parse_key_hex(std::string_view text) {
+  return parse_hex_exact<proto::kSecretKeyLen>(text);
+}
+
+std::string key_hex(std::span<const std::uint8_t> bytes) { return proto::to_hex(bytes); }
 
 EpochFile read_epoch() { return read_epoch_at(epoch_path()); }
 

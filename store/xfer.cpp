@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "store/dirs.hpp"
+#include "store/json_store.hpp"
 #include "store/perch.hpp"
 
 namespace yav::store {
@@ -37,6 +39,18 @@ fs::path xfer_progress_path(const fs::path& folder, std::string_view xfer_id, bo
   name += direction_name(receiving);
   name += ".json";
   return folder / name;
+}
+
+base::IoResult<void> write_xfer_progress(const fs::path& folder, bool receiving,
+                                         const XferProgress& record) {
+  if (auto made = create_dirs(folder, FileMode::standard); !made) return made;
+  return write_atomic(xfer_progress_path(folder, record.xfer_id, receiving),
+                      base::to_json_text(record));
+}
+
+std::optional<XferProgress> read_xfer_progress(const fs::path& folder, std::string_view xfer_id,
+                                               bool receiving) {
+  return read_store_file<XferProgress>(xfer_progress_path(folder, xfer_id, receiving));
 }
 
 }  // namespace yav::store

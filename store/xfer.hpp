@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/io_error.hpp"
+#include "base/json_record.hpp"
 
 // Transfer progress files: one small JSON record per transfer and side, in a folder the caller
 // names, replaced whole at every step so a reader always sees one complete record.
@@ -21,6 +22,16 @@ struct XferProgress {
 
   bool operator==(const XferProgress&) const = default;
 };
+
+constexpr auto json_schema(std::type_identity<XferProgress>) {
+  using enum base::Presence;
+  return base::record_schema<XferProgress>(
+      "XferProgress", base::field("xfer_id", &XferProgress::xfer_id, required),
+      base::field("path", &XferProgress::path, required),
+      base::field("bytes_done", &XferProgress::bytes_done, required),
+      base::field("bytes_total", &XferProgress::bytes_total, required),
+      base::field("state", &XferProgress::state, required));
+}
 
 // `xfer_id` with every character other than an ASCII letter, digit, '-' or '_' replaced by one
 // '_' (a multi-byte character gives one '_'), so the id is always a plain file name part.

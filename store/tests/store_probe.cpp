@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/thread.hpp"
+#include "store/info.hpp"
 #include "store/nodeid.hpp"
 #include "store/perch.hpp"
 
@@ -18,7 +19,8 @@ using namespace yav::store;
 int usage() {
   std::fprintf(stderr,
                "usage: store_probe state-root | default-state-root | "
-               "state-root-twice <YAV_HOME> | computer-name\n");
+               "state-root-twice <YAV_HOME> | computer-name | "
+               "info-increment <folder> <times>\n");
   return 2;
 }
 
@@ -36,6 +38,18 @@ int run(int argc, char** argv) {
   } else if (command == "computer-name") {
     const auto name = computer_name();
     std::printf("%s\n", name ? ("[" + *name + "]").c_str() : "none");
+  } else if (command == "info-increment" && argc == 4) {
+    // Counts up the viewer count, one locked update at a time.
+    const int times = std::atoi(argv[3]);
+    for (int i = 0; i < times; ++i) {
+      const auto updated = update_info_locked(argv[2], [](InfoJson& record) {
+        record.viewer_count = record.viewer_count.value_or(0) + 1;
+      });
+      if (!updated) {
+        std::fprintf(stderr, "%s\n", updated.error().text.c_str());
+        return 1;
+      }
+    }
   } else {
     return usage();
   }
