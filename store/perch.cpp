@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/invariant.hpp"
+#include "base/json_error.hpp"
 #include "store/text.hpp"
 
 namespace yav::store {
@@ -103,7 +104,7 @@ base::IoResult<fs::path> session_dir_in(const fs::path& base, std::string_view n
   const auto refuse = [](std::string_view what, std::string_view text) {
     return base::io_fail(
         base::IoErrorKind::invalid_data,
-        std::string(what) + " is not a plain folder name: \"" + std::string(text) + "\"");
+        std::string(what) + " is not a plain folder name: " + base::quoted_text(text));
   };
   if (!is_plain_component(name)) return refuse("session name", name);
   const SessionKind kind = session_kind(name);

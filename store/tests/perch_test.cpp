@@ -109,6 +109,12 @@ TEST(Perch, NamesThatWouldLeaveTheSessionFolderAreRefused) {
     ASSERT_FALSE(dir.has_value()) << dir->string();
     EXPECT_EQ(dir.error().kind, base::IoErrorKind::invalid_data);
   }
+  const auto dotted = session_dir("../x");
+  ASSERT_FALSE(dotted.has_value());
+  EXPECT_EQ(dotted.error().text, "session name is not a plain folder name: \"../x\"");
+  const auto control = session_dir_in("b", "x-w1", "a/\nb");
+  ASSERT_FALSE(control.has_value());
+  EXPECT_EQ(control.error().text, "parent session name is not a plain folder name: \"a/\\nb\"");
   // A dot inside a name is an ordinary character.
   EXPECT_EQ(session_dir_in("brevin", "..a").value(), fs::path("brevin/..a"));
   EXPECT_EQ(session_dir("main").value(), home() / "brevin" / "main");
