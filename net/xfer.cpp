@@ -5,6 +5,7 @@
 
 #include "base/base64.hpp"
 #include "base/json_error.hpp"
+#include "base/json_scan.hpp"
 #include "base/json_text.hpp"
 
 namespace yav::net {
@@ -34,31 +35,6 @@ constexpr std::string_view kOffsetKey = R"(,"offset":)";
 constexpr std::string_view kDataKey = R"(,"data_b64":")";
 constexpr std::string_view kChunkTail = "\"}";
 
-bool is_plain_id_char(char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
-
-bool is_b64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/' || c == '=';
-}
-
-bool take(std::string_view& text, std::string_view expected) {
-  if (!text.starts_with(expected)) return false;
-  text.remove_prefix(expected.size());
-  return true;
-}
-
-// A JSON unsigned integer as the writer spells it: no sign, no leading zero, no fraction.
-std::optional<std::uint64_t> take_canonical_u64(std::string_view& text) {
-  std::size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0 || (digits > 1 && text[0] == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + digits, value);
-  if (error != std::errc() || end != text.data() + digits) return std::nullopt;
-  text.remove_prefix(digits);
-  return value;
-}
-
 }  // namespace
 
 Json serialize_xfer_record(const XferRecord& record) {
@@ -77,14 +53,12 @@ ChunkLineWriter::ChunkLineWriter(std::string_view xfer_id)
 
 void ChunkLineWriter::write(std::string& line, std::uint64_t offset,
                             std::span<const std::uint8_t> bytes) const {
-  std::array<char, 20> digits;
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), offset).ptr;
   line.clear();
   line.reserve(head_.size() + kOffsetKey.size() + 20 + kDataKey.size() +
                base::b64_encoded_len(bytes.size()) + kChunkTail.size() + 1);
   line += head_;
   line += kOffsetKey;
-  line.append(digits.data(), end);
+  base::append_plain_u64(line, offset);
   line += kDataKey;
   base::append_b64(line, bytes);
   line += kChunkTail;
@@ -92,28 +66,18 @@ void ChunkLineWriter::write(std::string& line, std::uint64_t offset,
 }
 
 std::optional<ChunkLineView> parse_chunk_line(std::string_view line) {
+  using base::take_literal;
   ChunkLineView view;
-  if (!take(line, kChunkHead) || !take(line, "\"")) return std::nullopt;
-  const std::size_t id_len = line.find('"');
-  if (id_len == std::string_view::npos) return std::nullopt;
-  view.xfer_id = line.substr(0, id_len);
-  for (const char c : view.xfer_id) {
-    if (!is_plain_id_char(c)) return std::nullopt;
-  }
-  line.remove_prefix(id_len + 1);
-  if (!take(line, kOffsetKey)) return std::nullopt;
-  const auto offset = take_canonical_u64(line);
-  if (!offset) return std::nullopt;
+  if (!take_literal(line, kChunkHead) || !take_literal(line, "\"")) return std::nullopt;
+  const auto id = base::take_plain_string(line);
+  if (!id || !take_literal(line, kOffsetKey)) return std::nullopt;
+  const auto offset = base::take_plain_u64(line);
+  if (!offset || !take_literal(line, kDataKey)) return std::nullopt;
+  const auto data = base::take_b64_string(line);
+  if (!data || line != "}") return std::nullopt;
+  view.xfer_id = *id;
   view.offset = *offset;
-  if (!take(line, kDataKey)) return std::nullopt;
-  const std::size_t data_len = line.find('"');
-  if (data_len == std::string_view::npos) return std::nullopt;
-  view.data_b64 = line.substr(0, data_len);
-  for (const char c : view.data_b64) {
-    if (!is_b64_char(c)) return std::nullopt;
-  }
-  line.remove_prefix(data_len);
-  if (line != kChunkTail) return std::nullopt;
+  view.data_b64 = *data;
   return view;
 }
 
