@@ -5,6 +5,7 @@
 // anything else and leaves the text to the general parser, so they need not understand JSON as a
 // whole.
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -35,14 +36,20 @@ namespace yav::base {
 
 // Removes the body of a JSON string made of base64 symbols and padding only, and its closing
 // quote, from the front of `text` (which starts just past the opening quote); gives the body.
+namespace detail {
+inline constexpr auto kB64Symbols = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  table['+'] = table['/'] = table['='] = true;
+  return table;
+}();
+}  // namespace detail
+
 [[nodiscard]] inline std::optional<std::string_view> take_b64_string(std::string_view& text) {
   std::size_t len = 0;
-  for (; len < text.size(); ++len) {
-    const char c = text[len];
-    const bool symbol = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                        (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
-    if (!symbol) break;
-  }
+  while (len < text.size() && detail::kB64Symbols[static_cast<unsigned char>(text[len])]) ++len;
   if (len == text.size() || text[len] != '"') return std::nullopt;
   const std::string_view body = text.substr(0, len);
   text.remove_prefix(len + 1);

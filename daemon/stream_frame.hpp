@@ -26,6 +26,24 @@ namespace yav::daemon {
                                                             std::optional<std::uint64_t> op_id,
                                                             bool finish);
 
+// The parts of a "net-stream-send" request, viewed in the frame's text.
+struct StreamSendView {
+  std::uint64_t stream_id = 0;
+  std::string_view data_b64;  // base64 symbols and padding only
+  std::optional<std::uint64_t> op_id;
+  bool finish = false;
+};
+
+// The parts of a frame's text when it is exactly the layout encode_stream_send_frame writes
+// (any protocol version that fits 32 bits); none for any other text. For the broker's side.
+[[nodiscard]] std::optional<StreamSendView> parse_stream_send_text(std::string_view text);
+
+// Replaces `frame` with the whole frame of the "net-stream-data" event {stream_id, seq,
+// data_b64: base64 of `data`}, the same bytes as the general encoder gives. For the net host's
+// side; an event of one stream chunk is always far below the frame limit.
+void encode_stream_data_frame(std::string& frame, std::uint64_t stream_id, std::uint64_t seq,
+                              std::span<const std::uint8_t> data);
+
 // The parts of a "net-stream-data" envelope, viewed in the frame's text.
 struct StreamDataView {
   std::uint64_t stream_id = 0;

@@ -11,6 +11,7 @@
 #include "base/base64.hpp"
 #include "daemon/codec.hpp"
 #include "daemon/msg.hpp"
+#include "daemon/stream_frame.hpp"
 #include "daemon/transport.hpp"
 
 namespace yav::daemon::test {
@@ -29,8 +30,11 @@ struct FakeMesh::Connection {
 
   void enqueue(const Envelope& envelope) {
     auto frame = encode_frame(envelope);
+    if (frame) enqueue_frame(std::move(*frame));
+  }
+  void enqueue_frame(std::string frame) {
     std::lock_guard lock(mutex);
-    if (frame) out.push_back(std::move(*frame));
+    out.push_back(std::move(frame));
     ready.notify_one();
   }
 };
@@ -134,8 +138,23 @@ void FakeMesh::serve(const std::shared_ptr<Connection>& conn) {
   });
   auto hello = read_frame(*conn->reader);
   if (hello && check_hello(*hello, Role::brain)) {
+    std::string text;
     for (;;) {
-      auto envelope = read_frame(*conn->reader);
+      // The data of a send is read in place, as a broker would; anything else the general way.
+      std::array<std::byte, kFrameHeaderLen> header;
+      if (!conn->reader->read_exact(header)) break;
+      const auto len = frame_text_len(header);
+      if (!len) break;
+      text.resize(*len);
+      if (!conn->reader->read_exact(std::as_writable_bytes(std::span(text.data(), text.size())))) {
+        break;
+      }
+      if (const auto send = parse_stream_send_text(text)) {
+        std::lock_guard lock(mutex_);
+        handle_send(*conn, send->stream_id, send->data_b64, send->op_id, send->finish);
+        continue;
+      }
+      auto envelope = parse_envelope(text);
       if (!envelope) break;
       std::lock_guard lock(mutex_);
       handle(*conn, envelope->kind, envelope->payload);
@@ -169,9 +188,11 @@ void FakeMesh::deliver(Stream& stream, Node to, std::uint64_t from_seq) {
   const auto& chunks = stream.chunks[to];
   for (std::uint64_t seq = from_seq; seq < chunks.size(); ++seq) {
     const auto& chunk = chunks[seq];
-    conn->enqueue(net_stream_data_envelope(
-        stream.id_at[to], seq,
-        std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size())));
+    std::string frame;
+    encode_stream_data_frame(
+        frame, stream.id_at[to], seq,
+        std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+    conn->enqueue_frame(std::move(frame));
   }
 }
 
@@ -201,28 +222,7 @@ void FakeMesh::handle(Connection& conn, const std::string& kind, const Json& pay
   } else if (kind == "net-stream-send") {
     const auto req = payload_as<NetStreamSendReq>(payload);
     if (!req) return fail("bad net-stream-send");
-    Stream* stream = find(me, req->stream_id);
-    if (stream == nullptr) return fail("no such stream: " + std::to_string(req->stream_id));
-    if (stream->finished[peer]) return fail("stream finished");
-    auto bytes = base::decode_b64(req->data_b64);
-    if (!bytes) return fail("bad base64");
-    auto& chunks = stream->chunks[peer];
-    const std::uint64_t first = chunks.size();
-    for (std::size_t at = 0; at < bytes->size(); at += piece_) {
-      const std::size_t n = std::min(piece_, bytes->size() - at);
-      chunks.emplace_back(reinterpret_cast<const char*>(bytes->data() + at), n);
-    }
-    deliver(*stream, peer, first);
-    if (req->finish) {
-      stream->finished[peer] = true;
-      if (Connection* sub = stream->subscriber[peer]) {
-        sub->enqueue(net_stream_eof_envelope(stream->id_at[peer], chunks.size()));
-      }
-    }
-    if (req->op_id) {
-      conn.enqueue(record_envelope("net-sent", NetSent{req->stream_id, *req->op_id, true}));
-    }
-    changed_.notify_all();
+    handle_send(conn, req->stream_id, req->data_b64, req->op_id, req->finish);
   } else if (kind == "net-stream-subscribe") {
     const auto req = payload_as<NetStreamSubscribeReq>(payload);
     if (!req) return fail("bad net-stream-subscribe");
@@ -247,6 +247,34 @@ void FakeMesh::handle(Connection& conn, const std::string& kind, const Json& pay
   } else {
     fail("unknown command " + kind);
   }
+}
+
+void FakeMesh::handle_send(Connection& conn, std::uint64_t stream_id, std::string_view data_b64,
+                           std::optional<std::uint64_t> op_id, bool finish) {
+  const Node me = conn.node;
+  const Node peer = me == A ? B : A;
+  Stream* stream = find(me, stream_id);
+  if (stream == nullptr) {
+    return conn.enqueue(error_envelope("no such stream: " + std::to_string(stream_id)));
+  }
+  if (stream->finished[peer]) return conn.enqueue(error_envelope("stream finished"));
+  auto bytes = base::decode_b64(data_b64);
+  if (!bytes) return conn.enqueue(error_envelope("bad base64"));
+  auto& chunks = stream->chunks[peer];
+  const std::uint64_t first = chunks.size();
+  for (std::size_t at = 0; at < bytes->size(); at += piece_) {
+    const std::size_t n = std::min(piece_, bytes->size() - at);
+    chunks.emplace_back(reinterpret_cast<const char*>(bytes->data() + at), n);
+  }
+  deliver(*stream, peer, first);
+  if (finish) {
+    stream->finished[peer] = true;
+    if (Connection* sub = stream->subscriber[peer]) {
+      sub->enqueue(net_stream_eof_envelope(stream->id_at[peer], chunks.size()));
+    }
+  }
+  if (op_id) conn.enqueue(record_envelope("net-sent", NetSent{stream_id, *op_id, true}));
+  changed_.notify_all();
 }
 
 std::uint64_t FakeMesh::wait_for_stream(Node node, std::size_t known) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,8 @@ class FakeMesh {
   void serve(const std::shared_ptr<Connection>& conn);
   // Answers one command; called with the lock held.
   void handle(Connection& conn, const std::string& kind, const base::Json& payload);
+  void handle_send(Connection& conn, std::uint64_t stream_id, std::string_view data_b64,
+                   std::optional<std::uint64_t> op_id, bool finish);
   Stream* find(Node node, std::uint64_t id);
   void deliver(Stream& stream, Node to, std::uint64_t from_seq);
 

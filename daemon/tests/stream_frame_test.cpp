@@ -67,5 +67,34 @@ TEST(StreamDataText, ReadsTheNetHostsLayoutAndNothingElse) {
   }
 }
 
+TEST(StreamFrames, TheBrokersSideReadsSendsAndWritesDataLikeTheGeneralCodec) {
+  std::vector<std::uint8_t> data(100);
+  std::iota(data.begin(), data.end(), 7);
+  std::string frame;
+  for (const auto op_id : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(9)}) {
+    for (const bool finish : {false, true}) {
+      ASSERT_TRUE(encode_stream_send_frame(frame, 3, data, op_id, finish));
+      const auto view = parse_stream_send_text(std::string_view(frame).substr(kFrameHeaderLen));
+      ASSERT_TRUE(view);
+      EXPECT_EQ(view->stream_id, 3u);
+      EXPECT_EQ(view->data_b64, base::encode_b64(data));
+      EXPECT_EQ(view->op_id, op_id);
+      EXPECT_EQ(view->finish, finish);
+    }
+  }
+  for (
+      const char* other : {
+          R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":1,"data_b64":""}})",
+          R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":1,"data_b64":"","finish":0}})",
+          R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":1,"data_b64":"","op_id":-1,"finish":true}})",
+          R"({"protocol_version":1,"kind":"net-stream-send","payload":{"data_b64":"","stream_id":1,"finish":true}})",
+      }) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(parse_stream_send_text(other));
+  }
+  encode_stream_data_frame(frame, 5, 12, data);
+  EXPECT_EQ(frame, *encode_frame(net_stream_data_envelope(5, 12, data)));
+}
+
 }  // namespace
 }  // namespace yav::daemon
