@@ -324,11 +324,6 @@ void ConnImpl::on_timer() {
 void ConnImpl::on_closed() {
   if (closed_seen_) return;
   closed_seen_ = true;
-  CloseInfo info = core_->close_info().value_or(CloseInfo{CloseInfo::Kind::local, 0, {}});
-  {
-    std::lock_guard lock(facts->mutex);
-    facts->closed = info;
-  }
   service();
   // Linger while closing or draining so late packets find the connection, then forget it.
   if (timer_ && core_->state() != ConnCore::State::closed) {
@@ -365,6 +360,10 @@ void ConnImpl::service() {
     handshake_waiters_.clear();
   }
   if (closed) {
+    {
+      std::lock_guard lock(facts->mutex);
+      if (!facts->closed) facts->closed = core_->close_info().value_or(CloseInfo{});
+    }
     for (auto& op : close_waiters_) op->wake->claim_and_fire();
     close_waiters_.clear();
   }
@@ -760,8 +759,16 @@ void EndpointImpl::maybe_close_sockets() {
 }
 
 void EndpointImpl::release_io() noexcept {
+  // The runtime is going away: drop the I/O objects and the references between connections
+  // and the endpoint, so nothing outlives the context that owned it.
   sockets_closed = true;
+  accepting = false;
   for (auto& c : conns) c->release_io();
+  auto all = std::move(conns);
+  conns.clear();
+  routes.clear();
+  incoming.clear();
+  accept_waiters.clear();
   sockets.clear();
 }
 

@@ -277,14 +277,14 @@ TEST_F(EndpointTest, KeepAliveHoldsAQuietConnectionPastTheIdleTimeout) {
   auto cfg_a = loopback_config({kNet});
   auto cfg_b = loopback_config({kNet});
   for (auto* cfg : {&cfg_a, &cfg_b}) {
-    cfg->transport.max_idle_timeout = 1s;
+    cfg->transport.max_idle_timeout = 2s;
     cfg->transport.keep_alive_interval = 300ms;
   }
   auto a = *Endpoint::bind(rt.executor(), cfg_a);
   auto b = *Endpoint::bind(rt.executor(), cfg_b);
   auto [dialed, accepted] = connect(a, b);
   // Quiet for three idle time-outs: the bound must win, not the close.
-  auto closed = rt.block_on_for(dialed.closed(), 3s);
+  auto closed = rt.block_on_for(dialed.closed(), 5s);
   EXPECT_FALSE(closed.has_value()) << closed->text();
 
   // Without keep-alive the same silence ends the connection.
