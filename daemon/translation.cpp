@@ -1,0 +1,355 @@
+#include "daemon/translation.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/signals.hpp"
+#include "base/thread.hpp"
+#include "term/program.hpp"
+
+namespace yav::daemon {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum KeyCmd";
+
+// --- text helpers ---
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = 0;
+    char32_t min = 0;
+    char32_t cp = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      len = 2, min = 0x80, cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      len = 3, min = 0x800, cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      len = 4, min = 0x10000, cp = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > text.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// The code point that starts at `at` of valid UTF-8, and its length.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t len = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
+  char32_t cp = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
+  for (std::size_t k = 1; k < len && at + k < text.size(); ++k) {
+    cp = (cp << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+  }
+  return {cp, len};
+}
+
+// `text` (valid UTF-8) without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    auto [cp, len] = decode_at(text, 0);
+    if (!is_white_space(cp)) break;
+    text.remove_prefix(len);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto [cp, len] = decode_at(text, start);
+    if (!is_white_space(cp)) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// --- key commands ---
+
+struct ParsedLine {
+  Json value;
+  std::map<std::string, int> top_level_keys;  // how often each key of the outer object appears
+};
+
+std::expected<ParsedLine, std::string> parse_line(std::string_view line) {
+  ParsedLine parsed;
+  auto count_keys = [&](int depth, Json::parse_event_t event, Json& value) {
+    if (event == Json::parse_event_t::key && depth == 1) ++parsed.top_level_keys[value];
+    return true;
+  };
+  try {
+    parsed.value = Json::parse(line.begin(), line.end(), count_keys);
+  } catch (const Json::parse_error& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+  return parsed;
+}
+
+// The field `name` when the outer object holds it exactly once.
+const Json* single_field(const ParsedLine& parsed, const char* name) {
+  auto count = parsed.top_level_keys.find(name);
+  if (count == parsed.top_level_keys.end() || count->second != 1) return nullptr;
+  auto it = parsed.value.find(name);
+  return it == parsed.value.end() ? nullptr : &*it;
+}
+
+// --- the child ---
+
+// A pipe whose ends are above the standard descriptors, so that duplicating them onto 0 and 1 in
+// the child can never clobber one with the other.
+base::IoResult<std::pair<base::UniqueFd, base::UniqueFd>> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::last_os_error("pipe"));
+  base::UniqueFd ends[2] = {base::UniqueFd(fds[0]), base::UniqueFd(fds[1])};
+  for (auto& end : ends) {
+    if (end.get() > 2) continue;
+    base::UniqueFd moved(::fcntl(end.get(), F_DUPFD_CLOEXEC, 3));
+    if (!moved) return std::unexpected(base::last_os_error("pipe"));
+    end = std::move(moved);
+  }
+  return std::pair{std::move(ends[0]), std::move(ends[1])};
+}
+
+base::IoResult<void> write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::last_os_error("write to the translation binary"));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+// Handles one line of the binary's output; false when the reader must end.
+bool handle_line(std::string_view raw, base::Sender<KeyCmd>& commands) {
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  if (!is_valid_utf8(raw)) return false;
+  const std::string_view line = trim_white_space(raw);
+  if (line.empty()) return true;
+  auto command = decode_key_cmd(line);
+  if (!command) {
+    std::fprintf(stderr, "TRANSLATION_BIN_BAD_LINE: %s: %.*s\n", command.error().c_str(),
+                 static_cast<int>(line.size()), line.data());
+    return true;
+  }
+  return commands.send(std::move(*command)) != base::SendStatus::closed;
+}
+
+void translation_stdout_reader(const base::UniqueFd& out, base::Sender<KeyCmd>& commands) {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(out.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(got));
+    std::size_t start = 0;
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n', start)) {
+      if (!handle_line(std::string_view(pending).substr(start, end - start), commands)) return;
+      start = end + 1;
+    }
+    pending.erase(0, start);
+  }
+  // A last line without its line end still counts.
+  if (!pending.empty()) (void)handle_line(pending, commands);
+}
+
+}  // namespace
+
+std::string encode_to_binary(const ToBinary& record) {
+  Json json = Json::object();
+  std::visit(
+      [&](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, ToBinaryInit>) {
+          json["type"] = "init";
+          json["endpoint_id"] = r.endpoint_id;
+          json["node"] = r.node;
+        } else if constexpr (std::is_same_v<R, ToBinaryEvent>) {
+          json["type"] = "event";
+          json["envelope"] = r.envelope;
+        } else {
+          json["type"] = "input";
+        }
+      },
+      record);
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::expected<KeyCmd, std::string> decode_key_cmd(std::string_view line) {
+  auto parsed = parse_line(line);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->value.is_object()) return std::unexpected(std::string(kNoVariant));
+  if (auto* key = single_field(*parsed, "key"); key && key->is_string()) {
+    return KeyCmdKey{key->get<std::string>()};
+  }
+  if (auto* text = single_field(*parsed, "text"); text && text->is_string()) {
+    return KeyCmdText{text->get<std::string>()};
+  }
+  if (auto* delay = single_field(*parsed, "delay_ms"); delay && delay->is_number_unsigned()) {
+    return KeyCmdDelay{delay->get<std::uint64_t>()};
+  }
+  if (auto* commit = single_field(*parsed, "commit"); commit && commit->is_boolean()) {
+    return KeyCmdCommit{commit->get<bool>()};
+  }
+  return std::unexpected(std::string(kNoVariant));
+}
+
+std::optional<std::uint8_t> ctrl_key_byte(std::string_view rest) {
+  if (rest == "space") return 0x00;
+  if (rest.size() != 1) return std::nullopt;
+  const char c = rest[0];
+  if (c >= 'a' && c <= 'z') return static_cast<std::uint8_t>(c & 0x1F);
+  switch (c) {
+    case '@':
+      return 0x00;
+    case '[':
+      return 0x1B;
+    case '\\':
+      return 0x1C;
+    case ']':
+      return 0x1D;
+    case '^':
+      return 0x1E;
+    case '_':
+      return 0x1F;
+    case '?':
+      return 0x7F;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string> key_name_bytes(std::string_view name) {
+  static const std::map<std::string, std::string, std::less<>> kNamedKeys = {
+      {"enter", "\r"},       {"return", "\r"},      {"cr", "\r"},        {"newline", "\n"},
+      {"lf", "\n"},          {"tab", "\t"},         {"esc", "\x1b"},     {"escape", "\x1b"},
+      {"backspace", "\x7f"}, {"bs", "\x7f"},        {"space", " "},      {"up", "\x1b[A"},
+      {"down", "\x1b[B"},    {"right", "\x1b[C"},   {"left", "\x1b[D"},  {"home", "\x1b[H"},
+      {"end", "\x1b[F"},     {"pageup", "\x1b[5~"}, {"pgup", "\x1b[5~"}, {"pagedown", "\x1b[6~"},
+      {"pgdn", "\x1b[6~"},   {"delete", "\x1b[3~"}, {"del", "\x1b[3~"},  {"insert", "\x1b[2~"},
+      {"ins", "\x1b[2~"},
+  };
+  if (!is_valid_utf8(name)) return std::nullopt;
+  const std::string_view trimmed = trim_white_space(name);
+  const std::string lower = ascii_lower(trimmed);
+  if (auto it = kNamedKeys.find(lower); it != kNamedKeys.end()) return it->second;
+
+  std::optional<std::string_view> rest;
+  if (lower.starts_with("ctrl+")) {
+    rest = std::string_view(lower).substr(5);
+  } else if (lower.starts_with("c-")) {
+    rest = std::string_view(lower).substr(2);
+  }
+  if (rest) {
+    auto byte = ctrl_key_byte(*rest);
+    if (!byte) return std::nullopt;
+    return std::string(1, static_cast<char>(*byte));
+  }
+
+  if (!trimmed.empty() && decode_at(trimmed, 0).second == trimmed.size()) {
+    return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+TranslationBinary::TranslationBinary(std::unique_ptr<term::ChildProcess> child,
+                                     base::UniqueFd stdin_fd)
+    : pid_(static_cast<std::uint32_t>(child->pid())),
+      child_("the translation binary's child lock is poisoned", std::move(child)),
+      stdin_("the translation binary's stdin lock is poisoned", std::move(stdin_fd)) {}
+
+base::IoResult<std::shared_ptr<TranslationBinary>> spawn_translation_binary(
+    const std::string& path, base::Sender<KeyCmd> commands) {
+  base::ignore_sigpipe();  // a binary that has gone must fail our write, not end the daemon
+  auto in = make_pipe();
+  if (!in) return std::unexpected(in.error());
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+
+  term::ProcessSpec spec;
+  auto program = term::resolve_program(path);
+  if (!program) return std::unexpected(base::io_error_from_errno(ENOENT, path));
+  spec.path = *program;
+  spec.argv = {path};
+  spec.envp = term::environment_with({});
+  spec.stdin_fd = in->first.get();
+  spec.stdout_fd = out->second.get();
+  auto child = term::spawn_process(spec);
+  if (!child) return std::unexpected(child.error());
+  in->first.reset();
+  out->second.reset();
+
+  auto binary = std::make_shared<TranslationBinary>(std::move(*child), std::move(in->second));
+  base::spawn_detached("yav-xlate-out",
+                       [out = std::move(out->first), commands = std::move(commands)]() mutable {
+                         translation_stdout_reader(out, commands);
+                       });
+  return binary;
+}
+
+base::IoResult<void> send_to_binary(TranslationBinary& binary, const ToBinary& record) {
+  const std::string line = encode_to_binary(record) + "\n";
+  auto stdin_fd = binary.stdin_.lock();
+  if (!stdin_fd->valid()) return {};
+  return write_fully(stdin_fd->get(), line);
+}
+
+void close_binary_stdin(TranslationBinary& binary) { binary.stdin_.lock()->reset(); }
+
+void terminate_binary(TranslationBinary& binary) {
+  close_binary_stdin(binary);
+  auto child = binary.child_.lock();
+  if (!*child) return;
+  const auto deadline = std::chrono::steady_clock::now() + kTerminateGrace;
+  for (;;) {
+    auto status = (*child)->try_wait();
+    if (!status) break;
+    if (*status) {
+      child->reset();
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kTerminatePoll);
+  }
+  (*child)->kill();
+  (void)(*child)->wait();
+  child->reset();
+}
+
+}  // namespace yav::daemon
