@@ -8,8 +8,9 @@
 #include <map>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.hpp"
+#include "base/json_error.hpp"
+#include "base/json_text.hpp"
 #include "base/signals.hpp"
 #include "base/thread.hpp"
 #include "term/program.hpp"
@@ -18,9 +19,7 @@ namespace yav::daemon {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-constexpr std::string_view kNoVariant = "data did not match any variant of untagged enum KeyCmd";
+using base::Json;
 
 // --- text helpers ---
 
@@ -99,31 +98,12 @@ std::string ascii_lower(std::string_view text) {
 
 // --- key commands ---
 
-struct ParsedLine {
-  Json value;
-  std::map<std::string, int> top_level_keys;  // how often each key of the outer object appears
-};
-
-std::expected<ParsedLine, std::string> parse_line(std::string_view line) {
-  ParsedLine parsed;
-  auto count_keys = [&](int depth, Json::parse_event_t event, Json& value) {
-    if (event == Json::parse_event_t::key && depth == 1) ++parsed.top_level_keys[value];
-    return true;
-  };
-  try {
-    parsed.value = Json::parse(line.begin(), line.end(), count_keys);
-  } catch (const Json::parse_error& error) {
-    return std::unexpected(std::string(error.what()));
-  }
-  return parsed;
-}
-
-// The field `name` when the outer object holds it exactly once.
-const Json* single_field(const ParsedLine& parsed, const char* name) {
-  auto count = parsed.top_level_keys.find(name);
-  if (count == parsed.top_level_keys.end() || count->second != 1) return nullptr;
-  auto it = parsed.value.find(name);
-  return it == parsed.value.end() ? nullptr : &*it;
+// The field `name` of `object` when the text gave it exactly once.
+const base::Json* single_field(const base::ParsedText& parsed, const char* name) {
+  const auto& object = parsed.value();
+  auto it = object.find(name);
+  if (it == object.end() || parsed.duplicates().contains(object, name)) return nullptr;
+  return &*it;
 }
 
 // --- the child ---
@@ -208,26 +188,27 @@ std::string encode_to_binary(const ToBinary& record) {
         }
       },
       record);
-  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return base::dump_compact(json);
 }
 
 std::expected<KeyCmd, std::string> decode_key_cmd(std::string_view line) {
-  auto parsed = parse_line(line);
-  if (!parsed) return std::unexpected(parsed.error());
-  if (!parsed->value.is_object()) return std::unexpected(std::string(kNoVariant));
-  if (auto* key = single_field(*parsed, "key"); key && key->is_string()) {
-    return KeyCmdKey{key->get<std::string>()};
+  auto parsed = base::parse_json_text(line);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  if (parsed->value().is_object()) {
+    if (auto* key = single_field(*parsed, "key"); key && key->is_string()) {
+      return KeyCmdKey{key->get<std::string>()};
+    }
+    if (auto* text = single_field(*parsed, "text"); text && text->is_string()) {
+      return KeyCmdText{text->get<std::string>()};
+    }
+    if (auto* delay = single_field(*parsed, "delay_ms"); delay && delay->is_number_unsigned()) {
+      return KeyCmdDelay{delay->get<std::uint64_t>()};
+    }
+    if (auto* commit = single_field(*parsed, "commit"); commit && commit->is_boolean()) {
+      return KeyCmdCommit{commit->get<bool>()};
+    }
   }
-  if (auto* text = single_field(*parsed, "text"); text && text->is_string()) {
-    return KeyCmdText{text->get<std::string>()};
-  }
-  if (auto* delay = single_field(*parsed, "delay_ms"); delay && delay->is_number_unsigned()) {
-    return KeyCmdDelay{delay->get<std::uint64_t>()};
-  }
-  if (auto* commit = single_field(*parsed, "commit"); commit && commit->is_boolean()) {
-    return KeyCmdCommit{commit->get<bool>()};
-  }
-  return std::unexpected(std::string(kNoVariant));
+  return std::unexpected(base::untagged_mismatch("KeyCmd").error().message);
 }
 
 std::optional<std::uint8_t> ctrl_key_byte(std::string_view rest) {

@@ -132,7 +132,10 @@ TEST(DecodeKeyCmd, VariantsAreTriedInOrder) {
 }
 
 TEST(DecodeKeyCmd, InvalidJsonCarriesTheReadersMessage) {
-  for (const char* line : {"not json", "{\"key\":", "{\"key\":\"a\"} trailing"}) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  for (std::string line :
+       {std::string("not json"), std::string("{\"key\":"), std::string("{\"key\":\"a\"} trailing"),
+        std::string("\xef\xbb\xbf{\"key\":\"a\"}"), deep}) {
     SCOPED_TRACE(line);
     auto got = decode_key_cmd(line);
     ASSERT_FALSE(got);
