@@ -13,6 +13,7 @@
 #include "base/json_text.hpp"
 #include "base/signals.hpp"
 #include "base/thread.hpp"
+#include "store/text.hpp"
 #include "term/program.hpp"
 
 namespace yav::daemon {
@@ -23,69 +24,10 @@ using base::Json;
 
 // --- text helpers ---
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    char32_t min = 0;
-    char32_t cp = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, cp = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// The code point that starts at `at` of valid UTF-8, and its length.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t len = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
-  char32_t cp = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
-  for (std::size_t k = 1; k < len && at + k < text.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
-  }
-  return {cp, len};
-}
-
-// `text` (valid UTF-8) without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    auto [cp, len] = decode_at(text, 0);
-    if (!is_white_space(cp)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto [cp, len] = decode_at(text, start);
-    if (!is_white_space(cp)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
+// The length of the character that starts `text` (valid UTF-8, not empty).
+std::size_t first_char_len(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  return lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -138,8 +80,8 @@ base::IoResult<void> write_fully(int fd, std::string_view bytes) {
 // Handles one line of the binary's output; false when the reader must end.
 bool handle_line(std::string_view raw, base::Sender<KeyCmd>& commands) {
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  if (!is_valid_utf8(raw)) return false;
-  const std::string_view line = trim_white_space(raw);
+  if (!store::is_valid_utf8(raw)) return false;
+  const std::string_view line = store::trim_white_space(raw);
   if (line.empty()) return true;
   auto command = decode_key_cmd(line);
   if (!command) {
@@ -246,8 +188,8 @@ std::optional<std::string> key_name_bytes(std::string_view name) {
       {"pgdn", "\x1b[6~"},   {"delete", "\x1b[3~"}, {"del", "\x1b[3~"},  {"insert", "\x1b[2~"},
       {"ins", "\x1b[2~"},
   };
-  if (!is_valid_utf8(name)) return std::nullopt;
-  const std::string_view trimmed = trim_white_space(name);
+  if (!store::is_valid_utf8(name)) return std::nullopt;
+  const std::string_view trimmed = store::trim_white_space(name);
   const std::string lower = ascii_lower(trimmed);
   if (auto it = kNamedKeys.find(lower); it != kNamedKeys.end()) return it->second;
 
@@ -263,7 +205,7 @@ std::optional<std::string> key_name_bytes(std::string_view name) {
     return std::string(1, static_cast<char>(*byte));
   }
 
-  if (!trimmed.empty() && decode_at(trimmed, 0).second == trimmed.size()) {
+  if (!trimmed.empty() && first_char_len(trimmed) == trimmed.size()) {
     return std::string(trimmed);
   }
   return std::nullopt;
