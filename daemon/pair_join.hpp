@@ -1,0 +1,51 @@
+#pragma once
+
+// Why a join of a subnet failed, and the "pair-joined" reply built from a join's outcome.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "daemon/msg.hpp"
+
+namespace yav::daemon {
+
+// A responder's refusal of a ceremony.
+struct RateLimitBusy {};
+struct RateLimitRetryIn {
+  std::uint64_t secs = 0;
+};
+using RateLimitError = std::variant<RateLimitBusy, RateLimitRetryIn>;
+
+struct PairJoinError {
+  struct NoSeedHolder {
+    std::string text;
+  };
+  struct WrongCode {};
+  struct Refused {
+    RateLimitError reason;
+  };
+  struct UnknownSubnet {
+    std::string subnet;
+  };
+  struct ClockSkew {};
+  struct Other {
+    std::string text;
+  };
+  std::variant<NoSeedHolder, WrongCode, Refused, UnknownSubnet, ClockSkew, Other> error;
+
+  [[nodiscard]] std::string display() const;
+  // "no-seed-holder", "wrong-code", "rate-limited", "unknown-subnet", "clock-skew" or "other".
+  [[nodiscard]] std::string_view reply_class() const;
+  // The responder's named wait; only a RetryIn refusal has one.
+  [[nodiscard]] std::optional<std::uint64_t> retry_after_secs() const;
+};
+
+// A join's outcome: the success text ("joined subnet '<name>'") or why it failed.
+using PairJoinOutcome = std::expected<std::string, PairJoinError>;
+
+[[nodiscard]] PairJoinReply pair_join_reply(const PairJoinOutcome& outcome);
+
+}  // namespace yav::daemon

@@ -1,0 +1,93 @@
+#pragma once
+
+// Local-socket transport between brains and their broker: a Unix stream socket in the Linux
+// abstract namespace under the caller's name. The listener admits only peers running as its own
+// user; the name alone would let any local user reach the broker.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/io_error.hpp"
+#include "base/unique_fd.hpp"
+
+namespace yav::daemon {
+
+using base::IoResult;
+
+// Blocking read side of a connection. Reads are buffered: one system call fills up to
+// `kReadBuffer` bytes and later reads are served from memory. Used by one thread at a time.
+class IpcReadHalf {
+ public:
+  static constexpr std::size_t kReadBuffer = 256 * 1024;
+
+  explicit IpcReadHalf(base::UniqueFd fd);
+
+  // Up to `out.size()` bytes, at least one; 0 only at end of stream.
+  [[nodiscard]] IoResult<std::size_t> read_some(std::span<std::byte> out);
+  // Exactly `out.size()` bytes; an early end of stream is unexpected_eof.
+  [[nodiscard]] IoResult<void> read_exact(std::span<std::byte> out);
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  base::UniqueFd fd_;
+  std::unique_ptr<std::byte[]> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Blocking write side of a connection. Not synchronised: callers that share one serialise it.
+class IpcWriteHalf {
+ public:
+  explicit IpcWriteHalf(base::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  [[nodiscard]] IoResult<void> write_all(std::span<const std::byte> bytes);
+  // Both buffers in order, as few system calls as the kernel allows.
+  [[nodiscard]] IoResult<void> write_all(std::span<const std::byte> first,
+                                         std::span<const std::byte> second);
+  // A write that cannot progress for `millis` fails with timed_out (0: no limit).
+  [[nodiscard]] IoResult<void> set_send_timeout(unsigned millis);
+  // Ends the connection in both directions, waking a reader blocked on the other half.
+  void shutdown();
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  base::UniqueFd fd_;
+};
+
+// A connected stream before it is split.
+class IpcStream {
+ public:
+  explicit IpcStream(base::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  // Two halves over one socket, usable from two threads at once.
+  [[nodiscard]] IoResult<std::pair<IpcReadHalf, IpcWriteHalf>> split() &&;
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  base::UniqueFd fd_;
+};
+
+class IpcListener {
+ public:
+  // Binds and listens under `name`. A name in use, or one too long for the namespace, fails with
+  // the system's error.
+  [[nodiscard]] static IoResult<IpcListener> bind(std::string_view name);
+
+  // Blocks until a client of this process's own user connects; a client of another user is
+  // closed without a byte and the wait goes on.
+  [[nodiscard]] IoResult<IpcStream> accept();
+
+ private:
+  explicit IpcListener(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
+};
+
+[[nodiscard]] IoResult<IpcStream> connect_ipc(std::string_view name);
+
+}  // namespace yav::daemon

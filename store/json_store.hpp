@@ -1,0 +1,55 @@
+#pragma once
+
+// Loading and saving the JSON stores of the state directory, shared by every store: lenient
+// loads, and saves that create their folders, keep an unreadable file aside and replace the file
+// atomically.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/io_error.hpp"
+#include "base/json_codec.hpp"
+#include "store/atomic.hpp"
+#include "store/text_file.hpp"
+
+namespace yav::store {
+
+// The record in the file at `path`, read as UTF-8 text in text mode (a declared key given twice is
+// an error); none when the file is missing or unreadable or does not decode.
+template <class R>
+[[nodiscard]] std::optional<R> read_store_file(const std::filesystem::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::nullopt;
+  auto decoded = base::decode_text<R>(*text);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+// `read_store_file`, with the empty store for every failure.
+template <class R>
+[[nodiscard]] R load_store_file(const std::filesystem::path& path) {
+  return read_store_file<R>(path).value_or(R{});
+}
+
+// Creates the missing folders of `path` (owner-only: they are the identity folder and its
+// ancestors), keeps a file at `path` that `still_loads` refuses beside it as "<name>.corrupt"
+// (owner-only too when `mode` is), and then replaces `path` with `text` by `write_atomic`. A loaded
+// store is empty when its file did not load, so without the copy the save would wipe out what
+// the file held. Every failure is returned with the kind and text of the failing step.
+[[nodiscard]] base::IoResult<void> replace_store_file(
+    const std::filesystem::path& path, std::string_view text, FileMode mode,
+    const std::function<bool(std::string_view)>& still_loads);
+
+// Saves `store` as pretty-printed JSON at `path` by `replace_store_file`.
+template <class R>
+[[nodiscard]] base::IoResult<void> save_store_file(const std::filesystem::path& path,
+                                                   const R& store, FileMode mode) {
+  return replace_store_file(path, base::to_json_pretty(store), mode, [](std::string_view text) {
+    return base::decode_text<R>(text).has_value();
+  });
+}
+
+}  // namespace yav::store

@@ -1,0 +1,104 @@
+// State root and computer name under chosen environments, each case in a probe process of its
+// own so this process never changes its environment.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/tests/subprocess.hpp"
+
+namespace yav::store {
+namespace {
+
+using testing::run;
+
+struct EnvCase {
+  const char* name;
+  std::vector<std::string> env;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+TEST(StateRootEnv, Table) {
+  const std::string bad_utf8 = "/h\xff";
+  const std::vector<EnvCase> cases = {
+      {"yav_home_as_is", {"YAV_HOME=/x/y", "HOME=/h"}, {"state-root"}, 0, "/x/y\n", ""},
+      {"yav_home_relative", {"YAV_HOME=rel/dir", "HOME=/h"}, {"state-root"}, 0, "rel/dir\n", ""},
+      {"yav_home_empty_uses_xdg",
+       {"YAV_HOME=", "XDG_DATA_HOME=/d", "HOME=/h"},
+       {"state-root"},
+       0,
+       "/d/yav-core\n",
+       ""},
+      {"yav_home_not_utf8",
+       {"YAV_HOME=" + bad_utf8, "HOME=/h"},
+       {"state-root"},
+       0,
+       "/h/.local/share/yav-core\n",
+       ""},
+      {"xdg_empty_uses_home",
+       {"XDG_DATA_HOME=", "HOME=/home/u"},
+       {"state-root"},
+       0,
+       "/home/u/.local/share/yav-core\n",
+       ""},
+      {"xdg_not_utf8_uses_home",
+       {"XDG_DATA_HOME=" + bad_utf8, "HOME=/h"},
+       {"state-root"},
+       0,
+       "/h/.local/share/yav-core\n",
+       ""},
+      {"home_empty_is_relative", {"HOME="}, {"state-root"}, 0, ".local/share/yav-core\n", ""},
+      {"nothing_set_stops",
+       {},
+       {"state-root"},
+       3,
+       "",
+       "XDG_DATA_HOME or HOME must be set: NotPresent\n"},
+      {"home_not_utf8_stops",
+       {"HOME=" + bad_utf8},
+       {"state-root"},
+       3,
+       "",
+       "XDG_DATA_HOME or HOME must be set: NotUnicode\n"},
+      {"default_ignores_yav_home",
+       {"YAV_HOME=/x", "HOME=/h"},
+       {"default-state-root"},
+       0,
+       "/h/.local/share/yav-core\n",
+       ""},
+      {"read_afresh_each_call",
+       {"YAV_HOME=/first"},
+       {"state-root-twice", "/second"},
+       0,
+       "/first\n/second\n",
+       ""},
+      {"computer_name_trimmed", {"COMPUTERNAME= \tHOST \n"}, {"computer-name"}, 0, "[HOST]\n", ""},
+      {"computer_name_unicode_space",
+       {"COMPUTERNAME=\u00a0my host\u3000"},
+       {"computer-name"},
+       0,
+       "[my host]\n",
+       ""},
+      {"computer_name_blank", {"COMPUTERNAME=   "}, {"computer-name"}, 0, "none\n", ""},
+      {"computer_name_empty", {"COMPUTERNAME="}, {"computer-name"}, 0, "none\n", ""},
+      {"computer_name_unset", {}, {"computer-name"}, 0, "none\n", ""},
+      {"computer_name_not_utf8", {"COMPUTERNAME=" + bad_utf8}, {"computer-name"}, 0, "none\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {STORE_PROBE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto outcome = run(argv, c.env);
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.exit_code, c.exit_code);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace yav::store

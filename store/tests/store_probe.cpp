@@ -1,0 +1,67 @@
+// Test helper: runs one store operation in a process of its own, under the environment its
+// caller chose, and prints the result on stdout. A stopped thread prints its message on stderr
+// and the probe exits with 3.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/thread.hpp"
+#include "store/info.hpp"
+#include "store/nodeid.hpp"
+#include "store/perch.hpp"
+
+namespace {
+
+using namespace yav::store;
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: store_probe state-root | default-state-root | "
+               "state-root-twice <YAV_HOME> | computer-name | "
+               "info-increment <folder> <times>\n");
+  return 2;
+}
+
+int run(int argc, char** argv) {
+  const std::string command = argv[1];
+  if (command == "state-root") {
+    std::printf("%s\n", state_root().c_str());
+  } else if (command == "default-state-root") {
+    std::printf("%s\n", default_state_root().c_str());
+  } else if (command == "state-root-twice" && argc == 3) {
+    std::printf("%s\n", state_root().c_str());
+    // This process has one thread, so changing its environment here is safe.
+    ::setenv("YAV_HOME", argv[2], 1);
+    std::printf("%s\n", state_root().c_str());
+  } else if (command == "computer-name") {
+    const auto name = computer_name();
+    std::printf("%s\n", name ? ("[" + *name + "]").c_str() : "none");
+  } else if (command == "info-increment" && argc == 4) {
+    // Counts up the viewer count, one locked update at a time.
+    const int times = std::atoi(argv[3]);
+    for (int i = 0; i < times; ++i) {
+      const auto updated = update_info_locked(argv[2], [](InfoJson& record) {
+        record.viewer_count = record.viewer_count.value_or(0) + 1;
+      });
+      if (!updated) {
+        std::fprintf(stderr, "%s\n", updated.error().text.c_str());
+        return 1;
+      }
+    }
+  } else {
+    return usage();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  int code = 3;
+  yav::base::run_guarded([&] { code = run(argc, argv); });
+  std::fflush(stdout);
+  return code;
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/io_error.hpp"
+
+namespace yav::store {
+
+// The whole content of `path` as UTF-8 text. Fails with the OS error of the open or read
+// (`not_found` for a missing file), or with `invalid_data` when the bytes are not UTF-8.
+[[nodiscard]] base::IoResult<std::string> read_text_file(const std::filesystem::path& path);
+
+}  // namespace yav::store
