@@ -74,8 +74,11 @@ class Sender {
  private:
   void release() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) state_->ready.notify_all();
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) state_->ready.notify_all();
+    }
+    // Only after the unlock: the last reference may free the mutex.
     state_ = nullptr;
   }
   std::shared_ptr<detail::ChannelState<T>> state_;
