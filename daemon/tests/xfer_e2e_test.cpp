@@ -13,6 +13,7 @@
 
 #include "base/base64.hpp"
 #include "daemon/tests/fake_mesh.hpp"
+#include "daemon/tests/test_files.hpp"
 #include "daemon/xfer.hpp"
 #include "daemon/xfer_receive.hpp"
 #include "daemon/xfer_serve.hpp"
@@ -25,6 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::FakeMesh;
+using test::read_file;
+using test::write_file;
 namespace outcome = xfer_outcome;
 
 std::vector<std::uint8_t> payload(std::size_t n = 150000) {
@@ -73,9 +76,8 @@ class Transfer : public ::testing::Test {
   void SetUp() override {
     // These tests write and remove files of the state root: never the user's own.
     if (std::getenv("YAV_HOME") == nullptr) GTEST_SKIP() << "needs YAV_HOME; run through ctest";
-    std::string templ = (fs::temp_directory_path() / "yav-xfer-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = test::make_temp_dir("yav-xfer-e2e");
+    ASSERT_FALSE(dir_.empty());
     root_ = dir_ / "root";
     fs::create_directories(root_);
     fs::remove_all(store::identity_dir());
@@ -95,15 +97,6 @@ class Transfer : public ::testing::Test {
     auto dialed = b.request_net_dial(base::Json{{"node_id", mesh_.node_id(FakeMesh::A)}}, 1);
     EXPECT_TRUE(dialed);
     return dialed ? dialed->conn_id : 0;
-  }
-  static void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
-  }
-  static std::vector<std::uint8_t> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
   }
   static void write_access(std::string_view text) {
     fs::create_directories(store::trust_dir());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/tests/test_files.hpp"
 #include "daemon/xfer_path.hpp"
 #include "daemon/xfer_receive.hpp"
 
@@ -15,31 +16,18 @@ namespace yav::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+using test::pattern;
+using test::read_file;
+using test::write_file;
 
 // A fresh folder per test, removed at its end.
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "yav-xfer-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = test::make_temp_dir("yav-xfer-files");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override { fs::remove_all(dir_); }
-
-  static std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t salt = 0) {
-    std::vector<std::uint8_t> bytes(n);
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>((i + salt) % 251);
-    return bytes;
-  }
-  static void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
-  }
-  static std::vector<std::uint8_t> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
 
   fs::path dir_;
 };
