@@ -35,7 +35,7 @@ base::IoResult<std::shared_ptr<Broker>> Broker::bind_with_capacity(
   auto listener = IpcListener::bind(socket_name);
   if (!listener) return std::unexpected(std::move(listener.error()));
   auto sessions = make_session_table();
-  auto journal = EffectJournal::open(journal_path);
+  auto journal = open_effect_journal(journal_path);
   if (!journal) return std::unexpected(std::move(journal.error()));
   return std::shared_ptr<Broker>(new Broker(std::move(net), std::move(*listener),
                                             std::move(sessions), std::move(*journal),

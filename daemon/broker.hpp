@@ -43,8 +43,9 @@ class Broker {
       std::unique_ptr<NetHost> net, std::size_t ring_capacity);
 
   // Accepts brain connections until accepting fails and returns that error; each connection runs
-  // on a detached thread of its own, holding the broker, and outlives the loop. Blocks; run it on
-  // a thread of its own.
+  // on a detached thread of its own, holding the broker, and outlives the loop. A thread that
+  // cannot be started is an invariant violation for the calling thread. Blocks; run it on a thread
+  // of its own (through base::run_guarded).
   [[nodiscard]] static base::IoError accept_loop(std::shared_ptr<Broker> broker);
 
   Broker(const Broker&) = delete;

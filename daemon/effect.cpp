@@ -97,7 +97,7 @@ EffectJournal::EffectJournal(std::set<EffectKey> done, base::UniqueFd file, std:
     : state_("effect journal lock poisoned",
              State{.done = std::move(done), .file = std::move(file), .size = size}) {}
 
-IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesystem::path& path) {
+IoResult<std::shared_ptr<EffectJournal>> open_effect_journal(const std::filesystem::path& path) {
   if (const auto parent = path.parent_path(); !parent.empty()) {
     std::error_code error;
     std::filesystem::create_directories(parent, error);
@@ -138,7 +138,7 @@ IoResult<std::optional<EffectJournal::Claim>> EffectJournal::claim_key(EffectKey
   if (is_journaled(kind)) {
     const std::string line = "PENDING " + std::to_string(key.scope) + " " +
                              std::to_string(key.op_id) + " " + std::string(effect_kind_name(kind));
-    if (auto written = write_line(*state, line); !written) {
+    if (auto written = write_journal_line(*state, line); !written) {
       return std::unexpected(std::move(written.error()));
     }
   }
@@ -146,7 +146,7 @@ IoResult<std::optional<EffectJournal::Claim>> EffectJournal::claim_key(EffectKey
   return std::optional<Claim>(std::in_place, *this, key, kind);
 }
 
-IoResult<void> EffectJournal::write_line(State& state, std::string_view line) {
+IoResult<void> EffectJournal::write_journal_line(State& state, std::string_view line) {
   if (state.damaged) {
     return base::io_fail(IoErrorKind::other,
                          "effect journal damaged: an earlier write stopped inside a line");
@@ -188,7 +188,7 @@ IoResult<void> EffectJournal::Claim::settle(IoResult<void> outcome) {
     if (!outcome) {
       result = std::unexpected(std::move(outcome.error()));
     } else if (is_journaled(kind_)) {
-      result = journal.write_line(
+      result = journal.write_journal_line(
           *state, "DONE " + std::to_string(key_.scope) + " " + std::to_string(key_.op_id));
     }
     if (result) state->done.insert(key_);

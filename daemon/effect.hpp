@@ -58,13 +58,16 @@ enum class EffectKind : std::uint8_t {
 [[nodiscard]] base::IoResult<std::set<EffectKey>> replay_effect_journal(
     const std::filesystem::path& path);
 
+class EffectJournal;
+
+// Creates the path's parent folders, replays the file and opens it for appending (creating it);
+// a last record that a crash cut off before its line feed is cut from the file. Fails with the
+// first step's I/O error.
+[[nodiscard]] base::IoResult<std::shared_ptr<EffectJournal>> open_effect_journal(
+    const std::filesystem::path& path);
+
 class EffectJournal {
  public:
-  // Creates the path's parent folders, replays the file and opens it for appending (creating it);
-  // a last record that a crash cut off before its line feed is cut from the file.
-  [[nodiscard]] static base::IoResult<std::shared_ptr<EffectJournal>> open(
-      const std::filesystem::path& path);
-
   EffectJournal(const EffectJournal&) = delete;
   EffectJournal& operator=(const EffectJournal&) = delete;
 
@@ -122,13 +125,15 @@ class EffectJournal {
     EffectKind kind_;
   };
 
+  friend base::IoResult<std::shared_ptr<EffectJournal>> open_effect_journal(
+      const std::filesystem::path& path);
   EffectJournal(std::set<EffectKey> done, base::UniqueFd file, std::uint64_t size);
 
   // Waits while the key's effect runs elsewhere; none when the key is done; otherwise writes the
   // PENDING line of a journaled kind and claims the key.
   [[nodiscard]] base::IoResult<std::optional<Claim>> claim_key(EffectKey key, EffectKind kind);
   // Appends `line` and its line feed in one write and forces it to stable storage.
-  [[nodiscard]] base::IoResult<void> write_line(State& state, std::string_view line);
+  [[nodiscard]] base::IoResult<void> write_journal_line(State& state, std::string_view line);
 
   base::Poisonable<State> state_;
   std::condition_variable released_;

@@ -27,7 +27,7 @@ void write_all(const std::filesystem::path& path, std::string_view text) {
 }
 
 std::shared_ptr<EffectJournal> open_journal(const std::filesystem::path& path) {
-  auto journal = EffectJournal::open(path);
+  auto journal = open_effect_journal(path);
   EXPECT_TRUE(journal) << journal.error().text;
   return journal ? *journal : nullptr;
 }
@@ -94,12 +94,12 @@ TEST(EffectJournal, OpenCreatesFoldersAndFileAndRefusesNonUtf8) {
 
   const auto bad = dir / "bad.log";
   write_all(bad, "DONE 0 1\n\xff\n");
-  auto refused = EffectJournal::open(bad);
+  auto refused = open_effect_journal(bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, base::IoErrorKind::invalid_data);
 
   // A parent that is a file cannot be created.
-  auto blocked = EffectJournal::open(bad / "effects.log");
+  auto blocked = open_effect_journal(bad / "effects.log");
   EXPECT_FALSE(blocked);
 }
 
