@@ -1,0 +1,199 @@
+#pragma once
+
+// The QUIC state of one connection over ngtcp2: handshake, streams, flow control, close. It does
+// no I/O and reads no clock: the caller passes `now`, feeds received datagrams and takes the
+// datagrams to send. Not thread-safe; one owner drives it (the endpoint's strand, or a test).
+
+#include <ngtcp2/ngtcp2.h>
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quic/close_info.hpp"
+#include "quic/endpoint_addr.hpp"
+#include "quic/tls.hpp"
+#include "quic/transport_config.hpp"
+
+namespace yav::quic {
+
+namespace detail {
+
+using Tstamp = ngtcp2_tstamp;
+
+// A connection id the endpoint must route to this connection, or stop routing.
+struct CidEvent {
+  bool added;
+  std::string cid;
+};
+
+// Max bytes of one datagram this side sends and accepts.
+inline constexpr std::size_t kMaxUdpPayload = 1452;
+inline constexpr std::size_t kMaxRecvPayload = 2048;
+
+struct Path {
+  SocketAddr local;
+  SocketAddr remote;
+};
+
+class ConnCore {
+ public:
+  enum class State { handshaking, open, closing, draining, closed };
+
+  [[nodiscard]] static std::expected<std::unique_ptr<ConnCore>, std::string> client(
+      std::shared_ptr<const TlsIdentity> identity, const TransportConfig& config, const Path& path,
+      const NodeId& expected_peer, const std::string& alpn, Tstamp now);
+  // For the first Initial of a client; `hd` comes from ngtcp2_accept of that packet.
+  [[nodiscard]] static std::expected<std::unique_ptr<ConnCore>, std::string> server(
+      std::shared_ptr<const TlsIdentity> identity, const TransportConfig& config, const Path& path,
+      const std::vector<std::string>& alpns, const ngtcp2_pkt_hd& hd, Tstamp now);
+  ~ConnCore();
+  ConnCore(const ConnCore&) = delete;
+  ConnCore& operator=(const ConnCore&) = delete;
+
+  // --- driving ---
+  void read_packet(std::span<const std::uint8_t> datagram, Tstamp now);
+  // Writes datagrams back to back into `out` (each at most kMaxUdpPayload; `out` holds at least
+  // one) and appends their sizes; stops at `max_packets`. Returns the bytes written.
+  std::size_t write_packets(std::span<std::uint8_t> out, std::size_t max_packets,
+                            std::vector<std::size_t>& sizes, Tstamp now);
+  // Datagrams the congestion controller lets out now, at least 1.
+  std::size_t send_quantum_packets() const;
+  // When `on_expiry` must run; UINT64_MAX for never.
+  Tstamp expiry() const;
+  void on_expiry(Tstamp now);
+  // How long to linger in the closing or draining state.
+  Tstamp linger() const;
+
+  // --- state ---
+  State state() const { return state_; }
+  bool is_closed() const { return state_ >= State::closing; }
+  bool is_server() const { return server_; }
+  const std::optional<CloseInfo>& close_info() const { return close_info_; }
+  const std::string& alpn() const { return alpn_; }
+  const std::optional<NodeId>& peer_id() const { return link_.check.peer_key; }
+  const Path& path() const { return path_; }
+  std::vector<CidEvent> take_cid_events() { return std::exchange(cid_events_, {}); }
+  // The connection ids this side issued so far (for routing the first packets).
+  std::vector<std::string> own_cids() const;
+
+  // --- closing ---
+  // Sends CONNECTION_CLOSE with an application code and reason; no further stream traffic.
+  void close(std::uint64_t code, std::string_view reason, Tstamp now);
+  // The close datagram to send again when the peer keeps talking while we are closing.
+  std::span<const std::uint8_t> close_packet() const { return close_packet_; }
+
+  // --- streams ---
+  // A new bidirectional stream, or none while the peer's stream limit is reached.
+  std::optional<std::int64_t> open_bidi();
+  bool can_open_bidi() const;
+  std::optional<std::int64_t> take_incoming_stream();
+  // Whether `read` has something to give: bytes, the end, or an error.
+  bool readable(std::int64_t id) const;
+  bool has_incoming_stream() const { return !incoming_.empty(); }
+
+  std::size_t send_buffered(std::int64_t id) const;
+  // Queues bytes (kept until acknowledged). Returns false when the stream cannot send anymore.
+  bool queue_send(std::int64_t id, std::vector<std::uint8_t> bytes);
+  bool queue_finish(std::int64_t id);
+  // Whether the stream's send side can take more: open and not stopped by the peer.
+  std::optional<std::string> send_error(std::int64_t id) const;
+
+  struct ReadOutcome {
+    std::vector<std::uint8_t> data;  // empty with `fin`: the end
+    bool fin = false;
+    std::optional<std::string> error;  // reset by the peer, or the connection ended
+  };
+  // Takes at most `max` bytes in order; none when nothing is there yet.
+  std::optional<ReadOutcome> read(std::int64_t id, std::size_t max);
+  // Stops the receive side (the application will not read on) and frees its credit.
+  void stop_reading(std::int64_t id, std::uint64_t code);
+  // Resets the send side.
+  void reset_sending(std::int64_t id, std::uint64_t code);
+  // The application is done with the stream: forget it once QUIC is done with it too.
+  void release_stream(std::int64_t id);
+
+  // Trampoline targets (called from ngtcp2 callbacks only).
+  int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
+                          std::size_t len);
+  int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+  int on_stream_open(std::int64_t id);
+  int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
+  int on_stream_reset(std::int64_t id, std::uint64_t code);
+  int on_stream_stop_sending(std::int64_t id, std::uint64_t code);
+  int on_handshake_completed();
+  int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
+  int on_remove_cid(const ngtcp2_cid* cid);
+  int on_extend_local_streams() {
+    streams_available_ = true;
+    return 0;
+  }
+
+ private:
+  struct Chunk {
+    std::uint64_t offset;
+    std::vector<std::uint8_t> data;
+  };
+  struct Stream {
+    // send side
+    std::deque<Chunk> send;
+    std::uint64_t queued = 0;  // end offset of everything queued
+    std::uint64_t sent = 0;    // end offset handed to ngtcp2
+    std::uint64_t acked = 0;
+    bool fin_queued = false;
+    bool fin_sent = false;
+    std::optional<std::string> send_stopped;
+    // receive side
+    std::deque<std::vector<std::uint8_t>> recv;
+    std::size_t recv_front = 0;  // consumed bytes of recv.front()
+    bool fin_received = false;
+    bool read_stopped = false;
+    std::optional<std::string> recv_error;
+    // lifetime
+    bool quic_closed = false;
+    bool released = false;
+  };
+
+  ConnCore(std::shared_ptr<const TlsIdentity> identity, const TransportConfig& config,
+           const Path& path, bool server);
+  [[nodiscard]] std::expected<void, std::string> init(
+      const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* original_dcid,
+      std::uint32_t version, const std::vector<std::string>& alpns, Tstamp now);
+  void fail(int liberr, Tstamp now);
+  void enter_draining();
+  void finish_close(CloseInfo info);
+  void after_call();
+  Stream* find(std::int64_t id);
+  const Stream* find(std::int64_t id) const;
+  void maybe_forget(std::int64_t id);
+  void fill_path(ngtcp2_path& out, sockaddr_storage& local, sockaddr_storage& remote) const;
+  std::size_t unsent_vecs(Stream& s, ngtcp2_vec* vecs, std::size_t max) const;
+
+  std::shared_ptr<const TlsIdentity> identity_;
+  TransportConfig config_;
+  Path path_;
+  bool server_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t session_ = nullptr;
+  TlsLink link_;
+  State state_ = State::handshaking;
+  std::optional<CloseInfo> close_info_;
+  std::string alpn_;
+  std::vector<std::uint8_t> close_packet_;
+  std::vector<CidEvent> cid_events_;
+  std::map<std::int64_t, Stream> streams_;
+  std::deque<std::int64_t> incoming_;
+  std::uint64_t remote_streams_closed_ = 0;  // to give back to the peer after the call
+  std::uint64_t consumed_ = 0;               // connection credit to give back after the call
+  bool streams_available_ = true;
+  bool in_callback_ = false;
+};
+
+}  // namespace detail
+}  // namespace yav::quic

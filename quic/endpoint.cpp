@@ -1,0 +1,1116 @@
+#include "quic/endpoint.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "quic/conn_core.hpp"
+#include "quic/lookup.hpp"
+#include "quic/wakeup.hpp"
+
+namespace yav::quic {
+
+namespace detail {
+
+namespace {
+
+constexpr std::size_t kBatchPackets = 64;        // datagrams per send or receive syscall
+constexpr int kSocketBufferBytes = 8 << 20;      // so a full-speed stream is not throttled here
+constexpr std::size_t kWritePiece = 1 << 20;     // bytes copied per step of write_all
+constexpr std::size_t kMaxPendingIncoming = 64;  // unanswered attempts kept before refusing
+
+Tstamp now_ns() {
+  return static_cast<Tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count());
+}
+
+std::string errno_text(const std::string& what, int code) {
+  return what + ": " + std::strerror(code);
+}
+
+// A one-shot operation handed to the strand: the strand fills it, then fires its wakeup.
+struct Op {
+  std::shared_ptr<Wakeup> wake = Wakeup::make();
+  std::string error;
+};
+
+}  // namespace
+
+struct Socket {
+  Socket(Executor ex, int fd, SocketAddr local_addr) : sock(ex), local(local_addr) {
+    sock.assign(local.v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd);
+  }
+  asio::ip::udp::socket sock;
+  SocketAddr local;
+  bool gso = true;
+};
+
+struct IncomingImpl {
+  std::vector<std::uint8_t> packet;
+  SocketAddr remote;
+  Socket* socket = nullptr;
+  std::string dcid;
+  bool taken = false;
+};
+
+// Shared facts of a connection, readable from any thread.
+struct ConnFacts {
+  std::mutex mutex;
+  NodeId remote_id{};
+  std::string alpn;
+  SocketAddr remote;
+  std::optional<CloseInfo> closed;
+};
+
+struct ReadOp : Op {
+  std::size_t max = 0;
+  ConnCore::ReadOutcome outcome;
+};
+struct WriteOp : Op {
+  std::vector<std::uint8_t> bytes;
+  bool finish = false;
+};
+struct StreamOp : Op {
+  std::int64_t id = -1;
+};
+struct CloseOp : Op {};
+struct HandshakeOp : Op {
+  std::shared_ptr<ConnImpl> conn;
+};
+struct AcceptOp : Op {
+  std::shared_ptr<IncomingImpl> incoming;
+};
+
+class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
+ public:
+  ConnImpl(std::shared_ptr<EndpointImpl> ep, std::unique_ptr<ConnCore> core, Socket* socket);
+
+  // Everything below runs on the endpoint's strand.
+  void drive();
+  void on_datagram(std::span<const std::uint8_t> data);
+  void start_handshake_wait(std::shared_ptr<HandshakeOp> op);
+  void start_open(std::shared_ptr<StreamOp> op);
+  void start_accept(std::shared_ptr<StreamOp> op);
+  void start_read(std::int64_t id, std::shared_ptr<ReadOp> op);
+  void start_write(std::int64_t id, std::shared_ptr<WriteOp> op);
+  void start_closed_wait(std::shared_ptr<CloseOp> op);
+  void close(std::uint64_t code, std::string_view reason);
+  void abandon();
+  void stop_reading(std::int64_t id, std::uint64_t code);
+  void reset_sending(std::int64_t id, std::uint64_t code);
+  void release_half(std::int64_t id);
+  void release_io();
+
+  std::shared_ptr<ConnFacts> facts = std::make_shared<ConnFacts>();
+  std::shared_ptr<EndpointImpl> ep;
+
+ private:
+  friend class EndpointImpl;
+  void service();
+  void flush();
+  void arm_timer();
+  void on_timer();
+  void on_closed();
+  void send_batch(std::span<const std::uint8_t> bytes, const std::vector<std::size_t>& sizes);
+
+  std::unique_ptr<ConnCore> core_;
+  Socket* socket_;
+  std::optional<asio::steady_timer> timer_;
+  Tstamp armed_for_ = 0;
+  bool closed_seen_ = false;
+  bool removed_ = false;
+  bool handshake_seen_ = false;
+  std::vector<std::shared_ptr<HandshakeOp>> handshake_waiters_;
+  std::vector<std::shared_ptr<CloseOp>> close_waiters_;
+  std::deque<std::shared_ptr<StreamOp>> open_waiters_;
+  std::deque<std::shared_ptr<StreamOp>> accept_waiters_;
+  std::map<std::int64_t, std::shared_ptr<ReadOp>> readers_;
+  std::map<std::int64_t, std::deque<std::shared_ptr<WriteOp>>> writers_;
+  std::map<std::int64_t, int> halves_;  // stream handles the application still holds
+};
+
+class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public IoOwner {
+ public:
+  EndpointImpl(Executor ex, EndpointConfig cfg)
+      : strand(asio::make_strand(ex)), config(std::move(cfg)) {}
+
+  asio::strand<Executor> strand;
+  EndpointConfig config;
+  std::shared_ptr<const TlsIdentity> identity;
+  std::vector<std::unique_ptr<Socket>> sockets;
+  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> routes;
+  std::set<std::shared_ptr<ConnImpl>> conns;
+  std::deque<std::shared_ptr<IncomingImpl>> incoming;
+  std::set<std::string> pending_dcids;
+  std::deque<std::shared_ptr<AcceptOp>> accept_waiters;
+  std::optional<LookupRecord> published;
+  bool accepting = true;
+  bool sockets_closed = false;
+  bool handles_gone = false;
+  std::vector<std::uint8_t> tx_buffer = std::vector<std::uint8_t>(kBatchPackets * kMaxUdpPayload);
+  std::vector<std::size_t> tx_sizes;
+
+  EndpointAddr addr() const;
+  void start_receiving();
+  void route(ConnImpl& conn);
+  void remove(const std::shared_ptr<ConnImpl>& conn);
+  void start_accept(std::shared_ptr<AcceptOp> op);
+  void start_connect(const SocketAddr& remote, Socket* socket, NodeId id, std::string alpn,
+                     std::shared_ptr<HandshakeOp> op);
+  void start_incoming(std::shared_ptr<IncomingImpl> in, std::shared_ptr<HandshakeOp> op);
+  void refuse(const IncomingImpl& in);
+  void stop_accepting();
+  void close_all();
+  void last_handle_dropped();
+  void maybe_close_sockets();
+  void release_io() noexcept override;
+
+ private:
+  Task<void> receive_loop(Socket* socket);
+  void on_datagram(Socket* socket, const SocketAddr& remote, std::span<const std::uint8_t> data,
+                   std::set<std::shared_ptr<ConnImpl>>& touched);
+};
+
+struct EndpointHandle {
+  std::shared_ptr<EndpointImpl> impl;
+  ~EndpointHandle() {
+    asio::post(impl->strand, [impl = impl] { impl->last_handle_dropped(); });
+  }
+};
+
+struct ConnHandle {
+  std::shared_ptr<ConnImpl> impl;
+  ~ConnHandle() {
+    asio::post(impl->ep->strand, [impl = impl] { impl->close(0, ""); });
+  }
+};
+
+// --- ConnImpl ---
+
+ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> endpoint, std::unique_ptr<ConnCore> core,
+                   Socket* socket)
+    : ep(std::move(endpoint)), core_(std::move(core)), socket_(socket) {
+  timer_.emplace(ep->strand);
+  std::lock_guard lock(facts->mutex);
+  facts->remote = core_->path().remote;
+}
+
+void ConnImpl::release_io() { timer_.reset(); }
+
+void ConnImpl::on_datagram(std::span<const std::uint8_t> data) {
+  if (core_->state() == ConnCore::State::closing) {
+    auto pkt = core_->close_packet();
+    if (!pkt.empty()) send_batch(pkt, {pkt.size()});
+    return;
+  }
+  core_->read_packet(data, now_ns());
+}
+
+void ConnImpl::drive() {
+  if (removed_) return;
+  ep->route(*this);
+  service();
+  flush();
+  ep->route(*this);
+  service();
+  if (core_->is_closed()) on_closed();
+  arm_timer();
+}
+
+void ConnImpl::send_batch(std::span<const std::uint8_t> bytes,
+                          const std::vector<std::size_t>& sizes) {
+  if (!socket_ || ep->sockets_closed || bytes.empty()) return;
+  sockaddr_storage to{};
+  socklen_t tolen = core_->path().remote.to_sockaddr(to);
+  const int fd = socket_->sock.native_handle();
+  std::size_t offset = 0, i = 0;
+  while (i < sizes.size()) {
+    // A run of equal-sized datagrams (the last may be shorter) goes out in one GSO send.
+    std::size_t seg = sizes[i], run = 1, run_bytes = sizes[i];
+    if (socket_->gso) {
+      while (i + run < sizes.size() && run < 64 && sizes[i + run] <= seg &&
+             (sizes[i + run - 1] == seg)) {
+        run_bytes += sizes[i + run];
+        ++run;
+        if (sizes[i + run - 1] < seg) break;
+      }
+    }
+    iovec iov{const_cast<std::uint8_t*>(bytes.data() + offset), run_bytes};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = tolen;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    if (run > 1) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const std::uint16_t seg16 = static_cast<std::uint16_t>(seg);
+      std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+    }
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && run > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+      socket_->gso = false;  // no segmentation offload here: send one by one
+      continue;
+    }
+    // A datagram the kernel would not take is lost like any other; QUIC resends it.
+    offset += run_bytes;
+    i += run;
+  }
+}
+
+void ConnImpl::flush() {
+  if (!socket_ || ep->sockets_closed) return;
+  for (int rounds = 0; rounds < 16; ++rounds) {
+    ep->tx_sizes.clear();
+    const std::size_t limit = std::min(kBatchPackets, core_->send_quantum_packets());
+    const std::size_t n = core_->write_packets(ep->tx_buffer, limit, ep->tx_sizes, now_ns());
+    if (n == 0) break;
+    send_batch(std::span(ep->tx_buffer.data(), n), ep->tx_sizes);
+    if (ep->tx_sizes.size() < limit) break;
+  }
+  if (core_->state() == ConnCore::State::closing) {
+    auto pkt = core_->close_packet();
+    if (!pkt.empty() && !closed_seen_) send_batch(pkt, {pkt.size()});
+  }
+}
+
+void ConnImpl::arm_timer() {
+  if (!timer_ || removed_) return;
+  Tstamp at = core_->expiry();
+  if (closed_seen_) return;
+  if (at == UINT64_MAX) return;
+  if (at == armed_for_) return;
+  armed_for_ = at;
+  timer_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
+  timer_->async_wait([weak = weak_from_this(), at](std::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) {
+      if (self->armed_for_ == at) {
+        self->armed_for_ = 0;
+        self->on_timer();
+      }
+    }
+  });
+}
+
+void ConnImpl::on_timer() {
+  core_->on_expiry(now_ns());
+  drive();
+}
+
+void ConnImpl::on_closed() {
+  if (closed_seen_) return;
+  closed_seen_ = true;
+  service();
+  // Linger while closing or draining so late packets find the connection, then forget it.
+  if (timer_ && core_->state() != ConnCore::State::closed) {
+    timer_->expires_after(std::chrono::nanoseconds(core_->linger()));
+    timer_->async_wait([self = shared_from_this()](std::error_code ec) {
+      if (!ec) self->ep->remove(self);
+    });
+  } else {
+    ep->remove(shared_from_this());
+  }
+}
+
+void ConnImpl::service() {
+  const bool closed = core_->is_closed();
+  const std::string closed_text =
+      closed ? core_->close_info().value_or(CloseInfo{}).text() : std::string();
+  if (core_->state() == ConnCore::State::open && !handshake_seen_) {
+    handshake_seen_ = true;
+    std::lock_guard lock(facts->mutex);
+    facts->remote_id = core_->peer_id().value_or(NodeId{});
+    facts->alpn = core_->alpn();
+  }
+  if (handshake_seen_ || closed) {
+    for (auto& op : handshake_waiters_) {
+      if (!op->wake->claim()) {
+        // The caller gave up: nobody will ever own this connection.
+        if (!closed) core_->close(0, "", now_ns());
+        continue;
+      }
+      if (closed && !handshake_seen_) op->error = closed_text;
+      op->conn = shared_from_this();
+      op->wake->fire();
+    }
+    handshake_waiters_.clear();
+  }
+  if (closed) {
+    {
+      std::lock_guard lock(facts->mutex);
+      if (!facts->closed) facts->closed = core_->close_info().value_or(CloseInfo{});
+    }
+    for (auto& op : close_waiters_) op->wake->claim_and_fire();
+    close_waiters_.clear();
+  }
+  while (!open_waiters_.empty()) {
+    auto& op = open_waiters_.front();
+    if (op->wake->done()) {
+      open_waiters_.pop_front();
+      continue;
+    }
+    if (closed) {
+      if (op->wake->claim()) {
+        op->error = closed_text;
+        op->wake->fire();
+      }
+    } else if (core_->can_open_bidi()) {
+      if (op->wake->claim()) {
+        op->id = *core_->open_bidi();
+        halves_[op->id] = 2;
+        op->wake->fire();
+      }
+    } else {
+      break;
+    }
+    open_waiters_.pop_front();
+  }
+  while (!accept_waiters_.empty()) {
+    auto& op = accept_waiters_.front();
+    if (op->wake->done()) {
+      accept_waiters_.pop_front();
+      continue;
+    }
+    if (core_->has_incoming_stream()) {
+      if (op->wake->claim()) {
+        op->id = *core_->take_incoming_stream();
+        halves_[op->id] = 2;
+        op->wake->fire();
+      }
+    } else if (closed) {
+      if (op->wake->claim()) {
+        op->error = closed_text;
+        op->wake->fire();
+      }
+    } else {
+      break;
+    }
+    accept_waiters_.pop_front();
+  }
+  for (auto it = readers_.begin(); it != readers_.end();) {
+    auto& [id, op] = *it;
+    if (op->wake->done()) {
+      it = readers_.erase(it);
+      continue;
+    }
+    if (core_->readable(id)) {
+      if (op->wake->claim()) {
+        op->outcome = *core_->read(id, op->max);
+        op->wake->fire();
+      }
+      it = readers_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  for (auto it = writers_.begin(); it != writers_.end();) {
+    auto& [id, queue] = *it;
+    while (!queue.empty()) {
+      auto& op = queue.front();
+      if (op->wake->done()) {
+        queue.pop_front();
+        continue;
+      }
+      if (auto err = core_->send_error(id)) {
+        if (op->wake->claim()) {
+          op->error = *err;
+          op->wake->fire();
+        }
+        queue.pop_front();
+        continue;
+      }
+      if (!op->finish && core_->send_buffered(id) >= ep->config.transport.send_buffer_bytes) break;
+      if (op->wake->claim()) {
+        if (op->finish) {
+          core_->queue_finish(id);
+        } else {
+          core_->queue_send(id, std::move(op->bytes));
+        }
+        op->wake->fire();
+      }
+      queue.pop_front();
+    }
+    it = queue.empty() ? writers_.erase(it) : std::next(it);
+  }
+}
+
+void ConnImpl::start_handshake_wait(std::shared_ptr<HandshakeOp> op) {
+  handshake_waiters_.push_back(std::move(op));
+  drive();
+}
+
+void ConnImpl::start_open(std::shared_ptr<StreamOp> op) {
+  open_waiters_.push_back(std::move(op));
+  drive();
+}
+
+void ConnImpl::start_accept(std::shared_ptr<StreamOp> op) {
+  accept_waiters_.push_back(std::move(op));
+  drive();
+}
+
+void ConnImpl::start_read(std::int64_t id, std::shared_ptr<ReadOp> op) {
+  readers_[id] = std::move(op);
+  drive();
+}
+
+void ConnImpl::start_write(std::int64_t id, std::shared_ptr<WriteOp> op) {
+  writers_[id].push_back(std::move(op));
+  drive();
+}
+
+void ConnImpl::start_closed_wait(std::shared_ptr<CloseOp> op) {
+  close_waiters_.push_back(std::move(op));
+  drive();
+}
+
+void ConnImpl::close(std::uint64_t code, std::string_view reason) {
+  if (removed_) return;
+  core_->close(code, reason, now_ns());
+  drive();
+}
+
+void ConnImpl::abandon() {
+  // A connect or accept whose caller gave up before the handshake finished.
+  if (!handshake_seen_) close(0, "");
+}
+
+void ConnImpl::stop_reading(std::int64_t id, std::uint64_t code) {
+  if (removed_) return;
+  core_->stop_reading(id, code);
+  drive();
+}
+
+void ConnImpl::reset_sending(std::int64_t id, std::uint64_t code) {
+  if (removed_) return;
+  core_->reset_sending(id, code);
+  drive();
+}
+
+void ConnImpl::release_half(std::int64_t id) {
+  if (--halves_[id] <= 0) {
+    halves_.erase(id);
+    core_->release_stream(id);
+  }
+}
+
+// --- EndpointImpl ---
+
+EndpointAddr EndpointImpl::addr() const {
+  EndpointAddr out;
+  out.node_id = identity->public_key();
+  for (const auto& s : sockets) {
+    if (!s->local.is_unspecified()) {
+      out.add_direct(s->local);
+      continue;
+    }
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) continue;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+      if (i->ifa_addr->sa_family != (s->local.v6 ? AF_INET6 : AF_INET)) continue;
+      auto a = SocketAddr::from_sockaddr(i->ifa_addr);
+      if (a.v6 && a.ip[0] == 0xfe && (a.ip[1] & 0xc0) == 0x80) continue;  // link-local
+      a.port = s->local.port;
+      a.scope_id = 0;
+      out.add_direct(a);
+    }
+    freeifaddrs(list);
+  }
+  return out;
+}
+
+void EndpointImpl::start_receiving() {
+  for (auto& s : sockets) {
+    asio::co_spawn(strand, receive_loop(s.get()),
+                   [](std::exception_ptr failure) { detail::report_task_failure(failure); });
+  }
+}
+
+Task<void> EndpointImpl::receive_loop(Socket* socket) {
+  auto self = shared_from_this();
+  std::vector<std::vector<std::uint8_t>> bufs(kBatchPackets,
+                                              std::vector<std::uint8_t>(kMaxRecvPayload));
+  std::vector<mmsghdr> msgs(kBatchPackets);
+  std::vector<iovec> iovs(kBatchPackets);
+  std::vector<sockaddr_storage> froms(kBatchPackets);
+  std::set<std::shared_ptr<ConnImpl>> touched;
+  for (;;) {
+    std::error_code ec;
+    co_await socket->sock.async_wait(asio::ip::udp::socket::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || sockets_closed) co_return;
+    const int fd = socket->sock.native_handle();
+    for (int round = 0; round < 8; ++round) {
+      for (std::size_t i = 0; i < kBatchPackets; ++i) {
+        iovs[i] = {bufs[i].data(), bufs[i].size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &froms[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      }
+      int n = ::recvmmsg(fd, msgs.data(), kBatchPackets, MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;
+      for (int i = 0; i < n; ++i) {
+        auto from = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&froms[i]));
+        on_datagram(socket, from, std::span(bufs[i].data(), msgs[i].msg_len), touched);
+      }
+      if (static_cast<std::size_t>(n) < kBatchPackets) break;
+    }
+    for (auto& conn : touched) conn->drive();
+    touched.clear();
+  }
+}
+
+void EndpointImpl::on_datagram(Socket* socket, const SocketAddr& remote,
+                               std::span<const std::uint8_t> data,
+                               std::set<std::shared_ptr<ConnImpl>>& touched) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), NGTCP2_MAX_CIDLEN);
+  if (rv != 0) return;
+  std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  if (auto it = routes.find(dcid); it != routes.end()) {
+    it->second->on_datagram(data);
+    touched.insert(it->second);
+    return;
+  }
+  if (!(data[0] & 0x80) || !accepting || pending_dcids.count(dcid)) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  auto in = std::make_shared<IncomingImpl>();
+  in->packet.assign(data.begin(), data.end());
+  in->remote = remote;
+  in->socket = socket;
+  in->dcid = dcid;
+  if (incoming.size() >= kMaxPendingIncoming) {
+    refuse(*in);
+    return;
+  }
+  pending_dcids.insert(dcid);
+  while (!accept_waiters.empty()) {
+    auto op = std::move(accept_waiters.front());
+    accept_waiters.pop_front();
+    if (op->wake->claim()) {
+      op->incoming = in;
+      op->wake->fire();
+      return;
+    }
+  }
+  incoming.push_back(std::move(in));
+}
+
+void EndpointImpl::route(ConnImpl& conn) {
+  for (auto& ev : conn.core_->take_cid_events()) {
+    if (ev.added) {
+      routes[ev.cid] = conn.shared_from_this();
+    } else {
+      routes.erase(ev.cid);
+    }
+  }
+}
+
+void EndpointImpl::remove(const std::shared_ptr<ConnImpl>& conn) {
+  if (conn->removed_) return;
+  conn->removed_ = true;
+  for (auto it = routes.begin(); it != routes.end();) {
+    it = it->second == conn ? routes.erase(it) : std::next(it);
+  }
+  conn->timer_.reset();
+  conns.erase(conn);
+  maybe_close_sockets();
+}
+
+void EndpointImpl::start_accept(std::shared_ptr<AcceptOp> op) {
+  if (!accepting) {
+    op->wake->claim_and_fire();  // no incoming: the endpoint is closed
+    return;
+  }
+  if (!incoming.empty()) {
+    if (op->wake->claim()) {
+      op->incoming = std::move(incoming.front());
+      incoming.pop_front();
+      op->wake->fire();
+    }
+    return;
+  }
+  accept_waiters.push_back(std::move(op));
+}
+
+void EndpointImpl::start_connect(const SocketAddr& remote, Socket* socket, NodeId id,
+                                 std::string alpn, std::shared_ptr<HandshakeOp> op) {
+  if (sockets_closed) {
+    if (op->wake->claim()) {
+      op->error = "endpoint closed";
+      op->wake->fire();
+    }
+    return;
+  }
+  auto core =
+      ConnCore::client(identity, config.transport, {socket->local, remote}, id, alpn, now_ns());
+  if (!core) {
+    if (op->wake->claim()) {
+      op->error = core.error();
+      op->wake->fire();
+    }
+    return;
+  }
+  auto conn = std::make_shared<ConnImpl>(shared_from_this(), std::move(*core), socket);
+  conns.insert(conn);
+  conn->start_handshake_wait(std::move(op));
+}
+
+void EndpointImpl::start_incoming(std::shared_ptr<IncomingImpl> in,
+                                  std::shared_ptr<HandshakeOp> op) {
+  in->taken = true;
+  pending_dcids.erase(in->dcid);
+  auto fail = [&](std::string text) {
+    if (op->wake->claim()) {
+      op->error = std::move(text);
+      op->wake->fire();
+    }
+  };
+  if (sockets_closed) return fail("endpoint closed");
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, in->packet.data(), in->packet.size()) != 0) {
+    return fail("not a connection attempt");
+  }
+  auto core = ConnCore::server(identity, config.transport, {in->socket->local, in->remote},
+                               config.alpns, hd, now_ns());
+  if (!core) return fail(core.error());
+  auto conn = std::make_shared<ConnImpl>(shared_from_this(), std::move(*core), in->socket);
+  conns.insert(conn);
+  route(*conn);
+  conn->on_datagram(in->packet);
+  conn->start_handshake_wait(std::move(op));
+}
+
+void EndpointImpl::refuse(const IncomingImpl& in) {
+  if (sockets_closed) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, in.packet.data(), in.packet.size()) != 0) return;
+  std::uint8_t buf[kMaxUdpPayload];
+  auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
+                                                NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (n <= 0) return;
+  sockaddr_storage to{};
+  socklen_t len = in.remote.to_sockaddr(to);
+  (void)::sendto(in.socket->sock.native_handle(), buf, static_cast<std::size_t>(n),
+                 MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), len);
+}
+
+void EndpointImpl::stop_accepting() {
+  accepting = false;
+  published.reset();
+  for (auto& op : accept_waiters) op->wake->claim_and_fire();
+  accept_waiters.clear();
+  for (auto& in : incoming) refuse(*in);
+  incoming.clear();
+}
+
+void EndpointImpl::close_all() {
+  stop_accepting();
+  auto all = conns;
+  for (auto& c : all) {
+    c->close(0, "");
+    remove(c);
+  }
+  handles_gone = true;
+  maybe_close_sockets();
+}
+
+void EndpointImpl::last_handle_dropped() {
+  handles_gone = true;
+  stop_accepting();
+  maybe_close_sockets();
+}
+
+void EndpointImpl::maybe_close_sockets() {
+  if (!handles_gone || !conns.empty() || sockets_closed) return;
+  sockets_closed = true;
+  for (auto& s : sockets) {
+    std::error_code ec;
+    s->sock.close(ec);
+  }
+}
+
+void EndpointImpl::release_io() noexcept {
+  // The runtime is going away: drop the I/O objects and the references between connections
+  // and the endpoint, so nothing outlives the context that owned it.
+  sockets_closed = true;
+  accepting = false;
+  for (auto& c : conns) c->release_io();
+  auto all = std::move(conns);
+  conns.clear();
+  routes.clear();
+  incoming.clear();
+  accept_waiters.clear();
+  sockets.clear();
+}
+
+namespace {
+
+std::expected<std::unique_ptr<Socket>, std::string> open_socket(Executor ex,
+                                                                const SocketAddr& where) {
+  const std::string what = "bind " + where.to_string();
+  int fd = ::socket(where.v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_text(what, errno));
+  int one = 1;
+  if (where.v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  int size = kSocketBufferBytes;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+  sockaddr_storage ss{};
+  socklen_t len = where.to_sockaddr(ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int code = errno;
+    ::close(fd);
+    return std::unexpected(errno_text(what, code));
+  }
+  len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  auto local = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+  return std::make_unique<Socket>(ex, fd, local);
+}
+
+// Runs `start` on the endpoint's strand; the caller then awaits op->wake. A cancelled wait
+// leaves the op to the strand, which skips it. (Kept out of the co_await expression: g++ 12
+// mishandles non-trivial temporaries there.)
+template <class OpT, class F>
+void on_strand(asio::strand<Executor>& strand, const std::shared_ptr<OpT>& op, F start) {
+  asio::post(strand, [op, start = std::move(start)]() mutable { start(op); });
+}
+
+}  // namespace
+
+}  // namespace detail
+
+using detail::ConnImpl;
+using detail::EndpointImpl;
+
+// --- Endpoint ---
+
+std::expected<Endpoint, std::string> Endpoint::bind(Executor ex, EndpointConfig config) {
+  if (config.relay.kind == RelayChoice::Kind::Custom && config.relay.custom &&
+      !config.relay.custom->urls.empty()) {
+    return std::unexpected("relay servers are not supported");
+  }
+  auto identity = detail::TlsIdentity::create(config.secret_key);
+  if (!identity) return std::unexpected(identity.error());
+  std::vector<SocketAddr> wanted;
+  switch (config.bind.mode) {
+    case BindMode::Default:
+      wanted = {SocketAddr::v4_any(0), SocketAddr::v6_any(0)};
+      break;
+    case BindMode::Loopback:
+      wanted = {SocketAddr::v4_loopback(0), SocketAddr::v6_loopback(0)};
+      break;
+    case BindMode::Port:
+      wanted = {SocketAddr::v4_any(config.bind.port), SocketAddr::v6_any(config.bind.port)};
+      break;
+  }
+  auto impl = std::make_shared<EndpointImpl>(ex, std::move(config));
+  impl->identity = std::move(*identity);
+  for (const auto& where : wanted) {
+    auto socket = detail::open_socket(ex, where);
+    if (!socket) return std::unexpected(socket.error());
+    impl->sockets.push_back(std::move(*socket));
+  }
+  asio::use_service<ContextGuard>(asio::query(ex, asio::execution::context)).add_owner(impl);
+  if (!impl->config.no_mdns) impl->published = LookupRecord::publish(impl->addr());
+  impl->start_receiving();
+  return Endpoint(std::make_shared<detail::EndpointHandle>(impl));
+}
+
+NodeId Endpoint::id() const { return handle_->impl->identity->public_key(); }
+
+EndpointAddr Endpoint::addr() const { return handle_->impl->addr(); }
+
+Task<std::optional<Incoming>> Endpoint::accept() const {
+  auto handle = handle_;
+  auto op = std::make_shared<detail::AcceptOp>();
+  detail::on_strand(handle->impl->strand, op,
+                    [impl = handle->impl](auto op) { impl->start_accept(op); });
+  co_await op->wake->wait();
+  if (!op->incoming) co_return std::nullopt;
+  co_return std::optional<Incoming>(Incoming(handle, op->incoming));
+}
+
+Task<std::expected<Connection, std::string>> Endpoint::connect(EndpointAddr addr,
+                                                               std::string alpn) const {
+  auto handle = handle_;
+  auto& impl = handle->impl;
+  std::vector<SocketAddr> targets = addr.direct_addresses;
+  if (targets.empty() && !impl->config.no_mdns) targets = lookup_addresses(addr.node_id);
+  detail::Socket* socket = nullptr;
+  SocketAddr remote;
+  for (const auto& t : targets) {
+    for (auto& s : impl->sockets) {
+      if (s->local.v6 == t.v6) {
+        socket = s.get();
+        remote = t;
+        break;
+      }
+    }
+    if (socket) break;
+  }
+  if (!socket) {
+    if (targets.empty() && addr.relay_url)
+      co_return std::unexpected("relay servers are not supported");
+    co_return std::unexpected(targets.empty() ? "no address known for " + node_id_hex(addr.node_id)
+                                              : "no local socket for the peer's addresses");
+  }
+  auto op = std::make_shared<detail::HandshakeOp>();
+  bool cancelled = false;
+  try {
+    detail::on_strand(
+        impl->strand, op,
+        [impl, remote, socket, id = addr.node_id, alpn = std::move(alpn)](auto op) mutable {
+          impl->start_connect(remote, socket, id, std::move(alpn), op);
+        });
+    co_await op->wake->wait();
+  } catch (...) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    asio::post(impl->strand, [op] {
+      if (op->conn) op->conn->abandon();
+    });
+    throw std::system_error(asio::error::operation_aborted);
+  }
+  if (!op->error.empty()) co_return std::unexpected(op->error);
+  co_return Connection(std::make_shared<detail::ConnHandle>(op->conn));
+}
+
+void Endpoint::close() const {
+  asio::post(handle_->impl->strand, [impl = handle_->impl] { impl->close_all(); });
+}
+
+// --- Incoming ---
+
+Incoming::~Incoming() {
+  if (!impl_) return;
+  asio::post(ep_->impl->strand, [ep = ep_->impl, in = impl_] {
+    if (!in->taken) {
+      in->taken = true;
+      ep->pending_dcids.erase(in->dcid);
+      ep->refuse(*in);
+    }
+  });
+}
+
+SocketAddr Incoming::remote_address() const { return impl_->remote; }
+
+Task<std::expected<Connection, std::string>> Incoming::accept() {
+  auto ep = ep_;
+  auto in = impl_;
+  auto op = std::make_shared<detail::HandshakeOp>();
+  bool cancelled = false;
+  try {
+    detail::on_strand(ep->impl->strand, op,
+                      [impl = ep->impl, in](auto op) { impl->start_incoming(in, op); });
+    co_await op->wake->wait();
+  } catch (...) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    asio::post(ep->impl->strand, [op] {
+      if (op->conn) op->conn->abandon();
+    });
+    throw std::system_error(asio::error::operation_aborted);
+  }
+  if (!op->error.empty()) co_return std::unexpected(op->error);
+  co_return Connection(std::make_shared<detail::ConnHandle>(op->conn));
+}
+
+// --- Connection ---
+
+NodeId Connection::remote_id() const {
+  std::lock_guard lock(handle_->impl->facts->mutex);
+  return handle_->impl->facts->remote_id;
+}
+
+std::string Connection::alpn() const {
+  std::lock_guard lock(handle_->impl->facts->mutex);
+  return handle_->impl->facts->alpn;
+}
+
+std::vector<PathInfo> Connection::paths() const {
+  std::lock_guard lock(handle_->impl->facts->mutex);
+  return {PathInfo{handle_->impl->facts->remote, handle_->impl->facts->closed.has_value()}};
+}
+
+std::optional<CloseInfo> Connection::close_reason() const {
+  std::lock_guard lock(handle_->impl->facts->mutex);
+  return handle_->impl->facts->closed;
+}
+
+Task<std::expected<BiStream, std::string>> Connection::open_bi() const {
+  auto handle = handle_;
+  auto op = std::make_shared<detail::StreamOp>();
+  detail::on_strand(handle->impl->ep->strand, op,
+                    [conn = handle->impl](auto op) { conn->start_open(op); });
+  co_await op->wake->wait();
+  if (!op->error.empty()) co_return std::unexpected(op->error);
+  co_return BiStream{SendStream(handle, op->id), RecvStream(handle, op->id)};
+}
+
+Task<std::expected<BiStream, std::string>> Connection::accept_bi() const {
+  auto handle = handle_;
+  auto op = std::make_shared<detail::StreamOp>();
+  detail::on_strand(handle->impl->ep->strand, op,
+                    [conn = handle->impl](auto op) { conn->start_accept(op); });
+  co_await op->wake->wait();
+  if (!op->error.empty()) co_return std::unexpected(op->error);
+  co_return BiStream{SendStream(handle, op->id), RecvStream(handle, op->id)};
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) const {
+  asio::post(handle_->impl->ep->strand, [conn = handle_->impl, code, reason = std::string(reason)] {
+    conn->close(code, reason);
+  });
+}
+
+Task<CloseInfo> Connection::closed() const {
+  auto handle = handle_;
+  auto op = std::make_shared<detail::CloseOp>();
+  detail::on_strand(handle->impl->ep->strand, op,
+                    [conn = handle->impl](auto op) { conn->start_closed_wait(op); });
+  co_await op->wake->wait();
+  std::lock_guard lock(handle->impl->facts->mutex);
+  co_return handle->impl->facts->closed.value_or(CloseInfo{});
+}
+
+// --- streams ---
+
+SendStream::~SendStream() {
+  if (!conn_) return;
+  asio::post(conn_->impl->ep->strand, [conn = conn_->impl, id = id_, done = done_] {
+    if (!done) {
+      auto op = std::make_shared<detail::WriteOp>();
+      op->finish = true;
+      conn->start_write(id, op);
+    }
+    conn->release_half(id);
+  });
+}
+
+Task<std::expected<void, std::string>> SendStream::write_all(std::span<const std::uint8_t> data) {
+  auto conn = conn_;
+  const auto id = id_;
+  while (!data.empty()) {
+    const std::size_t n = std::min(data.size(), detail::kWritePiece);
+    auto op = std::make_shared<detail::WriteOp>();
+    op->bytes.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    detail::on_strand(conn->impl->ep->strand, op,
+                      [c = conn->impl, id](auto op) { c->start_write(id, op); });
+    co_await op->wake->wait();
+    if (!op->error.empty()) co_return std::unexpected(op->error);
+    data = data.subspan(n);
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<void, std::string>> SendStream::finish() {
+  auto conn = conn_;
+  const auto id = id_;
+  auto op = std::make_shared<detail::WriteOp>();
+  op->finish = true;
+  detail::on_strand(conn->impl->ep->strand, op,
+                    [c = conn->impl, id](auto op) { c->start_write(id, op); });
+  co_await op->wake->wait();
+  if (!op->error.empty()) co_return std::unexpected(op->error);
+  done_ = true;
+  co_return std::expected<void, std::string>{};
+}
+
+void SendStream::reset(std::uint64_t code) {
+  done_ = true;
+  asio::post(conn_->impl->ep->strand,
+             [c = conn_->impl, id = id_, code] { c->reset_sending(id, code); });
+}
+
+RecvStream::~RecvStream() {
+  if (!conn_) return;
+  asio::post(conn_->impl->ep->strand, [conn = conn_->impl, id = id_, done = done_] {
+    if (!done) conn->stop_reading(id, 0);
+    conn->release_half(id);
+  });
+}
+
+Task<std::expected<std::optional<std::vector<std::uint8_t>>, std::string>> RecvStream::read_chunk(
+    std::size_t max) {
+  using Result = std::expected<std::optional<std::vector<std::uint8_t>>, std::string>;
+  auto conn = conn_;
+  const auto id = id_;
+  auto op = std::make_shared<detail::ReadOp>();
+  op->max = max == 0 ? 1 : max;
+  detail::on_strand(conn->impl->ep->strand, op,
+                    [c = conn->impl, id](auto op) { c->start_read(id, op); });
+  co_await op->wake->wait();
+  if (op->outcome.error) co_return Result(std::unexpect, *op->outcome.error);
+  if (op->outcome.data.empty() && op->outcome.fin) {
+    done_ = true;
+    co_return Result(std::nullopt);
+  }
+  co_return Result(std::move(op->outcome.data));
+}
+
+Task<std::expected<void, std::string>> RecvStream::read_exact(std::span<std::uint8_t> out) {
+  while (!out.empty()) {
+    auto chunk = co_await read_chunk(out.size());
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) co_return std::unexpected("finished early");
+    std::memcpy(out.data(), (*chunk)->data(), (*chunk)->size());
+    out = out.subspan((*chunk)->size());
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+Task<std::expected<std::vector<std::uint8_t>, std::string>> RecvStream::read_to_end(
+    std::size_t limit) {
+  std::vector<std::uint8_t> all;
+  for (;;) {
+    auto chunk = co_await read_chunk(limit - all.size() + 1);
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) co_return all;
+    if (all.size() + (*chunk)->size() > limit) co_return std::unexpected("stream too long");
+    all.insert(all.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+}
+
+void RecvStream::stop(std::uint64_t code) {
+  done_ = true;
+  asio::post(conn_->impl->ep->strand,
+             [c = conn_->impl, id = id_, code] { c->stop_reading(id, code); });
+}
+
+}  // namespace yav::quic

@@ -1,0 +1,201 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quic/close_info.hpp"
+#include "quic/endpoint_addr.hpp"
+#include "quic/runtime.hpp"
+#include "quic/transport_config.hpp"
+
+namespace yav::quic {
+
+enum class BindMode {
+  Default,   // every interface, ports chosen by the system
+  Loopback,  // "127.0.0.1:0" and "[::1]:0"
+  Port,      // 0.0.0.0 and [::] on the given port
+};
+
+struct BindConfig {
+  BindMode mode = BindMode::Default;
+  std::uint16_t port = 0;  // for BindMode::Port
+};
+
+// Relay servers. None are built or shipped: Default behaves as Disabled, and a Custom map with
+// entries fails the bind.
+struct RelayMap {
+  std::vector<std::string> urls;
+};
+
+struct RelayChoice {
+  enum class Kind { Default, Custom, Disabled };
+  Kind kind = Kind::Default;
+  std::shared_ptr<const RelayMap> custom;  // for Kind::Custom
+};
+
+struct EndpointConfig {
+  std::array<std::uint8_t, 32> secret_key{};  // Ed25519 secret (seed); the id is its public key
+  std::vector<std::string> alpns;             // protocols accepted from peers, in order
+  BindConfig bind;
+  RelayChoice relay;
+  // False publishes this endpoint in the per-user lookup folder and lets id-only dials use it.
+  bool no_mdns = true;
+  TransportConfig transport;
+};
+
+class Connection;
+class Incoming;
+class SendStream;
+class RecvStream;
+
+namespace detail {
+class EndpointImpl;
+class ConnImpl;
+struct EndpointHandle;
+struct ConnHandle;
+struct IncomingImpl;
+}  // namespace detail
+
+// A bound QUIC endpoint: copies share it; the last copy dropped stops accepting, removes the
+// lookup record and closes the sockets once no connection is left. Every operation may be called
+// from any thread; the awaitable ones honour cancellation (a cancelled connect abandons the
+// attempt).
+class Endpoint {
+ public:
+  // Binds the sockets now (nothing is sent); the error text is the failing step's.
+  [[nodiscard]] static std::expected<Endpoint, std::string> bind(Executor ex,
+                                                                 EndpointConfig config);
+
+  NodeId id() const;
+  // Its id and its direct addresses (interface addresses for unspecified binds).
+  EndpointAddr addr() const;
+  // The next incoming attempt, before any handshake work; none once the endpoint is closed.
+  Task<std::optional<Incoming>> accept() const;
+  // Dials `addr` with one protocol identifier and completes the handshake; the server must
+  // prove the key of `addr.node_id`. No time bound of its own.
+  Task<std::expected<Connection, std::string>> connect(EndpointAddr addr, std::string alpn) const;
+  // Closes every connection (code 0) and the sockets; accept answers none from now on.
+  void close() const;
+
+ private:
+  explicit Endpoint(std::shared_ptr<detail::EndpointHandle> handle) : handle_(std::move(handle)) {}
+  std::shared_ptr<detail::EndpointHandle> handle_;
+};
+
+// A connection attempt that reached the endpoint. Dropping it unaccepted refuses it.
+class Incoming {
+ public:
+  friend class Endpoint;
+  Incoming(Incoming&&) noexcept = default;
+  Incoming& operator=(Incoming&&) noexcept = default;
+  ~Incoming();
+  SocketAddr remote_address() const;
+  // Runs the handshake to its end; the connection then knows the peer's id and protocol.
+  Task<std::expected<Connection, std::string>> accept();
+
+ private:
+  friend class detail::EndpointImpl;
+  Incoming(std::shared_ptr<detail::EndpointHandle> ep, std::shared_ptr<detail::IncomingImpl> impl)
+      : ep_(std::move(ep)), impl_(std::move(impl)) {}
+  std::shared_ptr<detail::EndpointHandle> ep_;
+  std::shared_ptr<detail::IncomingImpl> impl_;
+};
+
+struct PathInfo {
+  SocketAddr remote;
+  bool closed = false;
+};
+
+struct BiStream;
+
+// An established connection: copies share it; the last copy (streams included) dropped closes it
+// with code 0.
+class Connection {
+ public:
+  friend class Endpoint;
+  friend class Incoming;
+  NodeId remote_id() const;
+  std::string alpn() const;
+  // The connection's network paths (one: QUIC migration is not used).
+  std::vector<PathInfo> paths() const;
+  Task<std::expected<BiStream, std::string>> open_bi() const;
+  Task<std::expected<BiStream, std::string>> accept_bi() const;
+  // Sends CONNECTION_CLOSE with `code` and `reason`, which the peer reads from `closed`.
+  void close(std::uint64_t code, std::string_view reason) const;
+  // Waits until the connection is closed, for whatever reason; any number may wait.
+  Task<CloseInfo> closed() const;
+  std::optional<CloseInfo> close_reason() const;
+
+ private:
+  friend class detail::EndpointImpl;
+  friend class detail::ConnImpl;
+  explicit Connection(std::shared_ptr<detail::ConnHandle> handle) : handle_(std::move(handle)) {}
+  std::shared_ptr<detail::ConnHandle> handle_;
+};
+
+// The sending half of a stream. Dropping it unfinished finishes it.
+class SendStream {
+ public:
+  friend class Connection;
+  SendStream(SendStream&& other) noexcept
+      : conn_(std::move(other.conn_)), id_(other.id_), done_(other.done_) {}
+  SendStream& operator=(SendStream&&) = delete;
+  ~SendStream();
+  // Queues every byte (copied once, kept until acknowledged); waits while the stream's send
+  // buffer is full. One writer at a time.
+  Task<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> data);
+  // Ends the stream after the queued bytes.
+  Task<std::expected<void, std::string>> finish();
+  void reset(std::uint64_t code);
+  std::int64_t id() const { return id_; }
+
+ private:
+  friend class detail::ConnImpl;
+  SendStream(std::shared_ptr<detail::ConnHandle> conn, std::int64_t id)
+      : conn_(std::move(conn)), id_(id) {}
+  std::shared_ptr<detail::ConnHandle> conn_;
+  std::int64_t id_;
+  bool done_ = false;
+};
+
+// The receiving half of a stream. Dropping it before the end stops the peer's sending.
+class RecvStream {
+ public:
+  friend class Connection;
+  RecvStream(RecvStream&& other) noexcept
+      : conn_(std::move(other.conn_)), id_(other.id_), done_(other.done_) {}
+  RecvStream& operator=(RecvStream&&) = delete;
+  ~RecvStream();
+  // The next bytes in order, at most `max` (> 0); none at the end of the stream.
+  Task<std::expected<std::optional<std::vector<std::uint8_t>>, std::string>> read_chunk(
+      std::size_t max);
+  // Fills `out` or fails ("finished early" when the stream ends first).
+  Task<std::expected<void, std::string>> read_exact(std::span<std::uint8_t> out);
+  // Everything up to the end; fails with "stream too long" beyond `limit` bytes.
+  Task<std::expected<std::vector<std::uint8_t>, std::string>> read_to_end(std::size_t limit);
+  void stop(std::uint64_t code);
+  std::int64_t id() const { return id_; }
+
+ private:
+  friend class detail::ConnImpl;
+  RecvStream(std::shared_ptr<detail::ConnHandle> conn, std::int64_t id)
+      : conn_(std::move(conn)), id_(id) {}
+  std::shared_ptr<detail::ConnHandle> conn_;
+  std::int64_t id_;
+  bool done_ = false;
+};
+
+struct BiStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+}  // namespace yav::quic

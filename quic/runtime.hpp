@@ -1,0 +1,131 @@
+#pragma once
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/invariant.hpp"
+
+namespace yav::quic {
+
+// The coroutine type of everything that runs on a runtime.
+template <class T>
+using Task = asio::awaitable<T>;
+
+using Executor = asio::any_io_executor;
+
+namespace detail {
+// True on a runtime's worker threads, where blocking on the runtime would deadlock it.
+bool on_runtime_thread() noexcept;
+void report_task_failure(std::exception_ptr failure) noexcept;
+}  // namespace detail
+
+// Runs `task` detached on its own strand of `ex` through the task entry: an invariant violation
+// (or any other escaped exception) ends only this task, with its message on stderr.
+inline void spawn_task(const Executor& ex, Task<void> task) {
+  asio::co_spawn(asio::make_strand(ex), std::move(task),
+                 [](std::exception_ptr failure) { detail::report_task_failure(failure); });
+}
+
+// Suspends the calling coroutine for `duration`; throws operation_aborted when cancelled.
+Task<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+// Runs `op` under a time bound. The result is the op's, or none when the bound elapsed first, in
+// which case the op was cancelled where it stood (its coroutine is unwound before this returns).
+template <class T>
+Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::duration bound) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  auto outcome = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<0>(outcome)));
+}
+
+// The void form: true when `op` finished within the bound.
+Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration bound);
+
+// A multi-thread scheduler with a fixed set of named worker threads. Destroying it stops the
+// workers and destroys every task still suspended on it (their frames unwind).
+class Runtime {
+ public:
+  // Starts `workers` threads named `name` (at most 15 bytes are kept by the system).
+  Runtime(std::size_t workers, const std::string& name);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() { return io_.get_executor(); }
+
+  // Detached task (see spawn_task).
+  void spawn(Task<void> task) { spawn_task(executor(), std::move(task)); }
+
+  // Blocking entry from a plain thread: runs `op` to completion on the runtime and returns its
+  // result; an exception of the op (an invariant violation) is rethrown here. Calling it from a
+  // worker thread is an invariant violation.
+  template <class T>
+  T block_on(Task<T> op) {
+    check_not_worker();
+    // A plain handler completes on the runtime's own threads (asio::use_future would start a
+    // hidden system thread pool).
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(asio::make_strand(executor()), std::move(op),
+                     [&promise](std::exception_ptr failure) {
+                       if (failure) {
+                         promise.set_exception(failure);
+                       } else {
+                         promise.set_value();
+                       }
+                     });
+    } else {
+      asio::co_spawn(asio::make_strand(executor()), wrap_for_block_on(std::move(op)),
+                     [&promise](std::exception_ptr failure, std::optional<T> value) {
+                       if (failure) {
+                         promise.set_exception(failure);
+                       } else {
+                         promise.set_value(std::move(*value));
+                       }
+                     });
+    }
+    return future.get();
+  }
+
+  // Bounded blocking entry: the op's result, or none when `bound` elapsed first; the op is then
+  // cancelled where it stands and has unwound when this returns. For a void op the result is
+  // whether it finished in time.
+  template <class T>
+  auto block_on_for(Task<T> op, std::chrono::steady_clock::duration bound) {
+    return block_on(with_timeout(std::move(op), bound));
+  }
+
+ private:
+  void check_not_worker();
+  // co_spawn hands a default-constructed value with a failure; optional makes any T fit.
+  template <class T>
+  static Task<std::optional<T>> wrap_for_block_on(Task<T> op) {
+    co_return std::optional<T>(co_await std::move(op));
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace yav::quic

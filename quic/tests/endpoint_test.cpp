@@ -1,0 +1,304 @@
+#include "quic/endpoint.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "quic/runtime.hpp"
+
+namespace yav::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kNet = "yav-core/net/0";
+constexpr const char* kPair = "yav-core/pair/0";
+
+std::array<std::uint8_t, 32> random_secret() {
+  std::array<std::uint8_t, 32> s{};
+  randombytes_buf(s.data(), s.size());
+  return s;
+}
+
+EndpointConfig loopback_config(std::vector<std::string> alpns) {
+  EndpointConfig cfg;
+  cfg.secret_key = random_secret();
+  cfg.alpns = std::move(alpns);
+  cfg.bind.mode = BindMode::Loopback;
+  cfg.relay.kind = RelayChoice::Kind::Disabled;
+  cfg.no_mdns = true;
+  cfg.transport.keep_alive_interval = 15s;
+  cfg.transport.max_idle_timeout = 60s;
+  return cfg;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i % 251);
+  return out;
+}
+
+class EndpointTest : public ::testing::Test {
+ protected:
+  Runtime rt{2, "yav-quic-test"};
+
+  Endpoint bind(std::vector<std::string> alpns = {kNet, kPair}) {
+    auto ep = Endpoint::bind(rt.executor(), loopback_config(std::move(alpns)));
+    EXPECT_TRUE(ep.has_value()) << ep.error();
+    return *ep;
+  }
+
+  // Connects `a` to `b` and returns both sides, bounded.
+  std::pair<Connection, Connection> connect(const Endpoint& a, const Endpoint& b,
+                                            std::string alpn = kNet) {
+    auto both = rt.block_on_for(
+        [](Endpoint a, Endpoint b,
+           std::string alpn) -> Task<std::pair<std::expected<Connection, std::string>,
+                                               std::expected<Connection, std::string>>> {
+          using namespace asio::experimental::awaitable_operators;
+          auto accept_one = [](Endpoint b) -> Task<std::expected<Connection, std::string>> {
+            auto in = co_await b.accept();
+            if (!in) co_return std::unexpected("no incoming");
+            co_return co_await in->accept();
+          };
+          auto dial = a.connect(b.addr(), alpn);
+          auto take = accept_one(b);
+          auto [dialed, accepted] = co_await (std::move(dial) && std::move(take));
+          co_return std::make_pair(std::move(dialed), std::move(accepted));
+        }(a, b, alpn),
+        10s);
+    EXPECT_TRUE(both.has_value());
+    EXPECT_TRUE(both->first.has_value()) << both->first.error();
+    EXPECT_TRUE(both->second.has_value()) << both->second.error();
+    return {*both->first, *both->second};
+  }
+};
+
+TEST_F(EndpointTest, LoopbackListensOnBothLoopbackAddressesWithChosenPorts) {
+  auto ep = bind();
+  auto addr = ep.addr();
+  ASSERT_EQ(addr.direct_addresses.size(), 2u);
+  EXPECT_EQ(addr.direct_addresses[0].to_string().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(addr.direct_addresses[1].to_string().rfind("[::1]:", 0), 0u);
+  EXPECT_NE(addr.direct_addresses[0].port, 0);
+  EXPECT_NE(addr.direct_addresses[1].port, 0);
+  EXPECT_FALSE(addr.relay_url.has_value());
+  EXPECT_EQ(addr.node_id, ep.id());
+}
+
+TEST_F(EndpointTest, APortInUseFailsTheBind) {
+  auto first = bind();
+  auto cfg = loopback_config({kNet});
+  cfg.bind = {BindMode::Port, 0};
+  auto a = Endpoint::bind(rt.executor(), cfg);
+  ASSERT_TRUE(a.has_value()) << a.error();
+  // Port mode with an explicit taken port.
+  const auto taken = a->addr().direct_addresses.front().port;
+  cfg.bind = {BindMode::Port, taken};
+  cfg.secret_key = random_secret();
+  auto b = Endpoint::bind(rt.executor(), cfg);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_NE(b.error().find("Address already in use"), std::string::npos) << b.error();
+}
+
+TEST_F(EndpointTest, ACustomRelayMapIsRefused) {
+  auto cfg = loopback_config({kNet});
+  cfg.relay.kind = RelayChoice::Kind::Custom;
+  cfg.relay.custom = std::make_shared<RelayMap>(RelayMap{{"https://relay.invalid"}});
+  auto ep = Endpoint::bind(rt.executor(), cfg);
+  ASSERT_FALSE(ep.has_value());
+  EXPECT_EQ(ep.error(), "relay servers are not supported");
+}
+
+TEST_F(EndpointTest, BothSidesLearnEachOthersKeyAndTheChosenProtocol) {
+  auto a = bind(), b = bind();
+  auto [dialed, accepted] = connect(a, b, kPair);
+  EXPECT_EQ(dialed.remote_id(), b.id());
+  EXPECT_EQ(accepted.remote_id(), a.id());
+  EXPECT_EQ(dialed.alpn(), kPair);
+  EXPECT_EQ(accepted.alpn(), kPair);
+  auto paths = accepted.paths();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_FALSE(paths[0].closed);
+  EXPECT_NE(std::find(a.addr().direct_addresses.begin(), a.addr().direct_addresses.end(),
+                      paths[0].remote),
+            a.addr().direct_addresses.end());
+}
+
+TEST_F(EndpointTest, ADialerWhoseTargetPresentsAnotherKeyIsRefused) {
+  auto a = bind(), b = bind(), c = bind();
+  auto addr = b.addr();
+  addr.node_id = c.id();  // b's addresses, but c's id
+  auto result = rt.block_on_for(
+      [](Endpoint a, Endpoint b,
+         EndpointAddr addr) -> Task<std::expected<Connection, std::string>> {
+        auto serve = [](Endpoint b) -> Task<void> {
+          if (auto in = co_await b.accept()) (void)co_await in->accept();
+        };
+        spawn_task(co_await asio::this_coro::executor, serve(b));
+        auto dial = a.connect(addr, kNet);
+        co_return co_await std::move(dial);
+      }(a, b, addr),
+      10s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_NE(result->error().find("was dialed"), std::string::npos) << result->error();
+}
+
+TEST_F(EndpointTest, AProtocolThePeerDidNotBindFailsTheConnect) {
+  auto a = bind(), b = bind({kNet});
+  auto result = rt.block_on_for(
+      [](Endpoint a, Endpoint b) -> Task<std::expected<Connection, std::string>> {
+        auto serve = [](Endpoint b) -> Task<void> {
+          if (auto in = co_await b.accept()) (void)co_await in->accept();
+        };
+        spawn_task(co_await asio::this_coro::executor, serve(b));
+        auto dial = a.connect(b.addr(), "yav-core/pair-meet/0");
+        co_return co_await std::move(dial);
+      }(a, b),
+      10s);
+  ASSERT_TRUE(result.has_value()) << "connect hung";
+  ASSERT_FALSE(result->has_value());
+  EXPECT_NE(result->error().find("alert 120"), std::string::npos) << result->error();
+}
+
+TEST_F(EndpointTest, BytesAndFinishArriveIntactBothWays) {
+  auto a = bind(), b = bind();
+  auto [dialed, accepted] = connect(a, b);
+  const auto data = pattern(150'000);
+  auto ok = rt.block_on_for(
+      [](Connection dialed, Connection accepted, std::vector<std::uint8_t> data) -> Task<bool> {
+        auto opened = co_await dialed.open_bi();
+        EXPECT_TRUE(opened.has_value());
+        if (!opened) co_return false;
+        EXPECT_TRUE((co_await opened->send.write_all(data)).has_value());
+        EXPECT_TRUE((co_await opened->send.finish()).has_value());
+        auto incoming = co_await accepted.accept_bi();
+        EXPECT_TRUE(incoming.has_value());
+        if (!incoming) co_return false;
+        std::vector<std::uint8_t> got;
+        while (auto chunk = co_await incoming->recv.read_chunk(65'536)) {
+          if (!*chunk) break;
+          EXPECT_LE((*chunk)->size(), 65'536u);
+          got.insert(got.end(), (*chunk)->begin(), (*chunk)->end());
+        }
+        EXPECT_EQ(got, data);
+        // And back, read to the end with a limit.
+        EXPECT_TRUE((co_await incoming->send.write_all(data)).has_value());
+        EXPECT_TRUE((co_await incoming->send.finish()).has_value());
+        auto back = co_await opened->recv.read_to_end(200'000);
+        EXPECT_TRUE(back.has_value());
+        if (back) {
+          EXPECT_EQ(*back, data);
+        }
+        co_return true;
+      }(dialed, accepted, data),
+      30s);
+  ASSERT_TRUE(ok.has_value()) << "transfer hung";
+  EXPECT_TRUE(*ok);
+}
+
+TEST_F(EndpointTest, ReadLimitsAndExactReads) {
+  auto a = bind(), b = bind();
+  auto [dialed, accepted] = connect(a, b);
+  auto ok = rt.block_on_for(
+      [](Connection dialed, Connection accepted) -> Task<bool> {
+        for (std::size_t n : {4096u, 4097u}) {
+          auto s = co_await dialed.open_bi();
+          if (!s) co_return false;
+          (void)co_await s->send.write_all(pattern(n));
+          (void)co_await s->send.finish();
+          auto in = co_await accepted.accept_bi();
+          if (!in) co_return false;
+          auto all = co_await in->recv.read_to_end(4096);
+          SCOPED_TRACE(n);
+          EXPECT_EQ(all.has_value(), n == 4096);
+          if (!all) {
+            EXPECT_EQ(all.error(), "stream too long");
+          }
+        }
+        auto s = co_await dialed.open_bi();
+        if (!s) co_return false;
+        (void)co_await s->send.write_all(pattern(3));
+        (void)co_await s->send.finish();
+        auto in = co_await accepted.accept_bi();
+        if (!in) co_return false;
+        std::vector<std::uint8_t> four(4);
+        auto r = co_await in->recv.read_exact(four);
+        EXPECT_FALSE(r.has_value());
+        if (!r) {
+          EXPECT_EQ(r.error(), "finished early");
+        }
+        co_return true;
+      }(dialed, accepted),
+      30s);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(*ok);
+}
+
+TEST_F(EndpointTest, ThePeerReadsTheCloseCodeAndReason) {
+  auto a = bind(), b = bind();
+  auto [dialed, accepted] = connect(a, b, kPair);
+  accepted.close(1, "pairing busy");
+  auto info = rt.block_on_for(dialed.closed(), 10s);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->kind, CloseInfo::Kind::peer_application);
+  EXPECT_EQ(info->code, 1u);
+  EXPECT_EQ(info->reason, "pairing busy");
+  EXPECT_TRUE(dialed.paths()[0].closed);
+  // Several waiters all see it.
+  auto again = rt.block_on_for(dialed.closed(), 10s);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->code, 1u);
+}
+
+TEST_F(EndpointTest, AcceptOnAClosedEndpointAnswersNoneAtOnce) {
+  auto b = bind();
+  b.close();
+  auto got = rt.block_on_for(b.accept(), 10s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->has_value());
+}
+
+TEST_F(EndpointTest, AConnectToASilentPeerIsCancelledByItsBound) {
+  auto a = bind(), b = bind();
+  // b never accepts: the handshake cannot finish.
+  auto result = rt.block_on_for(a.connect(b.addr(), kNet), 300ms);
+  EXPECT_FALSE(result.has_value());
+  // The endpoint still works.
+  auto c = bind();
+  connect(a, c);
+}
+
+TEST_F(EndpointTest, KeepAliveHoldsAQuietConnectionPastTheIdleTimeout) {
+  auto cfg_a = loopback_config({kNet});
+  auto cfg_b = loopback_config({kNet});
+  for (auto* cfg : {&cfg_a, &cfg_b}) {
+    cfg->transport.max_idle_timeout = 2s;
+    cfg->transport.keep_alive_interval = 300ms;
+  }
+  auto a = *Endpoint::bind(rt.executor(), cfg_a);
+  auto b = *Endpoint::bind(rt.executor(), cfg_b);
+  auto [dialed, accepted] = connect(a, b);
+  // Quiet for three idle time-outs: the bound must win, not the close.
+  auto closed = rt.block_on_for(dialed.closed(), 5s);
+  EXPECT_FALSE(closed.has_value()) << closed->text();
+
+  // Without keep-alive the same silence ends the connection.
+  cfg_a.transport.keep_alive_interval = 0ms;
+  cfg_b.transport.keep_alive_interval = 0ms;
+  cfg_a.secret_key = random_secret();
+  cfg_b.secret_key = random_secret();
+  auto c = *Endpoint::bind(rt.executor(), cfg_a);
+  auto d = *Endpoint::bind(rt.executor(), cfg_b);
+  auto [quiet, other] = connect(c, d);
+  auto ended = rt.block_on_for(quiet.closed(), 10s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->kind, CloseInfo::Kind::timed_out);
+}
+
+}  // namespace
+}  // namespace yav::quic
