@@ -21,13 +21,13 @@
 #include "daemon/conn_writer.hpp"
 #include "daemon/msg.hpp"
 #include "daemon/pair_join.hpp"
+#include "quic/endpoint_addr.hpp"
 
 namespace yav::daemon {
 
-// An endpoint address as the net host dials it. Brains see addresses only as opaque JSON values;
-// `NetHost::parse_addr` is the one place that turns such a value into this type, so pointing the
-// alias at the QUIC endpoint's address type changes nothing else.
-using EndpointAddr = base::Json;
+// An endpoint address as the net host dials it. Brains see addresses only as opaque JSON values,
+// which the broker converts with the address type's own JSON form.
+using EndpointAddr = quic::EndpointAddr;
 
 // A registered connection: its id in the connection table and the peer's node id (64 lowercase
 // hex digits).
@@ -48,10 +48,6 @@ class NetHost {
   [[nodiscard]] virtual std::string node_id_hex() = 0;
   // This node's endpoint address as JSON; null when it cannot be converted.
   [[nodiscard]] virtual base::Json own_addr() = 0;
-
-  // The endpoint address a brain's JSON value stands for; the error is the converter's text.
-  [[nodiscard]] virtual std::expected<EndpointAddr, std::string> parse_addr(
-      const base::Json& value) = 0;
 
   // Connects to `addr` under the QUIC-operation bound and registers the connection (a new conn_id
   // from 1 up, a "connected" presence event). Errors: the connect error's text, the seed proof's

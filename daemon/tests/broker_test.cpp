@@ -261,13 +261,14 @@ TEST_F(BrokerWithNetTest, SlowCommandOnOneConnectionDoesNotDelayAnother) {
     net_->hold_dials = true;
   }
   TestBrain slow(socket_);
-  slow.send("net-dial", Json{{"addr", FakeNetHost::peer_addr("22")}});
+  const std::string peer(64, '2');
+  slow.send("net-dial", Json{{"addr", FakeNetHost::peer_addr(peer)}});
   ASSERT_TRUE(net_->wait_until([&] { return net_->dials == 1; }));
   TestBrain other(socket_);
   other.send("net-status");
   EXPECT_EQ(other.expect("net-status-reply")["enabled"], true);
   net_->release_dials();
-  EXPECT_EQ(slow.expect("net-dialed")["remote_id_hex"], "22");
+  EXPECT_EQ(slow.expect("net-dialed")["remote_id_hex"], peer);
 }
 
 }  // namespace

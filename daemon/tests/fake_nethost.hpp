@@ -15,6 +15,7 @@
 
 #include "daemon/msg.hpp"
 #include "daemon/nethost.hpp"
+#include "quic/endpoint_addr.hpp"
 
 namespace yav::daemon::testing {
 
@@ -23,11 +24,14 @@ class FakeNetHost : public NetHost {
   static constexpr std::string_view kOwnId =
       "1111111111111111111111111111111111111111111111111111111111111111";
 
-  // A peer address as this fake accepts it: {"node_id": <id>}.
+  // The JSON form of a peer's endpoint address, with one direct address.
   static base::Json peer_addr(std::string_view node_id) {
-    base::Json addr = base::Json::object();
-    addr["node_id"] = node_id;
-    return addr;
+    return base::Json{{"node_id", node_id},
+                      {"relay_url", nullptr},
+                      {"direct_addresses", base::Json::array({"127.0.0.1:40000"})}};
+  }
+  static EndpointAddr peer_endpoint(std::string_view node_id) {
+    return quic::endpoint_addr_from_json(peer_addr(node_id)).value();
   }
 
   struct Unsubscribe {
@@ -90,13 +94,6 @@ class FakeNetHost : public NetHost {
   std::string node_id_hex() override { return std::string(kOwnId); }
   base::Json own_addr() override { return peer_addr(kOwnId); }
 
-  std::expected<EndpointAddr, std::string> parse_addr(const base::Json& value) override {
-    if (!value.is_object() || !value.contains("node_id") || !value["node_id"].is_string()) {
-      return std::unexpected("not an endpoint address: " + base::dump_compact(value));
-    }
-    return value;
-  }
-
   base::IoResult<DialedConn> dial(const EndpointAddr& addr) override {
     std::unique_lock lock(mutex);
     ++dials;
@@ -104,7 +101,7 @@ class FakeNetHost : public NetHost {
     changed_.wait(lock, [&] { return !hold_dials; });
     if (dial_error) return base::io_fail(base::IoErrorKind::other, *dial_error);
     const std::uint64_t id = next_conn_id_++;
-    conns_[id] = Conn{addr["node_id"].get<std::string>(), addr};
+    conns_[id] = Conn{quic::node_id_hex(addr.node_id), quic::endpoint_addr_to_json(addr)};
     return DialedConn{id, conns_[id].remote_id_hex};
   }
   void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) override {

@@ -42,7 +42,7 @@ TEST(NetCommandsWithoutNetHost, StatusAnswersDisabledAndTheRestFailAfterTheirPay
     std::string message;
   };
   const Case cases[] = {
-      {"net-dial", R"({"addr":{"node_id":"22"}})", no_host},
+      {"net-dial", R"({"addr":5})", no_host},
       {"net-dial", R"({})", "bad net-dial payload: missing field `addr`"},
       {"net-dial-loopback", "null", no_host},
       {"pair-join", R"({"subnet":"lab","code":"123456"})", no_host},
@@ -120,7 +120,7 @@ TEST_F(NetCommandsTest, DialWithoutOpIdAnswersFromTheDialAndPassesFailuresUnchan
                 addr + "}");
 
   brain.send("net-dial", parse(R"({"addr":5})"));
-  EXPECT_EQ(brain.expect_error(), "bad net-dial addr: not an endpoint address: 5");
+  EXPECT_EQ(brain.expect_error(), "bad net-dial addr: invalid type: expected an endpoint address");
   {
     std::lock_guard lock(net_->mutex);
     EXPECT_EQ(net_->dials, 1);
@@ -335,11 +335,12 @@ TEST_F(NetCommandsTest, PairJoinAnswersEveryCeremonyWithPairJoined) {
                                  {"responder_addr", FakeNetHost::peer_addr(kPeer)}});
     EXPECT_EQ(base::dump_compact(brain.expect("pair-joined")), c.reply);
     std::lock_guard lock(net_->mutex);
-    EXPECT_EQ(net_->pair_join_responder, FakeNetHost::peer_addr(kPeer));
+    EXPECT_EQ(net_->pair_join_responder, FakeNetHost::peer_endpoint(kPeer));
   }
 
   brain.send("pair-join", Json{{"subnet", "lab"}, {"code", "000000"}, {"responder_addr", 1}});
-  EXPECT_EQ(brain.expect_error(), "bad pair-join responder_addr: not an endpoint address: 1");
+  EXPECT_EQ(brain.expect_error(),
+            "bad pair-join responder_addr: invalid type: expected an endpoint address");
 }
 
 // A client that retries on a second connection while its first dial still runs gets the same
