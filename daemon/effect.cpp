@@ -33,6 +33,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view token) {
 struct Replayed {
   std::set<EffectKey> done;
   std::size_t whole_lines = 0;  // bytes up to and including the last line feed
+  bool cut_off = false;         // bytes follow the last line feed
 };
 
 // Only lines ended by a line feed count: a crash may cut the last record short, and a cut
@@ -48,6 +49,7 @@ Replayed replay_text(std::string_view text) {
     if (key) out.done.insert(*key);
   }
   out.whole_lines = begin;
+  out.cut_off = begin < text.size();
   return out;
 }
 
@@ -105,21 +107,18 @@ IoResult<std::shared_ptr<EffectJournal>> open_effect_journal(const std::filesyst
       return std::unexpected(base::io_error_from_errno(error.value(), "create " + parent.string()));
     }
   }
-  auto text = store::read_text_file(path);
-  if (!text && text.error().kind != IoErrorKind::not_found) {
-    return std::unexpected(std::move(text.error()));
-  }
-  Replayed replayed = text ? replay_text(*text) : Replayed{};
+  auto replayed = replay_file(path);
+  if (!replayed) return std::unexpected(std::move(replayed.error()));
   base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!file) return std::unexpected(base::last_os_error("open " + path.string()));
   // A record cut off by a crash is dropped, so that the next one starts a line of its own and the
   // fragment can never be read as a whole record later.
-  if (text && replayed.whole_lines < text->size() &&
-      ::ftruncate(file.get(), static_cast<off_t>(replayed.whole_lines)) != 0) {
+  if (replayed->cut_off &&
+      ::ftruncate(file.get(), static_cast<off_t>(replayed->whole_lines)) != 0) {
     return std::unexpected(base::last_os_error("truncate " + path.string()));
   }
   return std::shared_ptr<EffectJournal>(
-      new EffectJournal(std::move(replayed.done), std::move(file), replayed.whole_lines));
+      new EffectJournal(std::move(replayed->done), std::move(file), replayed->whole_lines));
 }
 
 bool EffectJournal::is_done(EffectKey key) { return state_.lock()->done.contains(key); }

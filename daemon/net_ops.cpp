@@ -38,11 +38,6 @@ std::unexpected<std::string> disabled_no_host() {
 }
 std::unexpected<std::string> disabled() { return command_error(std::string(kNetDisabled)); }
 
-// The endpoint address a brain's JSON value stands for; the error is the converter's text.
-std::expected<EndpointAddr, std::string> endpoint_addr_of(const Json& value) {
-  return quic::endpoint_addr_from_json(value);
-}
-
 std::unexpected<std::string> failed(std::string_view what, const base::IoError& error) {
   return command_error(std::string(what) + " failed: " + error.text);
 }
@@ -65,7 +60,7 @@ CommandResult<> op_net_dial(Broker& broker, const Json& payload, ConnWriter& con
   if (!request) return std::unexpected(std::move(request.error()));
   NetHost* net = broker.net();
   if (net == nullptr) return disabled_no_host();
-  auto addr = endpoint_addr_of(request->addr);
+  auto addr = quic::endpoint_addr_from_json(request->addr);
   if (!addr) return command_error("bad net-dial addr: " + addr.error());
 
   if (!request->op_id) {
@@ -112,7 +107,7 @@ CommandResult<> op_pair_join(Broker& broker, const Json& payload, ConnWriter& co
   if (net == nullptr) return disabled_no_host();
   std::optional<EndpointAddr> responder;
   if (request->responder_addr) {
-    auto addr = endpoint_addr_of(*request->responder_addr);
+    auto addr = quic::endpoint_addr_from_json(*request->responder_addr);
     if (!addr) return command_error("bad pair-join responder_addr: " + addr.error());
     responder = std::move(*addr);
   }
