@@ -46,13 +46,17 @@ TEST(InputQueue, BackpressureIsWrittenOncePerChangeAndDroppedInputIsNotApplied) 
   // A megabyte the terminal cannot take: the writer thread is stuck in it.
   brain.send("input", input_payload(id, std::string(1 << 20, 'x'), 1));
   EXPECT_EQ(screen.until("applied")["applied_now"], true);
+  // Until the writer has taken the megabyte a small chunk finds the queue full for a moment;
+  // once one has been queued behind the stuck megabyte, the queue stays full.
   std::uint64_t op = 2;
   std::string refused;
-  for (; op < 6 && refused.empty(); ++op) {
+  bool queued_behind = false;
+  const auto filling = std::chrono::steady_clock::now() + testing::kAnswerBound;
+  for (; refused.empty() && std::chrono::steady_clock::now() < filling; ++op) {
     brain.send("input", input_payload(id, "x", op));
-    // The stuck writer may or may not have taken the megabyte out of the queue yet.
     const Envelope answer = screen.until_one_of({"applied", "error"});
-    if (answer.kind == "error") refused = answer.payload["message"].get<std::string>();
+    if (answer.kind == "applied") queued_behind = true;
+    if (answer.kind == "error" && queued_behind) refused = answer.payload["message"];
   }
   const std::uint64_t dropped_op = op - 1;
   ASSERT_EQ(refused, "input not applied: the session's input queue is full");
