@@ -18,7 +18,10 @@ base::IoResult<std::shared_ptr<ConnWriter>> ConnWriter::create(
   return std::shared_ptr<ConnWriter>(new ConnWriter(std::move(half)));
 }
 
-FrameWrite ConnWriter::write(const Envelope& envelope) {
+FrameWrite ConnWriter::write(const Envelope& envelope) { return write_if(envelope, nullptr); }
+
+FrameWrite ConnWriter::write_if(const Envelope& envelope,
+                                const std::function<bool()>& still_wanted) {
   // Encoded before the lock is taken: the lock covers the socket write and nothing else.
   auto frame = encode_frame(envelope);
   if (!frame) return FrameWrite::failed;
@@ -26,6 +29,7 @@ FrameWrite ConnWriter::write(const Envelope& envelope) {
   if (!state) return FrameWrite::skipped;
   State& s = **state;
   if (s.broken) return FrameWrite::failed;
+  if (still_wanted && !still_wanted()) return FrameWrite::withdrawn;
   if (!s.half.write_all(std::as_bytes(std::span(frame->data(), frame->size())))) {
     s.broken = true;
     s.half.shutdown();

@@ -7,6 +7,7 @@
 // exactly when they point at the same `ConnWriter`.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -19,9 +20,10 @@ namespace yav::daemon {
 
 // How one frame fared.
 enum class FrameWrite {
-  written,  // the whole frame went out
-  failed,   // nothing or part of it went out; the writer is broken from now on
-  skipped,  // a former holder stopped while writing; the frame was not tried
+  written,    // the whole frame went out
+  failed,     // nothing or part of it went out; the writer is broken from now on
+  skipped,    // a former holder stopped while writing; the frame was not tried
+  withdrawn,  // the caller's condition no longer held once the lock was taken; nothing was tried
 };
 
 class ConnWriter {
@@ -42,6 +44,12 @@ class ConnWriter {
   // shut down in both directions (the connection thread then sees its end) and every later write
   // fails at once. An envelope too large for a frame fails without breaking anything. Any thread.
   [[nodiscard]] FrameWrite write(const Envelope& envelope);
+
+  // As `write`, but once the lock is held and before anything is written, asks `still_wanted`
+  // (which must not block or take a lock); when it answers false nothing is written. For a
+  // writer that a newer one may replace while it waits for the lock.
+  [[nodiscard]] FrameWrite write_if(const Envelope& envelope,
+                                    const std::function<bool()>& still_wanted);
 
   // True once a write has failed, or a former holder stopped while writing.
   [[nodiscard]] bool broken();
