@@ -22,11 +22,15 @@ FrameWrite ConnWriter::write(const Envelope& envelope) {
   // Encoded before the lock is taken: the lock covers the socket write and nothing else.
   auto frame = encode_frame(envelope);
   if (!frame) return FrameWrite::failed;
+  return write_encoded(std::as_bytes(std::span(frame->data(), frame->size())));
+}
+
+FrameWrite ConnWriter::write_encoded(std::span<const std::byte> frame) {
   auto state = state_.lock_unless_poisoned();
   if (!state) return FrameWrite::skipped;
   State& s = **state;
   if (s.broken) return FrameWrite::failed;
-  if (!s.half.write_all(std::as_bytes(std::span(frame->data(), frame->size())))) {
+  if (!s.half.write_all(frame)) {
     s.broken = true;
     s.half.shutdown();
     return FrameWrite::failed;

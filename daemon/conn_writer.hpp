@@ -7,7 +7,9 @@
 // exactly when they point at the same `ConnWriter`.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "base/io_error.hpp"
@@ -42,6 +44,11 @@ class ConnWriter {
   // shut down in both directions (the connection thread then sees its end) and every later write
   // fails at once. An envelope too large for a frame fails without breaking anything. Any thread.
   [[nodiscard]] FrameWrite write(const Envelope& envelope);
+
+  // Writes one frame whose bytes the caller built (header and text, laid out as encode_frame lays
+  // them out) exactly as `write` writes an envelope's. For hot paths that build frames without an
+  // envelope.
+  [[nodiscard]] FrameWrite write_encoded(std::span<const std::byte> frame);
 
   // True once a write has failed, or a former holder stopped while writing.
   [[nodiscard]] bool broken();
