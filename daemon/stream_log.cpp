@@ -1,0 +1,114 @@
+#include "daemon/stream_log.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "base/base64.hpp"
+#include "base/trace.hpp"
+#include "daemon/codec.hpp"
+#include "daemon/msg.hpp"
+
+namespace yav::daemon {
+
+namespace {
+
+constexpr std::string_view kDataHead =
+    R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":)";
+constexpr std::string_view kSeqKey = R"(,"seq":)";
+constexpr std::string_view kDataKey = R"(,"data_b64":")";
+constexpr std::string_view kDataTail = R"("}})";
+
+std::span<const std::byte> frame_bytes(const std::string& frame) {
+  return std::as_bytes(std::span(frame.data(), frame.size()));
+}
+
+}  // namespace
+
+base::IoResult<std::string> encode_stream_data_frame(std::uint64_t stream_id, std::uint64_t seq,
+                                                     std::span<const std::uint8_t> bytes) {
+  static_assert(kProtocolVersion == 1, "the frame head spells the protocol version");
+  const std::string id_text = std::to_string(stream_id);
+  const std::string seq_text = std::to_string(seq);
+  const std::size_t len = kDataHead.size() + id_text.size() + kSeqKey.size() + seq_text.size() +
+                          kDataKey.size() + base::b64_encoded_len(bytes.size()) + kDataTail.size();
+  if (len > kMaxFrameLen) {
+    return base::io_fail(base::IoErrorKind::invalid_data,
+                         "frame too large: " + std::to_string(len) + " bytes");
+  }
+  std::string frame;
+  frame.reserve(kFrameHeaderLen + len);
+  frame.push_back(static_cast<char>(len >> 24));
+  frame.push_back(static_cast<char>(len >> 16));
+  frame.push_back(static_cast<char>(len >> 8));
+  frame.push_back(static_cast<char>(len));
+  frame += kDataHead;
+  frame += id_text;
+  frame += kSeqKey;
+  frame += seq_text;
+  frame += kDataKey;
+  // Base64 needs no JSON escaping, so the text goes straight into the frame.
+  base::append_b64(frame, bytes);
+  frame += kDataTail;
+  return frame;
+}
+
+StreamLog::StreamLog(std::uint64_t stream_id, std::uint64_t capacity)
+    : stream_id_(stream_id), capacity_(capacity) {}
+
+FrameWrite StreamLog::write_chunk(const StreamChunk& chunk) {
+  auto frame = encode_stream_data_frame(stream_id_, chunk.seq, chunk.bytes);
+  if (!frame) return FrameWrite::failed;
+  return subscriber_->write_encoded(frame_bytes(*frame));
+}
+
+void StreamLog::write_eof() {
+  send_event(*subscriber_, net_stream_eof_envelope(stream_id_, next_seq_));
+}
+
+void StreamLog::forward_stream_data(std::vector<std::uint8_t> bytes) {
+  const std::uint64_t seq = next_seq_++;
+  chunks_.push_back(StreamChunk{seq, std::move(bytes)});
+  while (chunks_.size() > capacity_) chunks_.pop_front();
+
+  const bool trace = base::wedge_trace_enabled();
+  if (!subscriber_) {
+    if (trace) {
+      base::diag_line("WEDGE_TRACE c3-DROP: stream=" + std::to_string(stream_id_) +
+                      " append seq=" + std::to_string(seq) + " but NO subscriber yet");
+    }
+    return;
+  }
+  const FrameWrite wrote = write_chunk(chunks_.back());
+  if (wrote == FrameWrite::skipped || !trace) return;
+  const std::uint64_t count =
+      stream_trace_counters.live_sends.fetch_add(1, std::memory_order_relaxed) + 1;
+  const bool ok = wrote == FrameWrite::written;
+  if (count == 1 || count % 256 == 0 || !ok) {
+    base::diag_line("WEDGE_TRACE c3: stream=" + std::to_string(stream_id_) +
+                    " live-send seq=" + std::to_string(seq) + " count=" + std::to_string(count) +
+                    " write_ok=" + (ok ? "true" : "false"));
+  }
+}
+
+void StreamLog::attach(std::shared_ptr<ConnWriter> writer, std::uint64_t from_seq) {
+  subscriber_ = std::move(writer);
+  for (const StreamChunk& chunk : chunks_) {
+    if (chunk.seq < from_seq) continue;
+    // A failed write breaks the writer for good: the rest would fail at once, so they are not
+    // even encoded.
+    if (write_chunk(chunk) == FrameWrite::failed) break;
+  }
+  if (finished_) write_eof();
+}
+
+void StreamLog::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (subscriber_) write_eof();
+}
+
+void StreamLog::detach(const ConnWriter* writer) {
+  if (subscriber_.get() == writer) subscriber_.reset();
+}
+
+}  // namespace yav::daemon
