@@ -51,6 +51,14 @@ quic::Task<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared>
   }
 }
 
+std::optional<std::uint64_t> find_op(base::Poisonable<std::map<std::uint64_t, std::uint64_t>>& ops,
+                                     std::uint64_t op_id) {
+  auto map = ops.lock();
+  auto it = map->find(op_id);
+  if (it == map->end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace
 
 std::string quic_op_bound_text(std::chrono::milliseconds bound) {
@@ -120,10 +128,7 @@ void QuicNetHost::record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) {
 }
 
 std::optional<std::uint64_t> QuicNetHost::lookup_dial_op(std::uint64_t op_id) {
-  auto ops = dial_ops_.lock();
-  auto it = ops->find(op_id);
-  if (it == ops->end()) return std::nullopt;
-  return it->second;
+  return find_op(dial_ops_, op_id);
 }
 
 std::optional<std::string> QuicNetHost::conn_remote_id_hex(std::uint64_t conn_id) {
@@ -170,10 +175,7 @@ void QuicNetHost::record_stream_open_op(std::uint64_t op_id, std::uint64_t strea
 }
 
 std::optional<std::uint64_t> QuicNetHost::lookup_stream_open_op(std::uint64_t op_id) {
-  auto ops = open_ops_.lock();
-  auto it = ops->find(op_id);
-  if (it == ops->end()) return std::nullopt;
-  return it->second;
+  return find_op(open_ops_, op_id);
 }
 
 IoResult<void> QuicNetHost::send_on_stream(std::uint64_t stream_id,

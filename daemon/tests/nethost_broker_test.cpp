@@ -36,13 +36,7 @@ struct Node {
 };
 
 Node start_node(const std::string& name, std::chrono::milliseconds bound = kQuicOpBound) {
-  auto host = start_net_host(NetHostConfig{
-      .relay = {.kind = net::RelayChoice::Kind::Disabled},
-      .identity = proto::generate_identity(),
-      .bind = {.mode = net::BindMode::Loopback},
-      .no_mdns = true,
-      .quic_op_bound = bound,
-  });
+  auto host = start_net_host(testing::loopback_config(bound));
   EXPECT_TRUE(host) << host.error().text;
   if (!host) return {};
   Node node;
@@ -167,19 +161,8 @@ TEST(NetHostThroughBroker, FailuresAnswerWithTheirTextsAndTheConnectionGoesOn) {
   ASSERT_TRUE(node.broker);
   TestBrain brain(node.socket);
 
-  base::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-  socklen_t len = sizeof where;
-  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&where), &len), 0);
-  std::array<std::uint8_t, 32> id{};
-  randombytes_buf(id.data(), id.size());
-  const Json nobody{
-      {"node_id", proto::to_hex(id)},
-      {"relay_url", nullptr},
-      {"direct_addresses", Json::array({"127.0.0.1:" + std::to_string(ntohs(where.sin_port))})}};
+  testing::SilentPeer silent;
+  const Json nobody = quic::endpoint_addr_to_json(silent.addr());
 
   const struct {
     const char* name;

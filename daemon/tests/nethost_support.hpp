@@ -4,6 +4,8 @@
 // bounded waits.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sodium.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -22,12 +24,52 @@
 #include "daemon/codec.hpp"
 #include "daemon/conn_writer.hpp"
 #include "daemon/frame.hpp"
+#include "daemon/quic_net_host.hpp"
 #include "daemon/transport.hpp"
+#include "quic/endpoint_addr.hpp"
 
 namespace yav::daemon::testing {
 
 // How long a test waits for anything to happen.
 inline constexpr std::chrono::seconds kWaitBound{20};
+
+// A net host on loopback with a fresh identity, no relays and no address lookup.
+inline NetHostConfig loopback_config(std::chrono::milliseconds bound = kQuicOpBound) {
+  return NetHostConfig{
+      .relay = {.kind = net::RelayChoice::Kind::Disabled},
+      .identity = proto::generate_identity(),
+      .bind = {.mode = net::BindMode::Loopback},
+      .no_mdns = true,
+      .quic_op_bound = bound,
+  };
+}
+
+inline std::unique_ptr<QuicNetHost> start_host(std::chrono::milliseconds bound = kQuicOpBound) {
+  auto host = start_net_host(loopback_config(bound));
+  EXPECT_TRUE(host) << host.error().text;
+  return host ? std::move(*host) : nullptr;
+}
+
+// A UDP port on loopback that takes every datagram and never answers, and the address of a made-up
+// peer there.
+class SilentPeer {
+ public:
+  SilentPeer() : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    socklen_t len = sizeof where;
+    EXPECT_EQ(::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&where), &len), 0);
+    randombytes_buf(addr_.node_id.data(), addr_.node_id.size());
+    addr_.add_direct(quic::SocketAddr::v4_loopback(ntohs(where.sin_port)));
+  }
+  const quic::EndpointAddr& addr() const { return addr_; }
+
+ private:
+  base::UniqueFd socket_;
+  quic::EndpointAddr addr_;
+};
 
 // Polls `done` until it holds or `bound` passes; true when it held.
 inline bool eventually(const std::function<bool()>& done,

@@ -31,18 +31,7 @@ using testing::data_of;
 using testing::eventually;
 using testing::FrameSink;
 using testing::pattern;
-
-std::unique_ptr<QuicNetHost> start_host(std::chrono::milliseconds bound = kQuicOpBound) {
-  auto host = start_net_host(NetHostConfig{
-      .relay = {.kind = net::RelayChoice::Kind::Disabled},
-      .identity = proto::generate_identity(),
-      .bind = {.mode = net::BindMode::Loopback},
-      .no_mdns = true,
-      .quic_op_bound = bound,
-  });
-  EXPECT_TRUE(host) << host.error().text;
-  return host ? std::move(*host) : nullptr;
-}
+using testing::start_host;
 
 quic::EndpointAddr addr_of(QuicNetHost& host) { return net::endpoint_addr(host.endpoint()); }
 
@@ -93,6 +82,42 @@ quic::Connection connection_of(QuicNetHost& host, std::uint64_t conn_id) {
   auto conns = host.shared().conns.lock();
   return *conns->at(conn_id).conn;
 }
+
+// Two hosts, A and B, for the tests in which B reaches A.
+class TwoHosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = start_host();
+    b = start_host();
+    ASSERT_TRUE(a && b);
+  }
+
+  // B dials A and opens a stream on the new connection; its id on B, or none after a failure.
+  std::optional<std::uint64_t> open_b_to_a() {
+    auto dialed = b->dial(addr_of(*a));
+    EXPECT_TRUE(dialed) << dialed.error().text;
+    if (!dialed) return std::nullopt;
+    b_conn = dialed->conn_id;
+    auto stream_id = b->open_stream(dialed->conn_id);
+    EXPECT_TRUE(stream_id) << stream_id.error().text;
+    if (!stream_id) return std::nullopt;
+    return *stream_id;
+  }
+
+  // A's row of the stream, once B's bytes or its end have reached A.
+  std::optional<NetStreamInfo> wait_at_a(std::uint64_t stream_id, bool finished) {
+    std::optional<NetStreamInfo> info;
+    eventually([&] {
+      info = find_stream(*a, stream_id);
+      return info && (!finished || info->finished);
+    });
+    return info;
+  }
+
+  std::unique_ptr<QuicNetHost> a;
+  std::unique_ptr<QuicNetHost> b;
+  std::uint64_t b_conn = 0;
+};
 
 TEST(NetHostStart, AFreshHostHasEmptyTablesAndTwoNamedWorkers) {
   const int before = runtime_threads();
@@ -145,10 +170,7 @@ TEST(NetHostStart, APortInUseFailsWithTheBindTextAndLeavesNoRuntime) {
   EXPECT_EQ(runtime_threads(), before);
 }
 
-TEST(NetHostConnections, ADialRegistersBothSidesAndACloseGivesDisconnected) {
-  auto a = start_host();
-  auto b = start_host();
-  ASSERT_TRUE(a && b);
+TEST_F(TwoHosts, ADialRegistersBothSidesAndACloseGivesDisconnected) {
   FrameSink a_presence, b_presence;
   a->subscribe_presence(a_presence.writer, 0);
   b->subscribe_presence(b_presence.writer, 0);
@@ -197,10 +219,7 @@ TEST(NetHostConnections, ADialRegistersBothSidesAndACloseGivesDisconnected) {
   EXPECT_EQ(reopened.error(), (base::IoError{IoErrorKind::not_found, "no such conn 1"}));
 }
 
-TEST(NetHostConnections, EveryDialAddsARowAndTheLoopbackRowSharesTheCounter) {
-  auto a = start_host();
-  auto b = start_host();
-  ASSERT_TRUE(a && b);
+TEST_F(TwoHosts, EveryDialAddsARowAndTheLoopbackRowSharesTheCounter) {
   auto first = b->dial(addr_of(*a));
   auto second = b->dial(addr_of(*a));
   ASSERT_TRUE(first && second);
@@ -224,24 +243,17 @@ TEST(NetHostConnections, EveryDialAddsARowAndTheLoopbackRowSharesTheCounter) {
   EXPECT_TRUE(eventually([&] { return a->conn_count() == 3; }));
 }
 
-TEST(NetHostStreams, ChunksOfAPeersStreamReachASubscriberWithTheEndLast) {
-  auto a = start_host();
-  auto b = start_host();
-  ASSERT_TRUE(a && b);
-  auto dialed = b->dial(addr_of(*a));
-  ASSERT_TRUE(dialed);
-  auto stream_id = b->open_stream(dialed->conn_id);
-  ASSERT_TRUE(stream_id) << stream_id.error().text;
+TEST_F(TwoHosts, ChunksOfAPeersStreamReachASubscriberWithTheEndLast) {
+  auto stream_id = open_b_to_a();
+  ASSERT_TRUE(stream_id);
   EXPECT_EQ(*stream_id, 1u);
 
   const auto sent = pattern(150'000);
   ASSERT_TRUE(b->send_on_stream(*stream_id, sent, true));
   // A's row: its own stream id 1, accepted, on A's connection 1 from B.
-  ASSERT_TRUE(eventually([&] {
-    auto info = find_stream(*a, 1);
-    return info && info->finished;
-  }));
-  const NetStreamInfo info = *find_stream(*a, 1);
+  const auto row = wait_at_a(1, true);
+  ASSERT_TRUE(row && row->finished);
+  const NetStreamInfo info = *row;
   EXPECT_EQ(info.conn_id, 1u);
   EXPECT_EQ(info.remote_id_hex, b->node_id_hex());
   EXPECT_FALSE(info.initiated_locally);
@@ -257,7 +269,7 @@ TEST(NetHostStreams, ChunksOfAPeersStreamReachASubscriberWithTheEndLast) {
   EXPECT_EQ(frames.back().payload, (base::Json{{"stream_id", 1}, {"next_seq", info.next_seq}}));
 
   // Any kept seq can be replayed, by a later subscriber, also once the connection is gone.
-  connection_of(*b, dialed->conn_id).close(0, "bye");
+  connection_of(*b, b_conn).close(0, "bye");
   ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
   ASSERT_TRUE(find_stream(*a, 1));
   const std::uint64_t from = info.next_seq / 2;
@@ -271,18 +283,13 @@ TEST(NetHostStreams, ChunksOfAPeersStreamReachASubscriberWithTheEndLast) {
   EXPECT_TRUE(std::equal(tail_bytes.begin(), tail_bytes.end(), sent.end() - tail_bytes.size()));
 }
 
-TEST(NetHostStreams, TwoSendsThenTheEndArriveLiveAsThirtyBytesThenEof) {
-  auto a = start_host();
-  auto b = start_host();
-  ASSERT_TRUE(a && b);
-  auto dialed = b->dial(addr_of(*a));
-  ASSERT_TRUE(dialed);
-  auto stream_id = b->open_stream(dialed->conn_id);
+TEST_F(TwoHosts, TwoSendsThenTheEndArriveLiveAsThirtyBytesThenEof) {
+  auto stream_id = open_b_to_a();
   ASSERT_TRUE(stream_id);
   EXPECT_TRUE(b->send_on_stream(*stream_id, {}, false)) << "an empty send does nothing";
   const auto all = pattern(30);
   ASSERT_TRUE(b->send_on_stream(*stream_id, std::span(all).first(10), false));
-  ASSERT_TRUE(eventually([&] { return find_stream(*a, 1).has_value(); }));
+  ASSERT_TRUE(wait_at_a(1, false));
   FrameSink sink;
   ASSERT_TRUE(a->subscribe_stream(1, sink.writer, 0));
   ASSERT_TRUE(b->send_on_stream(*stream_id, std::span(all).subspan(10), true));
@@ -292,13 +299,8 @@ TEST(NetHostStreams, TwoSendsThenTheEndArriveLiveAsThirtyBytesThenEof) {
   EXPECT_EQ(frames.back().kind, "net-stream-eof");
 }
 
-TEST(NetHostStreams, ConcurrentSendsOnOneStreamNeverInterleave) {
-  auto a = start_host();
-  auto b = start_host();
-  ASSERT_TRUE(a && b);
-  auto dialed = b->dial(addr_of(*a));
-  ASSERT_TRUE(dialed);
-  auto stream_id = b->open_stream(dialed->conn_id);
+TEST_F(TwoHosts, ConcurrentSendsOnOneStreamNeverInterleave) {
+  auto stream_id = open_b_to_a();
   ASSERT_TRUE(stream_id);
   constexpr std::size_t kEach = 1u << 20;
   const std::vector<std::uint8_t> as(kEach, 'a'), bs(kEach, 'b');
@@ -306,10 +308,7 @@ TEST(NetHostStreams, ConcurrentSendsOnOneStreamNeverInterleave) {
   EXPECT_TRUE(b->send_on_stream(*stream_id, as, false));
   other.join();
   ASSERT_TRUE(b->send_on_stream(*stream_id, {}, true));
-  ASSERT_TRUE(eventually([&] {
-    auto info = find_stream(*a, 1);
-    return info && info->finished;
-  }));
+  ASSERT_TRUE(wait_at_a(1, true));
   FrameSink sink;
   ASSERT_TRUE(a->subscribe_stream(1, sink.writer, 0));
   ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
@@ -400,16 +399,8 @@ TEST(NetHostOps, ADialToASilentPortFailsAtTheBoundAndTheNextOneWorks) {
   auto a = start_host();
   auto b = start_host(300ms);
   ASSERT_TRUE(a && b);
-  base::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-  socklen_t len = sizeof where;
-  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&where), &len), 0);
-  quic::EndpointAddr nobody;
-  randombytes_buf(nobody.node_id.data(), nobody.node_id.size());
-  nobody.add_direct(quic::SocketAddr::v4_loopback(ntohs(where.sin_port)));
+  testing::SilentPeer silent;
+  const quic::EndpointAddr nobody = silent.addr();
 
   const auto started = std::chrono::steady_clock::now();
   auto dialed = b->dial(nobody);
@@ -467,10 +458,7 @@ TEST(NetHostOps, ASendThatOutlivesTheBoundBreaksItsStream) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin()));
 }
 
-TEST(NetHostDispatch, APairingConnectionIsClosedAndNeverRegistered) {
-  auto a = start_host();
-  auto b = start_host();
-  ASSERT_TRUE(a && b);
+TEST_F(TwoHosts, APairingConnectionIsClosedAndNeverRegistered) {
   FrameSink presence;
   a->subscribe_presence(presence.writer, 0);
   const quic::Endpoint dialer = b->endpoint();
