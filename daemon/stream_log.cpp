@@ -24,8 +24,9 @@ std::span<const std::byte> frame_bytes(const std::string& frame) {
 
 }  // namespace
 
-base::IoResult<std::string> encode_stream_data_frame(std::uint64_t stream_id, std::uint64_t seq,
-                                                     std::span<const std::uint8_t> bytes) {
+base::IoResult<void> encode_stream_data_frame(std::string& frame, std::uint64_t stream_id,
+                                              std::uint64_t seq,
+                                              std::span<const std::uint8_t> bytes) {
   static_assert(kProtocolVersion == 1, "the frame head spells the protocol version");
   const std::string id_text = std::to_string(stream_id);
   const std::string seq_text = std::to_string(seq);
@@ -35,7 +36,7 @@ base::IoResult<std::string> encode_stream_data_frame(std::uint64_t stream_id, st
     return base::io_fail(base::IoErrorKind::invalid_data,
                          "frame too large: " + std::to_string(len) + " bytes");
   }
-  std::string frame;
+  frame.clear();
   frame.reserve(kFrameHeaderLen + len);
   frame.push_back(static_cast<char>(len >> 24));
   frame.push_back(static_cast<char>(len >> 16));
@@ -49,16 +50,19 @@ base::IoResult<std::string> encode_stream_data_frame(std::uint64_t stream_id, st
   // Base64 needs no JSON escaping, so the text goes straight into the frame.
   base::append_b64(frame, bytes);
   frame += kDataTail;
-  return frame;
+  return {};
 }
 
 StreamLog::StreamLog(std::uint64_t stream_id, std::uint64_t capacity)
     : stream_id_(stream_id), capacity_(capacity) {}
 
 FrameWrite StreamLog::write_chunk(const StreamChunk& chunk) {
-  auto frame = encode_stream_data_frame(stream_id_, chunk.seq, chunk.bytes);
-  if (!frame) return FrameWrite::failed;
-  return subscriber_->write_encoded(frame_bytes(*frame));
+  // Frames are written one at a time per thread, so each thread keeps one buffer for them.
+  thread_local std::string frame;
+  if (!encode_stream_data_frame(frame, stream_id_, chunk.seq, chunk.bytes)) {
+    return FrameWrite::failed;
+  }
+  return subscriber_->write_encoded(frame_bytes(frame));
 }
 
 void StreamLog::write_eof() {

@@ -36,12 +36,15 @@ struct StreamTraceCounters {
 };
 inline constinit StreamTraceCounters stream_trace_counters;
 
-// The whole IPC frame of the "net-stream-data" event {stream_id, seq, the bytes in padded
-// base64}: byte for byte what encode_frame makes of net_stream_data_envelope, but built in one
-// allocation with the base64 text written in place. "frame too large: {} bytes" (invalid data)
-// beyond the frame limit.
-[[nodiscard]] base::IoResult<std::string> encode_stream_data_frame(
-    std::uint64_t stream_id, std::uint64_t seq, std::span<const std::uint8_t> bytes);
+// Lays out in `frame` (replacing what it held) the whole IPC frame of the "net-stream-data" event
+// {stream_id, seq, the bytes in padded base64}: byte for byte what encode_frame makes of
+// net_stream_data_envelope, but with the base64 text written in place and no allocation once
+// `frame` has grown to a chunk's size. "frame too large: {} bytes" (invalid data) beyond the frame
+// limit, `frame` then unchanged.
+[[nodiscard]] base::IoResult<void> encode_stream_data_frame(std::string& frame,
+                                                            std::uint64_t stream_id,
+                                                            std::uint64_t seq,
+                                                            std::span<const std::uint8_t> bytes);
 
 struct StreamChunk {
   std::uint64_t seq = 0;

@@ -39,26 +39,28 @@ TEST(StreamDataFrame, IsByteForByteTheEnvelopesFrame) {
     std::uint64_t seq;
     std::size_t len;
   };
-  const Row rows[] = {{1, 0, 0},    {1, 0, 1},      {2, 7, 2},
-                      {3, 4095, 3}, {9, 1, 65'536}, {UINT64_MAX, UINT64_MAX, 100}};
+  std::string frame = "left over from an earlier frame";
+  const Row rows[] = {{9, 1, 65'536}, {1, 0, 0},    {1, 0, 1},
+                      {2, 7, 2},      {3, 4095, 3}, {UINT64_MAX, UINT64_MAX, 100}};
   for (const Row& row : rows) {
     SCOPED_TRACE("stream " + std::to_string(row.stream_id) + " seq " + std::to_string(row.seq) +
                  " len " + std::to_string(row.len));
     const auto bytes = pattern(row.len);
-    auto fast = encode_stream_data_frame(row.stream_id, row.seq, bytes);
+    ASSERT_TRUE(encode_stream_data_frame(frame, row.stream_id, row.seq, bytes));
     auto reference = encode_frame(net_stream_data_envelope(row.stream_id, row.seq, bytes));
-    ASSERT_TRUE(fast);
     ASSERT_TRUE(reference);
-    EXPECT_EQ(*fast, *reference);
+    EXPECT_EQ(frame, *reference);
   }
 }
 
 TEST(StreamDataFrame, RefusesWhatNoFrameCanCarry) {
   const std::vector<std::uint8_t> huge(kMaxFrameLen / 4 * 3 + 3);
-  auto frame = encode_stream_data_frame(1, 0, huge);
-  ASSERT_FALSE(frame);
-  EXPECT_EQ(frame.error().kind, base::IoErrorKind::invalid_data);
-  EXPECT_TRUE(frame.error().text.starts_with("frame too large: ")) << frame.error().text;
+  std::string frame = "kept";
+  auto encoded = encode_stream_data_frame(frame, 1, 0, huge);
+  ASSERT_FALSE(encoded);
+  EXPECT_EQ(encoded.error().kind, base::IoErrorKind::invalid_data);
+  EXPECT_TRUE(encoded.error().text.starts_with("frame too large: ")) << encoded.error().text;
+  EXPECT_EQ(frame, "kept");
 }
 
 // A log of `chunks` two-byte chunks; finished when asked.
