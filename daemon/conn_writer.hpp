@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -21,9 +22,10 @@ namespace yav::daemon {
 
 // How one frame fared.
 enum class FrameWrite {
-  written,  // the whole frame went out
-  failed,   // nothing or part of it went out; the writer is broken from now on
-  skipped,  // a former holder stopped while writing; the frame was not tried
+  written,    // the whole frame went out
+  failed,     // nothing or part of it went out; the writer is broken from now on
+  skipped,    // a former holder stopped while writing; the frame was not tried
+  withdrawn,  // the caller's condition no longer held once the lock was taken; nothing was tried
 };
 
 class ConnWriter {
@@ -45,9 +47,14 @@ class ConnWriter {
   // fails at once. An envelope too large for a frame fails without breaking anything. Any thread.
   [[nodiscard]] FrameWrite write(const Envelope& envelope);
 
-  // Writes one frame whose bytes the caller built (header and text, laid out as encode_frame lays
-  // them out) exactly as `write` writes an envelope's. For hot paths that build frames without an
-  // envelope.
+  // As `write`, but once the lock is held and before anything is written, asks `still_wanted`
+  // (which must not block or take a lock); when it answers false nothing is written. For a
+  // writer that a newer one may replace while it waits for the lock.
+  [[nodiscard]] FrameWrite write_if(const Envelope& envelope,
+                                    const std::function<bool()>& still_wanted);
+
+  // Writes one frame whose bytes the caller laid out (header and text, as encode_frame lays them
+  // out) exactly as `write` writes an envelope's. For hot paths that build frames by hand.
   [[nodiscard]] FrameWrite write_encoded(std::span<const std::byte> frame);
 
   // True once a write has failed, or a former holder stopped while writing.
@@ -59,6 +66,8 @@ class ConnWriter {
     bool broken = false;
   };
   explicit ConnWriter(IpcWriteHalf half);
+  FrameWrite write_bytes_if(std::span<const std::byte> frame,
+                            const std::function<bool()>& still_wanted);
 
   base::Poisonable<State> state_;
 };

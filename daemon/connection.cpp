@@ -13,6 +13,7 @@
 #include "daemon/kinds.hpp"
 #include "daemon/net_ops.hpp"
 #include "daemon/session_ops.hpp"
+#include "daemon/subscription_ops.hpp"
 
 namespace yav::daemon {
 

@@ -3,20 +3,13 @@
 #include <string_view>
 #include <utility>
 
-#include "base/base64.hpp"
 #include "base/trace.hpp"
-#include "daemon/codec.hpp"
 #include "daemon/msg.hpp"
+#include "daemon/stream_frame.hpp"
 
 namespace yav::daemon {
 
 namespace {
-
-constexpr std::string_view kDataHead =
-    R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":)";
-constexpr std::string_view kSeqKey = R"(,"seq":)";
-constexpr std::string_view kDataKey = R"(,"data_b64":")";
-constexpr std::string_view kDataTail = R"("}})";
 
 std::span<const std::byte> frame_bytes(const std::string& frame) {
   return std::as_bytes(std::span(frame.data(), frame.size()));
@@ -24,44 +17,13 @@ std::span<const std::byte> frame_bytes(const std::string& frame) {
 
 }  // namespace
 
-base::IoResult<void> encode_stream_data_frame(std::string& frame, std::uint64_t stream_id,
-                                              std::uint64_t seq,
-                                              std::span<const std::uint8_t> bytes) {
-  static_assert(kProtocolVersion == 1, "the frame head spells the protocol version");
-  const std::string id_text = std::to_string(stream_id);
-  const std::string seq_text = std::to_string(seq);
-  const std::size_t len = kDataHead.size() + id_text.size() + kSeqKey.size() + seq_text.size() +
-                          kDataKey.size() + base::b64_encoded_len(bytes.size()) + kDataTail.size();
-  if (len > kMaxFrameLen) {
-    return base::io_fail(base::IoErrorKind::invalid_data,
-                         "frame too large: " + std::to_string(len) + " bytes");
-  }
-  frame.clear();
-  frame.reserve(kFrameHeaderLen + len);
-  frame.push_back(static_cast<char>(len >> 24));
-  frame.push_back(static_cast<char>(len >> 16));
-  frame.push_back(static_cast<char>(len >> 8));
-  frame.push_back(static_cast<char>(len));
-  frame += kDataHead;
-  frame += id_text;
-  frame += kSeqKey;
-  frame += seq_text;
-  frame += kDataKey;
-  // Base64 needs no JSON escaping, so the text goes straight into the frame.
-  base::append_b64(frame, bytes);
-  frame += kDataTail;
-  return {};
-}
-
 StreamLog::StreamLog(std::uint64_t stream_id, std::uint64_t capacity)
     : stream_id_(stream_id), capacity_(capacity) {}
 
 FrameWrite StreamLog::write_chunk(const StreamChunk& chunk) {
   // Frames are written one at a time per thread, so each thread keeps one buffer for them.
   thread_local std::string frame;
-  if (!encode_stream_data_frame(frame, stream_id_, chunk.seq, chunk.bytes)) {
-    return FrameWrite::failed;
-  }
+  encode_stream_data_frame(frame, stream_id_, chunk.seq, chunk.bytes);
   return subscriber_->write_encoded(frame_bytes(frame));
 }
 

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "base/io_error.hpp"
 #include "daemon/conn_writer.hpp"
 
 namespace yav::daemon {
@@ -35,16 +34,6 @@ struct StreamTraceCounters {
   std::atomic<std::uint64_t> live_sends{0};
 };
 inline constinit StreamTraceCounters stream_trace_counters;
-
-// Lays out in `frame` (replacing what it held) the whole IPC frame of the "net-stream-data" event
-// {stream_id, seq, the bytes in padded base64}: byte for byte what encode_frame makes of
-// net_stream_data_envelope, but with the base64 text written in place and no allocation once
-// `frame` has grown to a chunk's size. "frame too large: {} bytes" (invalid data) beyond the frame
-// limit, `frame` then unchanged.
-[[nodiscard]] base::IoResult<void> encode_stream_data_frame(std::string& frame,
-                                                            std::uint64_t stream_id,
-                                                            std::uint64_t seq,
-                                                            std::span<const std::uint8_t> bytes);
 
 struct StreamChunk {
   std::uint64_t seq = 0;

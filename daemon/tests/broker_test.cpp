@@ -117,7 +117,9 @@ TEST_F(BrokerTest, SessionCommandsDecodeTheirPayloadsFirst) {
   };
   const Case cases[] = {
       {"spawn", R"({"rows":24,"cols":80})", "bad spawn payload: missing field `program`"},
-      {"spawn", R"({"program":"sh","rows":24,"cols":80})", "sessions are not available yet"},
+      {"spawn", R"({"program":"/nonexistent/yav-program","rows":24,"cols":80})",
+       "spawn failed: failed to spawn a child under the pty: /nonexistent/yav-program: No such "
+       "file or directory"},
       {"subscribe", R"({"session_id":1})", "bad subscribe payload: missing field `from_seq`"},
       {"subscribe", R"({"session_id":1,"from_seq":0,"intent":"steal"})",
        "bad subscribe payload: unknown variant `steal`, expected one of `viewer`, `control`, "

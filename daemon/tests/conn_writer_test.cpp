@@ -52,6 +52,17 @@ TEST(ConnWriter, WritesWholeFramesThePeerReads) {
   EXPECT_EQ(second->payload["message"], "two");
 }
 
+TEST(ConnWriter, AWithdrawnFrameIsNotWrittenAndLeavesTheWriterWhole) {
+  auto [writer, peer] = make_pair(ConnWriter::kSendTimeout);
+  EXPECT_EQ(writer->write_if(error_envelope("dropped"), [] { return false; }),
+            FrameWrite::withdrawn);
+  EXPECT_EQ(writer->write_if(error_envelope("kept"), [] { return true; }), FrameWrite::written);
+  EXPECT_FALSE(writer->broken());
+  auto first = read_frame(peer);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload["message"], "kept");
+}
+
 // A brain that stops reading must not hold its writers for ever: after the send time-out the
 // writer is broken, the connection shut down, and later writes fail at once.
 TEST(ConnWriter, PeerThatStopsReadingBreaksTheWriterAfterTheTimeOut) {

@@ -33,36 +33,6 @@ std::vector<std::uint64_t> range(std::uint64_t from, std::uint64_t to) {
   return out;
 }
 
-TEST(StreamDataFrame, IsByteForByteTheEnvelopesFrame) {
-  struct Row {
-    std::uint64_t stream_id;
-    std::uint64_t seq;
-    std::size_t len;
-  };
-  std::string frame = "left over from an earlier frame";
-  const Row rows[] = {{9, 1, 65'536}, {1, 0, 0},    {1, 0, 1},
-                      {2, 7, 2},      {3, 4095, 3}, {UINT64_MAX, UINT64_MAX, 100}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE("stream " + std::to_string(row.stream_id) + " seq " + std::to_string(row.seq) +
-                 " len " + std::to_string(row.len));
-    const auto bytes = pattern(row.len);
-    ASSERT_TRUE(encode_stream_data_frame(frame, row.stream_id, row.seq, bytes));
-    auto reference = encode_frame(net_stream_data_envelope(row.stream_id, row.seq, bytes));
-    ASSERT_TRUE(reference);
-    EXPECT_EQ(frame, *reference);
-  }
-}
-
-TEST(StreamDataFrame, RefusesWhatNoFrameCanCarry) {
-  const std::vector<std::uint8_t> huge(kMaxFrameLen / 4 * 3 + 3);
-  std::string frame = "kept";
-  auto encoded = encode_stream_data_frame(frame, 1, 0, huge);
-  ASSERT_FALSE(encoded);
-  EXPECT_EQ(encoded.error().kind, base::IoErrorKind::invalid_data);
-  EXPECT_TRUE(encoded.error().text.starts_with("frame too large: ")) << encoded.error().text;
-  EXPECT_EQ(frame, "kept");
-}
-
 // A log of `chunks` two-byte chunks; finished when asked.
 StreamLog filled_log(std::uint64_t chunks, bool finished) {
   StreamLog log(5, kStreamLogCapacity);
