@@ -15,13 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/base64.hpp"
 #include "base/json.hpp"
 #include "base/signals.hpp"
+#include "daemon/brain.hpp"
 #include "daemon/broker.hpp"
-#include "daemon/codec.hpp"
 #include "daemon/quic_net_host.hpp"
-#include "daemon/transport.hpp"
 
 using namespace yav;
 using base::Json;
@@ -65,40 +63,16 @@ Node start_node(const std::string& name) {
   return node;
 }
 
-class Brain {
- public:
-  explicit Brain(const std::string& socket) {
-    auto stream = daemon::connect_ipc(socket);
-    if (!stream) fail("connect: " + stream.error().text);
-    auto halves = std::move(*stream).split();
-    if (!halves) fail("split: " + halves.error().text);
-    reader_ = std::make_unique<daemon::IpcReadHalf>(std::move(halves->first));
-    writer_ = std::make_unique<daemon::IpcWriteHalf>(std::move(halves->second));
-    if (!daemon::send_hello(*writer_, daemon::Role::brain)) fail("hello");
-  }
-  void send(std::string_view kind, Json payload = Json()) {
-    if (!daemon::write_frame(*writer_, daemon::new_envelope(kind, std::move(payload)))) {
-      fail("send " + std::string(kind));
-    }
-  }
-  daemon::Envelope next() {
-    auto frame = daemon::read_frame(*reader_);
-    if (!frame) fail("read: " + frame.error().text);
-    return std::move(*frame);
-  }
-  Json expect(std::string_view kind) {
-    auto frame = next();
-    if (frame.kind != kind) fail("wanted " + std::string(kind) + ", got " + frame.kind);
-    return std::move(frame.payload);
-  }
+daemon::BrainClient brain(const std::string& socket) {
+  auto client = daemon::brain_connect(socket, 0);
+  if (!client) fail("connect: " + client.error().text);
+  return std::move(*client);
+}
 
- private:
-  std::unique_ptr<daemon::IpcReadHalf> reader_;
-  std::unique_ptr<daemon::IpcWriteHalf> writer_;
-};
-
-Json send_payload(std::uint64_t stream_id, std::span<const std::uint8_t> bytes, bool finish) {
-  return Json{{"stream_id", stream_id}, {"data_b64", base::encode_b64(bytes)}, {"finish", finish}};
+template <class T>
+T must(base::IoResult<T> result, std::string_view what) {
+  if (!result) fail(std::string(what) + ": " + result.error().text);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
 }  // namespace
@@ -107,12 +81,12 @@ int main() {
   base::ignore_sigpipe();
   Node a = start_node("a");
   Node b = start_node("b");
-  Brain sender(b.socket), receiver(a.socket);
+  daemon::BrainClient sender = brain(b.socket);
+  daemon::BrainClient receiver = brain(a.socket);
 
-  sender.send("net-dial", Json{{"addr", a.addr}});
-  const auto conn_id = sender.expect("net-dialed").at("conn_id").get<std::uint64_t>();
-  sender.send("net-stream-open", Json{{"conn_id", conn_id}});
-  const auto stream_id = sender.expect("net-stream-opened").at("stream_id").get<std::uint64_t>();
+  const auto conn_id = must(sender.request_net_dial(a.addr, std::nullopt), "dial").conn_id;
+  const auto stream_id =
+      must(sender.request_net_stream_open(conn_id, std::nullopt), "open").stream_id;
 
   std::vector<std::uint8_t> data(kTotal);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 251);
@@ -120,36 +94,35 @@ int main() {
   const auto started = std::chrono::steady_clock::now();
   const double cpu_before = cpu_seconds();
   // The first bytes make the stream known at A; the receiver subscribes before the rest follows.
-  sender.send("net-stream-send", send_payload(stream_id, std::span(data).first(kSend), false));
+  (void)must(
+      sender.request_net_stream_send(stream_id, std::span(data).first(kSend), std::nullopt, false),
+      "send");
   std::uint64_t far_id = 0;
   while (far_id == 0) {
-    receiver.send("net-streams");
-    const Json streams = receiver.expect("net-streams-reply").at("streams");
-    if (!streams.empty()) far_id = streams[0].at("stream_id").get<std::uint64_t>();
+    const auto streams = must(receiver.request_net_streams(), "streams");
+    if (!streams.empty()) far_id = streams[0].stream_id;
   }
-  receiver.send("net-stream-subscribe", Json{{"stream_id", far_id}, {"from_seq", 0}});
+  must(receiver.request_net_stream_subscribe(far_id, 0), "subscribe");
 
   std::thread writer([&] {
     for (std::size_t off = kSend; off < kTotal; off += kSend) {
       const std::size_t n = std::min(kSend, kTotal - off);
-      sender.send("net-stream-send",
-                  send_payload(stream_id, std::span(data).subspan(off, n), off + n == kTotal));
+      (void)must(sender.request_net_stream_send(stream_id, std::span(data).subspan(off, n),
+                                                std::nullopt, off + n == kTotal),
+                 "send");
     }
   });
 
   std::size_t got = 0;
   std::uint64_t chunks = 0;
   bool intact = true;
-  std::vector<std::uint8_t> bytes;
+  daemon::BrainEvent event;
   for (;;) {
-    auto frame = receiver.next();
-    if (frame.kind == "net-stream-eof") break;
-    if (frame.kind != "net-stream-data") fail("unexpected " + frame.kind);
-    bytes.clear();
-    if (!base::decode_b64_append(frame.payload.at("data_b64").get_ref<const std::string&>(),
-                                 bytes)) {
-      fail("bad base64");
-    }
+    must(receiver.next_event_into(event), "event");
+    if (std::holds_alternative<daemon::brain_event::NetStreamEof>(event)) break;
+    const auto* chunk = std::get_if<daemon::brain_event::NetStreamData>(&event);
+    if (chunk == nullptr) fail("unexpected event");
+    const auto& bytes = chunk->data;
     if (got + bytes.size() > kTotal ||
         !std::equal(bytes.begin(), bytes.end(), data.begin() + got)) {
       intact = false;
