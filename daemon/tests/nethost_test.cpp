@@ -356,6 +356,17 @@ TEST(NetHostStreams, ALoopbackOpenRegistersBothEndsOfAPipe) {
   EXPECT_EQ(stream_bytes(near_sink.frames(), 0), back);
 }
 
+TEST(NetHostOps, ALoopbackOpenIsNotBounded) {
+  auto host = start_host(1ms);
+  ASSERT_TRUE(host);
+  const DialedConn self = host->dial_loopback();
+  for (int i = 0; i < 20; ++i) {
+    auto near = host->open_stream(self.conn_id);
+    ASSERT_TRUE(near) << near.error().text;
+  }
+  EXPECT_EQ(host->list_streams().size(), 40u);
+}
+
 TEST(NetHostOps, UnknownIdsAreNotFoundWithoutTouchingTheNetwork) {
   auto host = start_host();
   ASSERT_TRUE(host);
