@@ -45,6 +45,8 @@ struct NetHostConfig {
   net::BindConfig bind;
   // True leaves the local-network address lookup out of the endpoint.
   bool no_mdns = true;
+  // The membership source of the seed proof joins here; without one every connection is
+  // registered with no proven subnets.
   // The QUIC-operation bound; only tests shorten it.
   std::chrono::milliseconds quic_op_bound = kQuicOpBound;
 };
