@@ -66,14 +66,14 @@ void fetch_lands_byte_identical_with_progress_both_ends() {
   // Second transfer: a path outside the serve root is refused, and the refusal reaches B.
   const auto a_addr2 = step("a", brain_a.request_net_status()).addr;
   const auto conn_id2 = step("dial2", brain_b_back.request_net_dial(a_addr2, 3)).conn_id;
-  ScenarioThread<std::string> fetch2_thread(
-      [brain = std::move(brain_b_back), stolen = dir / "stolen.txt", progress_b,
-       conn_id2]() mutable {
-        auto result = daemon::fetch(brain, conn_id2, kEndpoint, "../effects.log", stolen, "xfer2",
-                                    4, progress_b);
-        if (result) stop("traversal must be refused: the fetch succeeded");
-        return result.error().text;
-      });
+  ScenarioThread<std::string> fetch2_thread([brain = std::move(brain_b_back),
+                                             stolen = dir / "stolen.txt", progress_b,
+                                             conn_id2]() mutable {
+    auto result =
+        daemon::fetch(brain, conn_id2, kEndpoint, "../effects.log", stolen, "xfer2", 4, progress_b);
+    if (result) stop("traversal must be refused: the fetch succeeded");
+    return result.error().text;
+  });
   const auto s2 = wait_for_new_stream(brain_a, {s.stream_id});
   const auto served2 = step("serve2", daemon::serve_stream(brain_a, s2.stream_id, kEndpoint,
                                                            s2.remote_id_hex, 0, root, progress_a));

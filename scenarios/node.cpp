@@ -18,19 +18,19 @@ std::atomic<std::uint32_t> socket_name_counter{0};
 }  // namespace
 
 daemon::NetHostConfig test_net_config() {
-  daemon::NetHostConfig config;
-  config.relay.kind = net::RelayChoice::Kind::Disabled;
-  config.identity = proto::generate_identity();
-  config.bind.mode = net::BindMode::Loopback;
-  config.no_mdns = true;
-  return config;
+  return daemon::NetHostConfig{
+      .relay = {.kind = net::RelayChoice::Kind::Disabled},
+      .identity = proto::generate_identity(),
+      .bind = {.mode = net::BindMode::Loopback},
+      .no_mdns = true,
+  };
 }
 
 std::shared_ptr<daemon::Broker> start_node(const std::string& socket_name,
                                            const std::filesystem::path& node_folder) {
   auto net = step("net host start", daemon::start_net_host(test_net_config()));
-  auto broker = step("bind broker",
-                     daemon::Broker::bind(socket_name, node_folder / "effects.log", std::move(net)));
+  auto broker = step("bind broker", daemon::Broker::bind(socket_name, node_folder / "effects.log",
+                                                         std::move(net)));
   std::thread([broker]() mutable {
     (void)daemon::Broker::accept_loop(std::move(broker));
   }).detach();

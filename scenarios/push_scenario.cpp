@@ -33,7 +33,7 @@ std::ostream& operator<<(std::ostream& out, const PushHeader& h) {
 
 // Writes the chunk at its offset into the temporary file, as a receiver would before it died.
 void write_chunk_into(const std::filesystem::path& temp, std::uint64_t offset,
-                                      const std::vector<std::uint8_t>& bytes) {
+                      const std::vector<std::uint8_t>& bytes) {
   base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) stop("temp: " + base::last_os_error(temp.string()).text);
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
@@ -109,12 +109,13 @@ void push_survives_target_brain_restart_exactly_once() {
   const auto s = wait_for_first_stream(*life1);
   const auto temp = root / "in" / "drop.bin.xferR.part";
   first_life_until_first_chunk(*life1, s.stream_id, root, temp);
-  check(std::filesystem::exists(temp), "the dead life left a partial temp on disk at the crash point");
+  check(std::filesystem::exists(temp),
+        "the dead life left a partial temp on disk at the crash point");
   life1.reset();
 
   auto life2 = connect_brain_retrying(a_sock);
   const auto outcome = step("re-serve", daemon::serve_stream(life2, s.stream_id, kEndpoint,
-                                                            s.remote_id_hex, 0, root, progress_a));
+                                                             s.remote_id_hex, 0, root, progress_a));
   check_eq(OutcomeView{outcome}, OutcomeView{daemon::xfer_outcome::Received{kPayloadLen}});
   check_eq(push_thread.join("push thread"), std::uint64_t{kPayloadLen});
   const auto landed = step("final", read_whole_file(root / "in" / "drop.bin"));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "scenarios/node.hpp"
 #include "scenarios/runner.hpp"
+#include "scenarios/stop.hpp"
 
 namespace yav::scenarios {
 namespace {
