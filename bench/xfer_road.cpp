@@ -9,12 +9,15 @@
 //
 //   xfer_road op=fetch bytes=268435456 seconds=1.234 mb_per_s=217.5 cpu_seconds=2.10
 //   peak_rss_mb=80.1
-//   xfer_road_latency op=fetch bytes=4096 runs=200 p50_us=... p90_us=... p99_us=... max_us=...
+//   xfer_road_latency op=fetch bytes=4096 fetches=200 p50_us=... p90_us=... p99_us=... max_us=...
 //
-// (each on one line). With no argument it runs fetch and push of 1 MiB, 32 MiB and 256 MiB, then
-// the latency case. Files live under the system's temporary folder (TMPDIR), which also holds the
-// state root the serve gate reads, so the user's own state is never touched.
+// (each on one line). Every case runs three times (`--runs N` first on the command line sets
+// another count) and the median run's line is printed, followed by runs=N and the smallest and
+// largest time of all runs. With no case named it runs fetch and push of 1 MiB, 32 MiB and
+// 256 MiB, then the latency case. Files live under the system's temporary folder (TMPDIR), which
+// also holds the state root the serve gate reads, so the user's own state is never touched.
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -53,6 +56,8 @@ constexpr std::chrono::seconds kStreamLimit{30};
 constexpr std::uint64_t kLatencyBytes = 4096;
 constexpr int kLatencyWarmups = 20;
 constexpr int kLatencyRuns = 200;
+// Each case runs this many times; its median run is reported.
+constexpr int kDefaultRuns = 3;
 
 const std::vector<std::string> kDefaultCases = {
     "fetch:1048576", "fetch:33554432", "fetch:268435456", "push:1048576",
@@ -252,7 +257,7 @@ void run_latency() {
     return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
   };
   std::printf(
-      "xfer_road_latency op=fetch bytes=%llu runs=%zu p50_us=%.0f p90_us=%.0f p99_us=%.0f "
+      "xfer_road_latency op=fetch bytes=%llu fetches=%zu p50_us=%.0f p90_us=%.0f p99_us=%.0f "
       "max_us=%.0f\n",
       static_cast<unsigned long long>(kLatencyBytes), micros.size(), at(0.5), at(0.9), at(0.99),
       micros.back());
@@ -282,21 +287,76 @@ bool run_case(const std::string& name) {
   return true;
 }
 
-// Runs `name` in a child process of this executable; true when it succeeded.
-bool run_child(const std::string& name) {
-  std::string self = "/proc/self/exe";
+// The path of this executable, so that children show its name rather than "exe".
+std::string self_path() {
+  std::error_code error;
+  const auto path = fs::read_symlink("/proc/self/exe", error);
+  return error ? std::string("/proc/self/exe") : path.string();
+}
+
+// Runs `name` in a child process of this executable and gives the line it printed; none when it
+// failed.
+std::optional<std::string> run_child(const std::string& name) {
+  std::string self = self_path();
   std::string flag = "--case";
   std::string arg = name;
   char* argv[] = {self.data(), flag.data(), arg.data(), nullptr};
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe: " + std::string(std::strerror(errno)));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   pid_t pid = 0;
-  if (const int rc = ::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ); rc != 0) {
+  const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  if (rc == 0) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(out[0]);
+  if (rc != 0) {
     std::fprintf(stderr, "bench: cannot start case %s: %s\n", name.c_str(), std::strerror(rc));
-    return false;
+    return std::nullopt;
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The number after " <key>=" in a case's line.
+double field(const std::string& line, std::string_view key) {
+  const auto at = line.find(" " + std::string(key) + "=");
+  if (at == std::string::npos) fail("no " + std::string(key) + " in: " + line);
+  return std::strtod(line.c_str() + at + key.size() + 2, nullptr);
+}
+
+// Runs `name` `runs` times and prints the line of the median run by its time, with the spread of
+// that time over all runs; false when a run failed.
+bool run_repeated(const std::string& name, int runs) {
+  const std::string_view key = name == "latency" ? "p50_us" : "seconds";
+  std::vector<std::string> lines;
+  for (int i = 0; i < runs; ++i) {
+    auto line = run_child(name);
+    if (!line) return false;
+    lines.push_back(std::move(*line));
+  }
+  std::sort(lines.begin(), lines.end(),
+            [&](const auto& a, const auto& b) { return field(a, key) < field(b, key); });
+  const std::string key_text(key);
+  std::printf("%s runs=%d %s_min=%g %s_max=%g\n", lines[lines.size() / 2].c_str(), runs,
+              key_text.c_str(), field(lines.front(), key), key_text.c_str(),
+              field(lines.back(), key));
+  std::fflush(stdout);
+  return true;
 }
 
 }  // namespace
@@ -311,11 +371,15 @@ int main(int argc, char** argv) {
     std::_Exit(0);  // brokers and net hosts live until the process ends
   }
   std::vector<std::string> cases(argv + 1, argv + argc);
+  int runs = kDefaultRuns;
+  if (cases.size() >= 2 && cases[0] == "--runs") {
+    runs = std::max(1, std::atoi(cases[1].c_str()));
+    cases.erase(cases.begin(), cases.begin() + 2);
+  }
   if (cases.empty()) cases = kDefaultCases;
   bool all_ok = true;
   for (const auto& name : cases) {
-    std::fflush(stdout);
-    if (!run_child(name)) {
+    if (!run_repeated(name, runs)) {
       std::fprintf(stderr, "bench: case %s failed\n", name.c_str());
       all_ok = false;
     }

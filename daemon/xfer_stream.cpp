@@ -5,12 +5,15 @@
 #include <cerrno>
 
 #include "base/base64.hpp"
+#include "daemon/progress_writer.hpp"
 
 namespace yav::daemon {
 
 ProgressSink progress_folder_sink(std::filesystem::path folder, bool receiving) {
-  return [folder = std::move(folder), receiving](const store::XferProgress& record) {
-    (void)store::write_xfer_progress(folder, receiving, record);
+  auto writer = std::make_shared<ProgressWriter>(std::move(folder), receiving);
+  // Anything but "active" ends the transfer: it is in the file before the transfer goes on.
+  return [writer](const store::XferProgress& record) {
+    writer->post(record, record.state != "active");
   };
 }
 
