@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/json_error.hpp"
 #include "base/trace.hpp"
 #include "daemon/codec.hpp"
@@ -24,6 +25,12 @@ namespace {
 
 // The largest read buffers a connection keeps between frames; a transfer's frames fit well inside.
 constexpr std::size_t kKeptFrameBuffer = 1u << 20;
+
+// Replaces `bytes` with the decoded `data_b64`; false when it is not plain base64.
+bool decode_send_data(std::string_view data_b64, std::vector<std::uint8_t>& bytes) {
+  bytes.clear();
+  return base::decode_b64_append(data_b64, bytes).has_value();
+}
 
 // What the connection loop keeps of one connection, for the clean-up at its end.
 struct Connection {
@@ -160,8 +167,10 @@ base::IoResult<void> handle_connection(std::shared_ptr<Broker> broker, IpcStream
   std::vector<std::uint8_t> send_bytes;  // the bytes of the "net-stream-send" being run
   // Only a failed read ends the loop; a command's own failure never does.
   while (read_frame_text(reader, text)) {
-    // A transfer's sends are read in place: no JSON tree is built for their base64.
-    if (const auto send = parse_stream_send_text(text)) {
+    // A transfer's sends are read in place: no JSON tree is built for their base64. One whose
+    // data does not decode as it stands goes the general way, which gives its answer.
+    const auto send = parse_stream_send_text(text);
+    if (send && decode_send_data(send->data_b64, send_bytes)) {
       auto sent = op_net_stream_send_view(connection.broker, *send, send_bytes, *connection.writer);
       if (!sent) send_error_event(*connection.writer, sent.error());
     } else {
