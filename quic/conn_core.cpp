@@ -74,9 +74,6 @@ int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
                     void*) {
   return core(user)->on_stream_reset(id, code);
 }
-int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
-  return core(user)->on_stream_stop_sending(id, code);
-}
 int cb_handshake_completed(ngtcp2_conn*, void* user) {
   return core(user)->on_handshake_completed();
 }
@@ -116,7 +113,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
       .delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb,
       .delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb,
       .get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb,
-      .stream_stop_sending = cb_stream_stop_sending,
       .version_negotiation = ngtcp2_crypto_version_negotiation_cb,
   };
 }
@@ -420,6 +416,12 @@ std::size_t ConnCore::write_packets(std::span<std::uint8_t> out, std::size_t max
     }
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR && s && !s->send_stopped) {
+        // Only the peer's STOP_SENDING shuts a side that still has bytes to send (ngtcp2 has
+        // answered it with RESET_STREAM and reports nothing else): the bytes will never be
+        // acknowledged, so writers must fail rather than wait for room.
+        s->send_stopped = "stream stopped by peer";
+      }
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         ++next;
@@ -638,12 +640,6 @@ int ConnCore::on_stream_close(std::uint32_t, std::int64_t id, std::uint64_t) {
 int ConnCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
   Stream* s = find(id);
   if (s && !s->fin_received) s->recv_error = "stream reset by peer: " + std::to_string(code);
-  return 0;
-}
-
-int ConnCore::on_stream_stop_sending(std::int64_t id, std::uint64_t code) {
-  Stream* s = find(id);
-  if (s && !s->send_stopped) s->send_stopped = "stream stopped by peer: " + std::to_string(code);
   return 0;
 }
 

@@ -126,7 +126,6 @@ class ConnCore {
   int on_stream_open(std::int64_t id);
   int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
   int on_stream_reset(std::int64_t id, std::uint64_t code);
-  int on_stream_stop_sending(std::int64_t id, std::uint64_t code);
   int on_handshake_completed();
   int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
   int on_remove_cid(const ngtcp2_cid* cid);

@@ -201,6 +201,61 @@ TEST_F(EndpointTest, BytesAndFinishArriveIntactBothWays) {
   EXPECT_TRUE(*ok);
 }
 
+TEST_F(EndpointTest, AStreamDroppedRightAfterFinishStillDeliversEveryByte) {
+  // Far more than one flight: most of it is still queued when the sender lets go of both halves.
+  auto a = bind(), b = bind();
+  auto [dialed, accepted] = connect(a, b);
+  const auto data = pattern(8u << 20);
+  auto got = rt.block_on_for(
+      [](Connection dialed, Connection accepted,
+         const std::vector<std::uint8_t>& data) -> Task<std::vector<std::uint8_t>> {
+        {
+          auto opened = co_await dialed.open_bi();
+          EXPECT_TRUE(opened.has_value());
+          if (!opened) co_return std::vector<std::uint8_t>{};
+          EXPECT_TRUE((co_await opened->send.write_all(data)).has_value());
+          EXPECT_TRUE((co_await opened->send.finish()).has_value());
+        }  // both halves dropped here; the receive half stops the peer's (empty) direction
+        auto incoming = co_await accepted.accept_bi();
+        EXPECT_TRUE(incoming.has_value());
+        if (!incoming) co_return std::vector<std::uint8_t>{};
+        auto all = co_await incoming->recv.read_to_end(data.size());
+        EXPECT_TRUE(all.has_value()) << all.error();
+        co_return all ? std::move(*all) : std::vector<std::uint8_t>{};
+      }(dialed, accepted, data),
+      30s);
+  ASSERT_TRUE(got.has_value()) << "transfer hung";
+  EXPECT_EQ(got->size(), data.size());
+  EXPECT_TRUE(*got == data);
+}
+
+TEST_F(EndpointTest, AWriterFailsWhenThePeerStopsReading) {
+  auto a = bind(), b = bind();
+  auto [dialed, accepted] = connect(a, b);
+  auto outcome = rt.block_on_for(
+      [](Connection dialed, Connection accepted) -> Task<std::expected<void, std::string>> {
+        auto opened = co_await dialed.open_bi();
+        if (!opened) co_return std::unexpected(opened.error());
+        const auto first = pattern(1000);
+        (void)co_await opened->send.write_all(first);
+        auto incoming = co_await accepted.accept_bi();
+        if (!incoming) co_return std::unexpected(incoming.error());
+        incoming->recv.stop(7);
+        // Far more than the send buffer holds: the writer must learn of the stop, not wait for
+        // acknowledgements that never come.
+        const auto block = pattern(1u << 20);
+        for (int i = 0; i < 64; ++i) {
+          auto wrote = co_await opened->send.write_all(block);
+          if (!wrote) co_return wrote;
+        }
+        co_return std::expected<void, std::string>{};
+      }(dialed, accepted),
+      30s);
+  ASSERT_TRUE(outcome.has_value()) << "writer hung";
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_NE(outcome->error().find("stopped by peer"), std::string::npos) << outcome->error();
+}
+
 TEST_F(EndpointTest, ReadLimitsAndExactReads) {
   auto a = bind(), b = bind();
   auto [dialed, accepted] = connect(a, b);
