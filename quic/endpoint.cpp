@@ -1095,21 +1095,23 @@ RecvStream::~RecvStream() {
   });
 }
 
-Task<std::expected<std::optional<std::vector<std::uint8_t>>, std::string>> RecvStream::read_chunk(
-    std::size_t max) {
-  using Result = std::expected<std::optional<std::vector<std::uint8_t>>, std::string>;
+Task<void> RecvStream::run_read(std::shared_ptr<detail::ReadOp> op) {
   auto conn = conn_;
   const auto id = id_;
-  auto op = std::make_shared<detail::ReadOp>();
-  op->max = max == 0 ? 1 : max;
   detail::on_strand(conn->impl->ep->strand, op,
                     [c = conn->impl, id](auto op) { c->start_read(id, op); });
   co_await op->wake->wait();
+  if (!op->outcome.error && op->outcome.size == 0 && op->outcome.fin) done_ = true;
+}
+
+Task<std::expected<std::optional<std::vector<std::uint8_t>>, std::string>> RecvStream::read_chunk(
+    std::size_t max) {
+  using Result = std::expected<std::optional<std::vector<std::uint8_t>>, std::string>;
+  auto op = std::make_shared<detail::ReadOp>();
+  op->max = max == 0 ? 1 : max;
+  co_await run_read(op);
   if (op->outcome.error) co_return Result(std::unexpect, *op->outcome.error);
-  if (op->outcome.size == 0 && op->outcome.fin) {
-    done_ = true;
-    co_return Result(std::nullopt);
-  }
+  if (op->outcome.fin) co_return Result(std::nullopt);
   co_return Result(std::move(op->data));
 }
 
@@ -1117,18 +1119,11 @@ Task<std::expected<std::optional<std::size_t>, std::string>> RecvStream::read_in
     std::span<std::uint8_t> out) {
   using Result = std::expected<std::optional<std::size_t>, std::string>;
   if (out.empty()) co_return Result(std::unexpect, "read into an empty buffer");
-  auto conn = conn_;
-  const auto id = id_;
   auto op = std::make_shared<detail::ReadOp>();
   op->into = out;
-  detail::on_strand(conn->impl->ep->strand, op,
-                    [c = conn->impl, id](auto op) { c->start_read(id, op); });
-  co_await op->wake->wait();
+  co_await run_read(op);
   if (op->outcome.error) co_return Result(std::unexpect, *op->outcome.error);
-  if (op->outcome.size == 0 && op->outcome.fin) {
-    done_ = true;
-    co_return Result(std::nullopt);
-  }
+  if (op->outcome.fin) co_return Result(std::nullopt);
   co_return Result(op->outcome.size);
 }
 

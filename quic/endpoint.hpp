@@ -62,6 +62,7 @@ class ConnImpl;
 struct EndpointHandle;
 struct ConnHandle;
 struct IncomingImpl;
+struct ReadOp;
 }  // namespace detail
 
 // A bound QUIC endpoint: copies share it; the last copy dropped stops accepting, removes the
@@ -191,6 +192,8 @@ class RecvStream {
 
  private:
   friend class detail::ConnImpl;
+  // Hands `op` to the strand and waits for its outcome.
+  Task<void> run_read(std::shared_ptr<detail::ReadOp> op);
   RecvStream(std::shared_ptr<detail::ConnHandle> conn, std::int64_t id)
       : conn_(std::move(conn)), id_(id) {}
   std::shared_ptr<detail::ConnHandle> conn_;
