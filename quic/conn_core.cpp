@@ -378,6 +378,10 @@ bool ConnCore::in_flight_bound_reached() const {
 
 std::size_t ConnCore::max_packet() const { return ngtcp2_conn_get_max_tx_udp_payload_size(conn_); }
 
+std::size_t ConnCore::send_quantum_packets() const {
+  return std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / max_packet());
+}
+
 std::size_t ConnCore::unsent_vecs(const Stream& s, std::span<ngtcp2_vec> vecs) const {
   std::span<const std::uint8_t> runs[16];
   const std::size_t n = s.send.runs(s.sent, std::span(runs).first(std::min(vecs.size(), 16ul)));

@@ -80,6 +80,8 @@ class ConnCore {
                         std::vector<std::size_t>& sizes, Tstamp now);
   // The room one datagram may need.
   std::size_t max_packet() const;
+  // Datagrams the congestion controller lets out in one burst, at least 1.
+  std::size_t send_quantum_packets() const;
   // When `on_expiry` must run; UINT64_MAX for never.
   Tstamp expiry() const;
   void on_expiry(Tstamp now);

@@ -30,7 +30,8 @@ namespace detail {
 
 namespace {
 
-// One batch of outgoing datagrams: written by QUIC, then handed to the kernel in one call.
+// One batch of outgoing datagrams, at most one burst of the congestion controller: written by
+// QUIC, then handed to the kernel in one call.
 constexpr std::size_t kSendBatchDatagrams = 128;
 constexpr std::size_t kSendBatchBytes = 1 << 20;
 // Batches one connection sends before others on the endpoint get a turn.
@@ -289,9 +290,10 @@ void ConnImpl::flush() {
   if (!socket_ || ep->sockets_closed) return;
   for (int batch = 0; batch < kSendBatchesPerTurn && !socket_->blocked; ++batch) {
     ep->tx_sizes.clear();
-    const auto written =
-        core_->write_packets(std::span(ep->tx_buffer.get(), kSendBatchBytes + kMaxDatagramPayload),
-                             kSendBatchDatagrams, ep->tx_sizes, now_ns());
+    // Pacing spaces the bursts: past the first, QUIC writes nothing until its time has come.
+    const auto written = core_->write_packets(
+        std::span(ep->tx_buffer.get(), kSendBatchBytes + kMaxDatagramPayload),
+        std::min(kSendBatchDatagrams, core_->send_quantum_packets()), ep->tx_sizes, now_ns());
     if (written.bytes == 0) break;
     send_datagrams(std::span(ep->tx_buffer.get(), written.bytes), ep->tx_sizes);
     if (!written.more) break;
