@@ -179,7 +179,8 @@ std::optional<std::uint8_t> ctrl_key_byte(std::string_view rest) {
 }
 
 std::optional<std::string> key_name_bytes(std::string_view name) {
-  static const std::map<std::string, std::string, std::less<>> kNamedKeys = {
+  // A constant table, never destroyed: detached inject workers may still read it at exit.
+  static constexpr std::pair<std::string_view, std::string_view> kNamedKeys[] = {
       {"enter", "\r"},       {"return", "\r"},      {"cr", "\r"},        {"newline", "\n"},
       {"lf", "\n"},          {"tab", "\t"},         {"esc", "\x1b"},     {"escape", "\x1b"},
       {"backspace", "\x7f"}, {"bs", "\x7f"},        {"space", " "},      {"up", "\x1b[A"},
@@ -191,7 +192,9 @@ std::optional<std::string> key_name_bytes(std::string_view name) {
   if (!store::is_valid_utf8(name)) return std::nullopt;
   const std::string_view trimmed = store::trim_white_space(name);
   const std::string lower = ascii_lower(trimmed);
-  if (auto it = kNamedKeys.find(lower); it != kNamedKeys.end()) return it->second;
+  for (const auto& [key, bytes] : kNamedKeys) {
+    if (key == lower) return std::string(bytes);
+  }
 
   std::optional<std::string_view> rest;
   if (lower.starts_with("ctrl+")) {

@@ -4,6 +4,7 @@
 
 #include "store/json_store.hpp"
 #include "store/perch.hpp"
+#include "store/text_file.hpp"
 
 namespace yav::store {
 
@@ -11,6 +12,21 @@ AccessStore load_access() { return load_access_from(access_path()); }
 
 AccessStore load_access_from(const std::filesystem::path& path) {
   return load_store_file<AccessStore>(path);
+}
+
+std::expected<AccessStore, std::string> read_access_strict() {
+  return read_access_strict_from(access_path());
+}
+
+std::expected<AccessStore, std::string> read_access_strict_from(const std::filesystem::path& path) {
+  auto text = read_text_file(path);
+  if (!text) {
+    if (text.error().kind == base::IoErrorKind::not_found) return AccessStore{};
+    return std::unexpected("read " + path.string() + ": " + text.error().text);
+  }
+  auto store = base::decode_text<AccessStore>(*text);
+  if (!store) return std::unexpected("parse " + path.string() + ": " + store.error().message);
+  return std::move(*store);
 }
 
 const AccessEntry* access_entry_for(const AccessStore& store, std::string_view endpoint) {

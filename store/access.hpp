@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -42,6 +43,13 @@ constexpr auto json_schema(std::type_identity<AccessStore>) {
 // the empty store, which admits no node anywhere.
 [[nodiscard]] AccessStore load_access();
 [[nodiscard]] AccessStore load_access_from(const std::filesystem::path& path);
+
+// The access list as a gate that must fail closed reads it: the empty store when the file does
+// not exist, the file's store when it reads and decodes, and otherwise why it did not ("read
+// <path>: <reason>" or "parse <path>: <reason>"), which the gate takes as a refusal of everyone.
+[[nodiscard]] std::expected<AccessStore, std::string> read_access_strict();
+[[nodiscard]] std::expected<AccessStore, std::string> read_access_strict_from(
+    const std::filesystem::path& path);
 
 // The first entry for `endpoint` in file order, or none; later ones are never consulted.
 [[nodiscard]] const AccessEntry* access_entry_for(const AccessStore& store,

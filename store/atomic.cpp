@@ -42,7 +42,8 @@ IoResult<void> write_all(int fd, std::string_view content, const fs::path& path)
 // Creates or truncates `path`, writes `content` and forces it to stable storage: without the
 // flush a crash soon after the rename can leave the target empty, and a lost node key is a lost
 // identity.
-IoResult<void> write_durably(const fs::path& path, std::string_view content, FileMode mode) {
+IoResult<void> write_durably(const fs::path& path, std::string_view content, FileMode mode,
+                             Durability durability) {
   const mode_t create_mode = mode == FileMode::owner_only ? 0600 : 0666;
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, create_mode));
   if (!fd) return std::unexpected(base::last_os_error("create " + path.string()));
@@ -51,7 +52,8 @@ IoResult<void> write_durably(const fs::path& path, std::string_view content, Fil
     return std::unexpected(base::last_os_error("chmod " + path.string()));
   }
   if (auto written = write_all(fd.get(), content, path); !written) return written;
-  if (::fsync(fd.get()) != 0) return std::unexpected(base::last_os_error("sync " + path.string()));
+  if (durability == Durability::synced && ::fsync(fd.get()) != 0)
+    return std::unexpected(base::last_os_error("sync " + path.string()));
   if (::close(fd.release()) != 0) {
     return std::unexpected(base::last_os_error("close " + path.string()));
   }
@@ -81,21 +83,22 @@ IoResult<void> rename_with_retry(const fs::path& from, const fs::path& to,
 }
 
 IoResult<void> write_atomic_inner(const fs::path& target, std::string_view content, FileMode mode,
-                                  const RenameSeams& seams) {
+                                  const RenameSeams& seams, Durability durability) {
   if (!target.has_filename()) {
     return base::io_fail(base::IoErrorKind::invalid_data,
                          "no file name to write: " + target.string());
   }
   fs::path temporary = target;
   temporary += ".tmp";
-  if (auto written = write_durably(temporary, content, mode); !written) return written;
+  if (auto written = write_durably(temporary, content, mode, durability); !written) return written;
   auto renamed = rename_with_retry(temporary, target, seams);
   if (!renamed) ::unlink(temporary.c_str());
   return renamed;
 }
 
-IoResult<void> write_atomic(const fs::path& target, std::string_view content, FileMode mode) {
-  return write_atomic_inner(target, content, mode, system_rename_seams());
+IoResult<void> write_atomic(const fs::path& target, std::string_view content, FileMode mode,
+                            Durability durability) {
+  return write_atomic_inner(target, content, mode, system_rename_seams(), durability);
 }
 
 }  // namespace yav::store

@@ -16,6 +16,13 @@ enum class FileMode {
   owner_only,  // 0600 whatever the umask and whatever a stale temporary file had
 };
 
+// Whether a write waits for stable storage before its rename. Progress records are rewritten at
+// every chunk of a transfer and are worth nothing after a crash; a node key is the node itself.
+enum class Durability {
+  synced,    // fsync before the rename: a crash soon after cannot leave the target empty
+  unsynced,  // no flush: a create, a write and a rename
+};
+
 // A rename refused because the target is busy or access is refused for now is tried this many
 // times in all.
 inline constexpr int kRenameAttempts = 10;
@@ -32,16 +39,19 @@ struct RenameSeams {
 [[nodiscard]] const RenameSeams& system_rename_seams();
 
 // Writes `content` to target + ".tmp" (created or truncated, never removed on a write failure),
-// forces it to stable storage, then renames it over `target` under the retry rule of
-// `rename_with_retry`; after a final rename failure the temporary file is removed. The folder must
-// exist. Returns the failing step's error unchanged. Not safe against a second writer of the
-// same target at the same time (they share the temporary file); callers keep writers apart.
+// forces it to stable storage unless `durability` is unsynced, then renames it over `target` under
+// the retry rule of `rename_with_retry`; after a final rename failure the temporary file is
+// removed. The folder must exist. Returns the failing step's error unchanged. Not safe against a
+// second writer of the same target at the same time (they share the temporary file); callers keep
+// writers apart.
 [[nodiscard]] base::IoResult<void> write_atomic(const std::filesystem::path& target,
                                                 std::string_view content,
-                                                FileMode mode = FileMode::standard);
+                                                FileMode mode = FileMode::standard,
+                                                Durability durability = Durability::synced);
 [[nodiscard]] base::IoResult<void> write_atomic_inner(const std::filesystem::path& target,
                                                       std::string_view content, FileMode mode,
-                                                      const RenameSeams& seams);
+                                                      const RenameSeams& seams,
+                                                      Durability durability = Durability::synced);
 
 // Renames `from` over `to`, retrying transient refusals (`is_transient_rename_error`) up to
 // `kRenameAttempts` attempts with `retry_backoff` pauses; any other failure is final at once.

@@ -76,4 +76,21 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  bool in_piece = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto decoded = decode_at(text, at);
+    const std::size_t length = decoded ? decoded->length : 1;
+    const bool white = decoded && is_white_space(decoded->code_point);
+    if (white && in_piece) pieces.push_back(text.substr(start, at - start));
+    if (!white && !in_piece) start = at;
+    in_piece = !white;
+    at += length;
+  }
+  if (in_piece) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
 }  // namespace yav::store

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 namespace yav::store {
 
@@ -11,5 +12,9 @@ namespace yav::store {
 // `text` without the Unicode white space (White_Space property) at either end. `text` must be
 // valid UTF-8.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
+
+// The pieces of `text` between runs of Unicode white space, empty pieces dropped. `text` must be
+// valid UTF-8.
+[[nodiscard]] std::vector<std::string_view> split_white_space(std::string_view text);
 
 }  // namespace yav::store

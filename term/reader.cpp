@@ -27,8 +27,9 @@ void reader_loop(PtyReader& reader, PtyWriter& writer, const OutputSink& sink,
       (void)writer.send_reply(replies);
       shared.cursor_replies.fetch_add(queries, std::memory_order_relaxed);
     }
-    sink(block);
+    // Counted before the block is handed on, so whoever sees the block also sees it counted.
     shared.bytes.fetch_add(block.size(), std::memory_order_relaxed);
+    sink(block);
   }
 }
 

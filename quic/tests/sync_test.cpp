@@ -20,6 +20,7 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderAndACancelledOneIsSkipped) {
   Runtime rt(2, "yav-sync-test");
   AsyncMutex<std::vector<int>> mutex;
   Notify finished;
+  std::atomic<int> locked{0};
   rt.block_on([&]() -> Task<void> {
     auto ex = rt.executor();
     auto held = co_await mutex.lock();
@@ -40,16 +41,20 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderAndACancelledOneIsSkipped) {
         continue;
       }
       spawn_task(ex,
-                 [](AsyncMutex<std::vector<int>>& mutex, Notify& finished, int i) -> Task<void> {
+                 [](AsyncMutex<std::vector<int>>& mutex, Notify& finished, std::atomic<int>& locked,
+                    int i) -> Task<void> {
                    auto g = co_await mutex.lock();
                    g->push_back(i);
+                   ++locked;
                    finished.notify_one();
-                 }(mutex, finished, i));
+                 }(mutex, finished, locked, i));
       const std::size_t queued = static_cast<std::size_t>(i < 2 ? i + 1 : i);
       EXPECT_TRUE(co_await yield_until([&] { return mutex.waiting() == queued; })) << i;
     }
     { auto released = std::move(held); }
-    for (int i = 0; i < 4; ++i) co_await finished.notified();
+    // Notifications that come while nobody waits leave a single permit, so count the lockers
+    // rather than the wake-ups.
+    while (locked.load() < 4) co_await finished.notified();
   }());
   auto g = mutex.try_lock();
   ASSERT_TRUE(g.has_value());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace yav::store {
 namespace {
@@ -51,6 +53,29 @@ TEST(Text, TrimWhiteSpace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
     EXPECT_EQ(trim_white_space(c.text), c.trimmed);
+  }
+}
+
+TEST(Text, SplitWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> pieces;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t ", {}},
+      {"DONE 0 7", {"DONE", "0", "7"}},
+      {"  DONE\t\t0   7 \r", {"DONE", "0", "7"}},
+      {"a\xc2\xa0"
+       "b\xe2\x80\x83"
+       "c",
+       {"a", "b", "c"}},                            // no-break space, em space
+      {"\xe2\x80\x8bx y", {"\xe2\x80\x8bx", "y"}},  // zero-width space is not white space
+      {"\xc3\xa9 \xc3\xa9", {"\xc3\xa9", "\xc3\xa9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(split_white_space(c.text), c.pieces);
   }
 }
 

@@ -1,0 +1,42 @@
+#pragma once
+
+// Small file helpers shared by the transfer tests.
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace yav::daemon::test {
+
+// A new empty folder under the system's temporary folder.
+inline std::filesystem::path make_temp_dir(const std::string& prefix) {
+  std::string templ = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) return {};
+  return templ;
+}
+
+// Byte i is (i + salt) mod 251.
+inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t salt = 0) {
+  std::vector<std::uint8_t> bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>((i + salt) % 251);
+  return bytes;
+}
+
+// Writes `bytes` as the whole file, making its folders first.
+inline void write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+}
+
+inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+}  // namespace yav::daemon::test
