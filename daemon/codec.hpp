@@ -52,20 +52,26 @@ template <ByteWriter W>
   return writer.write_all(std::as_bytes(std::span(frame->data(), frame->size())));
 }
 
-// Reads one frame. The length is checked before anything else is read or allocated, so an
-// oversized frame leaves the stream just past its header. A stream that ends early gives the
-// reader's unexpected-end error.
+// Reads one frame's text into `text`, reusing its memory. The length is checked before anything
+// else is read or allocated, so an oversized frame leaves the stream just past its header. A
+// stream that ends early gives the reader's unexpected-end error.
 template <ByteReader R>
-[[nodiscard]] IoResult<Envelope> read_frame(R& reader) {
+[[nodiscard]] IoResult<void> read_frame_text(R& reader, std::string& text) {
   std::array<std::byte, kFrameHeaderLen> header;
   if (auto got = reader.read_exact(header); !got) return std::unexpected(std::move(got.error()));
   auto len = frame_text_len(header);
   if (!len) return std::unexpected(std::move(len.error()));
-  std::string text(*len, '\0');
-  if (auto got = reader.read_exact(std::as_writable_bytes(std::span(text.data(), text.size())));
-      !got) {
+  // Every byte is overwritten by the read below, so none is zeroed first.
+  text.resize_and_overwrite(*len, [n = *len](char*, std::size_t) { return n; });
+  return reader.read_exact(std::as_writable_bytes(std::span(text.data(), text.size())));
+}
+
+// Reads one frame and parses its envelope (see read_frame_text).
+template <ByteReader R>
+[[nodiscard]] IoResult<Envelope> read_frame(R& reader) {
+  std::string text;
+  if (auto got = read_frame_text(reader, text); !got)
     return std::unexpected(std::move(got.error()));
-  }
   return parse_envelope(text);
 }
 

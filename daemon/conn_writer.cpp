@@ -25,12 +25,21 @@ FrameWrite ConnWriter::write_if(const Envelope& envelope,
   // Encoded before the lock is taken: the lock covers the socket write and nothing else.
   auto frame = encode_frame(envelope);
   if (!frame) return FrameWrite::failed;
+  return write_bytes_if(std::as_bytes(std::span(frame->data(), frame->size())), still_wanted);
+}
+
+FrameWrite ConnWriter::write_encoded(std::span<const std::byte> frame) {
+  return write_bytes_if(frame, nullptr);
+}
+
+FrameWrite ConnWriter::write_bytes_if(std::span<const std::byte> frame,
+                                      const std::function<bool()>& still_wanted) {
   auto state = state_.lock_unless_poisoned();
   if (!state) return FrameWrite::skipped;
   State& s = **state;
   if (s.broken) return FrameWrite::failed;
   if (still_wanted && !still_wanted()) return FrameWrite::withdrawn;
-  if (!s.half.write_all(std::as_bytes(std::span(frame->data(), frame->size())))) {
+  if (!s.half.write_all(frame)) {
     s.broken = true;
     s.half.shutdown();
     return FrameWrite::failed;

@@ -7,8 +7,10 @@
 // exactly when they point at the same `ConnWriter`.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "base/io_error.hpp"
@@ -51,6 +53,10 @@ class ConnWriter {
   [[nodiscard]] FrameWrite write_if(const Envelope& envelope,
                                     const std::function<bool()>& still_wanted);
 
+  // Writes one frame whose bytes the caller laid out (header and text, as encode_frame lays them
+  // out) exactly as `write` writes an envelope's. For hot paths that build frames by hand.
+  [[nodiscard]] FrameWrite write_encoded(std::span<const std::byte> frame);
+
   // True once a write has failed, or a former holder stopped while writing.
   [[nodiscard]] bool broken();
 
@@ -60,6 +66,8 @@ class ConnWriter {
     bool broken = false;
   };
   explicit ConnWriter(IpcWriteHalf half);
+  FrameWrite write_bytes_if(std::span<const std::byte> frame,
+                            const std::function<bool()>& still_wanted);
 
   base::Poisonable<State> state_;
 };

@@ -13,6 +13,7 @@
 #include "daemon/kinds.hpp"
 #include "daemon/net_ops.hpp"
 #include "daemon/session_ops.hpp"
+#include "daemon/stream_frame.hpp"
 #include "daemon/subscription_ops.hpp"
 
 namespace yav::daemon {
@@ -20,6 +21,9 @@ namespace yav::daemon {
 using base::Json;
 
 namespace {
+
+// The largest read buffers a connection keeps between frames; a transfer's frames fit well inside.
+constexpr std::size_t kKeptFrameBuffer = 1u << 20;
 
 // What the connection loop keeps of one connection, for the clean-up at its end.
 struct Connection {
@@ -152,13 +156,26 @@ base::IoResult<void> handle_connection(std::shared_ptr<Broker> broker, IpcStream
   if (trace) base::diag_line("WEDGE_TRACE conn_hello drain_appends=" + drain_appends_text());
 
   Connection connection{*broker, std::move(*writer)};
+  std::string text;                      // the frame being read
+  std::vector<std::uint8_t> send_bytes;  // the bytes of the "net-stream-send" being run
   // Only a failed read ends the loop; a command's own failure never does.
-  for (auto envelope = read_frame(reader); envelope; envelope = read_frame(reader)) {
-    if (trace && traced_at_read(envelope->kind)) {
-      base::diag_line("WEDGE_TRACE conn_read kind=" + envelope->kind +
-                      " drain_appends_at_read=" + drain_appends_text());
+  while (read_frame_text(reader, text)) {
+    // A transfer's sends are read in place: no JSON tree is built for their base64.
+    if (const auto send = parse_stream_send_text(text)) {
+      auto sent = op_net_stream_send_view(connection.broker, *send, send_bytes, *connection.writer);
+      if (!sent) send_error_event(*connection.writer, sent.error());
+    } else {
+      auto envelope = parse_envelope(text);
+      if (!envelope) break;
+      if (trace && traced_at_read(envelope->kind)) {
+        base::diag_line("WEDGE_TRACE conn_read kind=" + envelope->kind +
+                        " drain_appends_at_read=" + drain_appends_text());
+      }
+      dispatch(connection, *envelope);
     }
-    dispatch(connection, *envelope);
+    // One oversized frame must not pin its memory for the connection's whole life.
+    if (text.capacity() > kKeptFrameBuffer) std::string().swap(text);
+    if (send_bytes.capacity() > kKeptFrameBuffer) std::vector<std::uint8_t>().swap(send_bytes);
   }
   clean_up(connection);
   return {};

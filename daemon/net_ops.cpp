@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
+#include "base/base64.hpp"
 #include "base/trace.hpp"
 #include "daemon/broker.hpp"
 #include "daemon/effect.hpp"
@@ -151,29 +153,52 @@ CommandResult<> op_net_stream_open(Broker& broker, const Json& payload, ConnWrit
   return {};
 }
 
+namespace {
+
+// "net-stream-send" once its bytes are decoded.
+CommandResult<> run_net_stream_send(Broker& broker, std::uint64_t stream_id,
+                                    std::span<const std::uint8_t> bytes,
+                                    std::optional<std::uint64_t> request_op_id, bool finish,
+                                    ConnWriter& conn) {
+  NetHost* net = broker.net();
+  if (net == nullptr) return disabled();
+
+  if (!request_op_id) {
+    auto sent = net->send_on_stream(stream_id, bytes, finish);
+    if (!sent) return command_error(std::move(sent.error().text));
+    return {};
+  }
+
+  const std::uint64_t op_id = *request_op_id;
+  auto was_done = run_effect_once(broker.journal(), kNetScope, op_id, EffectKind::net_send,
+                                  [&] { return net->send_on_stream(stream_id, bytes, finish); });
+  if (!was_done) return failed("net-stream-send", was_done.error());
+  send_event(conn, record_envelope(kind::net_sent, NetSent{stream_id, op_id, !*was_done}));
+  return {};
+}
+
+}  // namespace
+
 CommandResult<> op_net_stream_send(Broker& broker, const Json& payload, ConnWriter& conn) {
   auto request = decode_request<NetStreamSendReq>(payload, kind::net_stream_send);
   if (!request) return std::unexpected(std::move(request.error()));
   // Bad bytes are the request's fault, reported before the missing net host.
   auto bytes = decode_request_b64(request->data_b64, kind::net_stream_send);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  NetHost* net = broker.net();
-  if (net == nullptr) return disabled();
-  const std::uint64_t stream_id = request->stream_id;
+  return run_net_stream_send(broker, request->stream_id, *bytes, request->op_id, request->finish,
+                             conn);
+}
 
-  if (!request->op_id) {
-    auto sent = net->send_on_stream(stream_id, *bytes, request->finish);
-    if (!sent) return command_error(std::move(sent.error().text));
-    return {};
+CommandResult<> op_net_stream_send_view(Broker& broker, const StreamSendView& request,
+                                        std::vector<std::uint8_t>& scratch, ConnWriter& conn) {
+  scratch.resize(base::b64_decoded_max_len(request.data_b64.size()));
+  auto decoded = base::decode_b64_into(request.data_b64, scratch);
+  if (!decoded) {
+    return command_error("bad " + std::string(kind::net_stream_send) +
+                         " base64: " + decoded.error().message());
   }
-
-  const std::uint64_t op_id = *request->op_id;
-  auto was_done = run_effect_once(broker.journal(), kNetScope, op_id, EffectKind::net_send, [&] {
-    return net->send_on_stream(stream_id, *bytes, request->finish);
-  });
-  if (!was_done) return failed("net-stream-send", was_done.error());
-  send_event(conn, record_envelope(kind::net_sent, NetSent{stream_id, op_id, !*was_done}));
-  return {};
+  return run_net_stream_send(broker, request.stream_id, std::span(scratch).first(*decoded),
+                             request.op_id, request.finish, conn);
 }
 
 CommandResult<> op_net_streams(Broker& broker, ConnWriter& conn) {

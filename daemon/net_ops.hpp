@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/json.hpp"
 #include "daemon/command.hpp"
 #include "daemon/conn_writer.hpp"
+#include "daemon/stream_frame.hpp"
 
 namespace yav::daemon {
 
@@ -39,6 +41,12 @@ void op_net_status(Broker& broker, ConnWriter& conn);
 // "net-stream-send": answers "net-sent" when the request has an `op_id`, else nothing.
 [[nodiscard]] CommandResult<> op_net_stream_send(Broker& broker, const base::Json& payload,
                                                  ConnWriter& conn);
+// "net-stream-send" read in place from a frame in the one layout brains write it in (see
+// parse_stream_send_text): the same checks, answers and effects as op_net_stream_send, with the
+// bytes decoded into `scratch`, whose memory is reused from frame to frame.
+[[nodiscard]] CommandResult<> op_net_stream_send_view(Broker& broker, const StreamSendView& request,
+                                                      std::vector<std::uint8_t>& scratch,
+                                                      ConnWriter& conn);
 // "net-streams": answers "net-streams-reply" with every stream of the net host.
 [[nodiscard]] CommandResult<> op_net_streams(Broker& broker, ConnWriter& conn);
 // "net-stream-subscribe": the stream's id, for the connection's subscribed streams. Answers

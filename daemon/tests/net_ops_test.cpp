@@ -372,3 +372,101 @@ TEST_F(NetCommandsTest, RetryDuringARunningDialWaitsForIt) {
 
 }  // namespace
 }  // namespace yav::daemon
+
+namespace yav::daemon {
+namespace {
+
+// The text of a "net-stream-send" in the one layout brains write, which the broker reads in place.
+std::string in_place_send_frame(std::uint64_t stream_id, std::string_view data_b64,
+                                std::optional<std::uint64_t> op_id, bool finish) {
+  std::string text = R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":)" +
+                     std::to_string(stream_id) + R"(,"data_b64":")" + std::string(data_b64) + '"';
+  if (op_id) text += R"(,"op_id":)" + std::to_string(*op_id);
+  text += finish ? R"(,"finish":true}})" : R"(,"finish":false}})";
+  EXPECT_TRUE(parse_stream_send_text(text)) << text;
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(text.size() >> (24 - 8 * i));
+  return frame + text;
+}
+
+// The same request with its members in another order, which only the general reader takes.
+Json reordered_send(std::uint64_t stream_id, std::string_view data_b64,
+                    std::optional<std::uint64_t> op_id, bool finish) {
+  Json payload{{"finish", finish}, {"data_b64", data_b64}, {"stream_id", stream_id}};
+  if (op_id) payload["op_id"] = *op_id;
+  return payload;
+}
+
+TEST(NetCommandsWithoutNetHost, SendsReadInPlaceCheckTheirBytesFirst) {
+  const auto socket = unique_socket_name();
+  ASSERT_TRUE(start_broker(socket, fresh_dir(test_name()) / "effects.log"));
+  TestBrain brain(socket);
+  brain.send_bytes(in_place_send_frame(1, "a", std::nullopt, false));
+  EXPECT_EQ(brain.expect_error(), "bad net-stream-send base64: " + b64_error("a"));
+  brain.send_bytes(in_place_send_frame(1, "aGk=", 5, true));
+  EXPECT_EQ(brain.expect_error(), "net disabled");
+}
+
+TEST_F(NetCommandsTest, SendsReadInPlaceAnswerAsTheGeneralReaderDoes) {
+  TestBrain brain(socket_);
+  brain.send("net-dial-loopback");
+  brain.expect("net-dialed");
+  brain.send("net-stream-open", Json{{"conn_id", 1}});
+  const auto stream = brain.expect("net-stream-opened")["stream_id"].get<std::uint64_t>();
+
+  struct Row {
+    const char* name;
+    std::uint64_t stream_id;
+    std::string data_b64;
+    std::optional<std::uint64_t> op_id;  // the in-place send's; the general one's is 100 more
+    std::optional<std::string> send_error;
+    std::string answer;  // the kind of the reply, or an error's text; empty: no reply
+  };
+  const Row rows[] = {
+      {"a plain send answers nothing", stream, "aGk=", std::nullopt, std::nullopt, ""},
+      {"a journaled send answers net-sent", stream, "aGk=", 1, std::nullopt, "net-sent"},
+      {"bad base64", stream, "a", std::nullopt, std::nullopt,
+       "bad net-stream-send base64: " + b64_error("a")},
+      {"bad base64 with an op_id", stream, "aGk", 2, std::nullopt,
+       "bad net-stream-send base64: " + b64_error("aGk")},
+      {"an unknown stream", 42, "", std::nullopt, std::nullopt, "no such stream 42"},
+      {"an unknown stream inside the journal", 42, "", 3, std::nullopt,
+       "net-stream-send failed: no such stream 42"},
+      {"a failing send", stream, "aGk=", std::nullopt, "stream reset by peer",
+       "stream reset by peer"},
+      {"a failing send inside the journal", stream, "aGk=", 4, "stream reset by peer",
+       "net-stream-send failed: stream reset by peer"},
+  };
+  for (const Row& row : rows) {
+    {
+      std::lock_guard lock(net_->mutex);
+      net_->send_error = row.send_error;
+      net_->sent.clear();
+    }
+    for (bool in_place : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (in_place ? ", read in place" : ", reordered"));
+      const auto op_id =
+          row.op_id ? std::optional(*row.op_id + (in_place ? 0 : 100)) : std::nullopt;
+      if (in_place) {
+        brain.send_bytes(in_place_send_frame(row.stream_id, row.data_b64, op_id, false));
+      } else {
+        brain.send("net-stream-send", reordered_send(row.stream_id, row.data_b64, op_id, false));
+      }
+      brain.send("net-status");  // its reply marks the end of whatever the send answered
+      if (row.answer == "net-sent") {
+        EXPECT_EQ(brain.expect("net-sent"),
+                  Json({{"stream_id", row.stream_id}, {"op_id", *op_id}, {"applied_now", true}}));
+      } else if (!row.answer.empty()) {
+        EXPECT_EQ(brain.expect_error(), row.answer);
+      }
+      brain.expect("net-status-reply");
+    }
+    std::lock_guard lock(net_->mutex);
+    EXPECT_EQ(net_->sent, row.send_error || row.answer.starts_with("bad") || row.stream_id != stream
+                              ? ""
+                              : "hihi");
+  }
+}
+
+}  // namespace
+}  // namespace yav::daemon

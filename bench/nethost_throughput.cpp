@@ -1,0 +1,143 @@
+// Moves 256 MiB over one net stream the way a file transfer does: a brain on node B sends
+// "net-stream-send" frames to its broker, B's net host writes them into a QUIC stream to node A,
+// A's net host logs the chunks and writes them as "net-stream-data" frames to a brain subscribed
+// on A's broker. Both nodes run in this process on loopback. Prints one line: bytes, seconds,
+// MB/s and the process's CPU seconds.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/signals.hpp"
+#include "daemon/brain.hpp"
+#include "daemon/broker.hpp"
+#include "daemon/quic_net_host.hpp"
+
+using namespace yav;
+using base::Json;
+
+namespace {
+
+constexpr std::size_t kTotal = 256u << 20;
+constexpr std::size_t kSend = 64u << 10;  // file bytes per "net-stream-send"
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench failed: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct Node {
+  std::string socket;
+  Json addr;
+};
+
+Node start_node(const std::string& name) {
+  auto host = daemon::start_net_host(daemon::NetHostConfig{
+      .relay = {.kind = net::RelayChoice::Kind::Disabled},
+      .identity = proto::generate_identity(),
+      .bind = {.mode = net::BindMode::Loopback},
+      .no_mdns = true,
+  });
+  if (!host) fail("net host: " + host.error().text);
+  Node node{"yav-bench-" + std::to_string(::getpid()) + "-" + name, (*host)->own_addr()};
+  const auto journal = std::filesystem::temp_directory_path() /
+                       ("yav-bench-" + std::to_string(::getpid()) + "-" + name) / "effects.log";
+  auto broker = daemon::Broker::bind(node.socket, journal, std::move(*host));
+  if (!broker) fail("broker: " + broker.error().text);
+  std::thread([b = *broker] { (void)daemon::Broker::accept_loop(b); }).detach();
+  return node;
+}
+
+daemon::BrainClient brain(const std::string& socket) {
+  auto client = daemon::brain_connect(socket, 0);
+  if (!client) fail("connect: " + client.error().text);
+  return std::move(*client);
+}
+
+template <class T>
+T must(base::IoResult<T> result, std::string_view what) {
+  if (!result) fail(std::string(what) + ": " + result.error().text);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+}  // namespace
+
+int main() {
+  base::ignore_sigpipe();
+  Node a = start_node("a");
+  Node b = start_node("b");
+  daemon::BrainClient sender = brain(b.socket);
+  daemon::BrainClient receiver = brain(a.socket);
+
+  const auto conn_id = must(sender.request_net_dial(a.addr, std::nullopt), "dial").conn_id;
+  const auto stream_id =
+      must(sender.request_net_stream_open(conn_id, std::nullopt), "open").stream_id;
+
+  std::vector<std::uint8_t> data(kTotal);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 251);
+
+  const auto started = std::chrono::steady_clock::now();
+  const double cpu_before = cpu_seconds();
+  // The first bytes make the stream known at A; the receiver subscribes before the rest follows.
+  (void)must(
+      sender.request_net_stream_send(stream_id, std::span(data).first(kSend), std::nullopt, false),
+      "send");
+  std::uint64_t far_id = 0;
+  while (far_id == 0) {
+    const auto streams = must(receiver.request_net_streams(), "streams");
+    if (!streams.empty()) far_id = streams[0].stream_id;
+  }
+  must(receiver.request_net_stream_subscribe(far_id, 0), "subscribe");
+
+  std::thread writer([&] {
+    for (std::size_t off = kSend; off < kTotal; off += kSend) {
+      const std::size_t n = std::min(kSend, kTotal - off);
+      (void)must(sender.request_net_stream_send(stream_id, std::span(data).subspan(off, n),
+                                                std::nullopt, off + n == kTotal),
+                 "send");
+    }
+  });
+
+  std::size_t got = 0;
+  std::uint64_t chunks = 0;
+  bool intact = true;
+  daemon::BrainEvent event;
+  for (;;) {
+    must(receiver.next_event_into(event), "event");
+    if (std::holds_alternative<daemon::brain_event::NetStreamEof>(event)) break;
+    const auto* chunk = std::get_if<daemon::brain_event::NetStreamData>(&event);
+    if (chunk == nullptr) fail("unexpected event");
+    const auto& bytes = chunk->data;
+    if (got + bytes.size() > kTotal ||
+        !std::equal(bytes.begin(), bytes.end(), data.begin() + got)) {
+      intact = false;
+    }
+    got += bytes.size();
+    ++chunks;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double cpu = cpu_seconds() - cpu_before;
+  writer.join();
+  if (got != kTotal || !intact) fail("received " + std::to_string(got) + " bytes, not intact");
+  std::printf(
+      "nethost_throughput bytes=%zu chunks=%llu seconds=%.3f mb_per_s=%.1f cpu_seconds=%.2f\n", got,
+      static_cast<unsigned long long>(chunks), seconds, got / seconds / 1e6, cpu);
+  std::fflush(stdout);
+  std::_Exit(0);  // brokers and net hosts live until the process ends
+}

@@ -1,0 +1,78 @@
+#include "scenarios/node.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "scenarios/stop.hpp"
+
+namespace yav::scenarios {
+
+namespace {
+
+std::atomic<std::uint32_t> socket_name_counter{0};
+
+}  // namespace
+
+daemon::NetHostConfig test_net_config() {
+  return daemon::NetHostConfig{
+      .relay = {.kind = net::RelayChoice::Kind::Disabled},
+      .identity = proto::generate_identity(),
+      .bind = {.mode = net::BindMode::Loopback},
+      .no_mdns = true,
+  };
+}
+
+std::shared_ptr<daemon::Broker> start_node(const std::string& socket_name,
+                                           const std::filesystem::path& node_folder) {
+  auto net = step("net host start", daemon::start_net_host(test_net_config()));
+  auto broker = step("bind broker", daemon::Broker::bind(socket_name, node_folder / "effects.log",
+                                                         std::move(net)));
+  std::thread([broker]() mutable {
+    (void)daemon::Broker::accept_loop(std::move(broker));
+  }).detach();
+  return broker;
+}
+
+std::string unique_sock_name() {
+  const std::uint32_t n = socket_name_counter.fetch_add(1);
+  return "yav-daemon-d5c-" + std::to_string(static_cast<std::uint32_t>(::getpid())) + "-" +
+         std::to_string(n) + ".sock";
+}
+
+daemon::BrainClient connect_brain_retrying(const std::string& socket_name) {
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    if (auto brain = daemon::brain_connect(socket_name, 1)) return std::move(*brain);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop("brain could not connect");
+}
+
+FoundStream wait_for_new_stream(daemon::BrainClient& brain,
+                                const std::vector<std::uint64_t>& seen) {
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    const auto streams = step("net-streams", brain.request_net_streams());
+    for (const auto& info : streams) {
+      if (std::find(seen.begin(), seen.end(), info.stream_id) == seen.end()) {
+        return FoundStream{info.stream_id, info.remote_id_hex};
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop("transfer stream never appeared at the target's broker");
+}
+
+FoundStream wait_for_first_stream(daemon::BrainClient& brain) {
+  return wait_for_new_stream(brain, {});
+}
+
+std::vector<std::uint8_t> make_payload() {
+  std::vector<std::uint8_t> payload(kPayloadLen);
+  for (std::uint32_t i = 0; i < kPayloadLen; ++i) payload[i] = static_cast<std::uint8_t>(i % 251);
+  return payload;
+}
+
+}  // namespace yav::scenarios
