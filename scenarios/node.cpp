@@ -31,6 +31,12 @@ std::shared_ptr<daemon::Broker> start_node(const std::string& socket_name,
   return std::move(started->broker);
 }
 
+TwoNodes::TwoNodes()
+    : a_sock(unique_sock_name()),
+      b_sock(unique_sock_name()),
+      a(start_node(a_sock, tempdir.path() / "a")),
+      b(start_node(b_sock, tempdir.path() / "b")) {}
+
 std::string unique_sock_name() {
   const std::uint32_t n = socket_name_counter.fetch_add(1);
   return "yav-daemon-d5c-" + std::to_string(static_cast<std::uint32_t>(::getpid())) + "-" +
