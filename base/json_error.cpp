@@ -1,5 +1,7 @@
 #include "base/json_error.hpp"
 
+#include "base/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -8,38 +10,6 @@
 namespace yav::base {
 
 namespace {
-
-// Decodes one UTF-8 code point at `text[i]`; returns its length, or 0 for a byte that does not
-// begin a well-formed sequence.
-std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t& out) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return len;
-}
 
 std::string found_integer(std::int64_t n) { return "integer `" + std::to_string(n) + "`"; }
 std::string found_integer(std::uint64_t n) { return "integer `" + std::to_string(n) + "`"; }
@@ -92,13 +62,13 @@ std::string quoted_text(std::string_view text) {
   out.reserve(text.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t len = utf8_sequence(text, i, cp);
-    if (len == 0) {
+    const auto decoded = decode_utf8_at(text, i);
+    if (!decoded) {
       out += "\xEF\xBF\xBD";
       ++i;
       continue;
     }
+    const auto [cp, len] = *decoded;
     switch (cp) {
       case U'"':
         out += "\\\"";

@@ -65,7 +65,8 @@ struct StreamEntry {
 using StreamLogHandle = std::shared_ptr<base::Poisonable<StreamLog>>;
 
 struct NetShared {
-  explicit NetShared(quic::Executor runtime);
+  // `stream_log_capacity`: the chunks each stream's log keeps.
+  NetShared(quic::Executor runtime, std::uint64_t stream_log_capacity);
 
   // The runtime every task of this net host is spawned on.
   const quic::Executor runtime;
@@ -74,7 +75,7 @@ struct NetShared {
   base::Poisonable<std::map<std::uint64_t, ConnEntry>> conns;
   std::atomic<std::uint64_t> next_stream_id{1};
   base::Poisonable<std::map<std::uint64_t, std::shared_ptr<StreamEntry>>> streams;
-  const std::uint64_t stream_log_capacity = kStreamLogCapacity;
+  const std::uint64_t stream_log_capacity;
 
   std::uint64_t take_conn_id() { return next_conn_id.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t take_stream_id() { return next_stream_id.fetch_add(1, std::memory_order_relaxed); }

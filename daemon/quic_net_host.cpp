@@ -299,7 +299,7 @@ IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
   }
   quic::Endpoint endpoint = std::move(*bound);
 
-  auto shared = std::make_shared<NetShared>(runtime->executor());
+  auto shared = std::make_shared<NetShared>(runtime->executor(), config.stream_log_capacity);
   const proto::PublicKey own_public_key = proto::public_key(config.identity);
   // The place for the pairing gate and the hook slot, made here and handed to the accept loop.
   runtime->spawn(accept_loop(endpoint, shared));

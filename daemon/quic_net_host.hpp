@@ -22,6 +22,7 @@
 #include "base/json.hpp"
 #include "base/poisonable.hpp"
 #include "daemon/nethost.hpp"
+#include "daemon/stream_log.hpp"
 #include "net/endpoint.hpp"
 #include "proto/identity.hpp"
 #include "quic/endpoint.hpp"
@@ -49,6 +50,9 @@ struct NetHostConfig {
   // registered with no proven subnets.
   // The QUIC-operation bound; only tests shorten it.
   std::chrono::milliseconds quic_op_bound = kQuicOpBound;
+  // The chunks each stream's log keeps; only tests shrink it, to reach the end of a log without
+  // moving a quarter of a gigabyte.
+  std::uint64_t stream_log_capacity = kStreamLogCapacity;
 };
 
 // "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer

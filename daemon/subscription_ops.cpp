@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "base/trace.hpp"
+#include "base/utf8.hpp"
 #include "daemon/broker.hpp"
 #include "daemon/effect.hpp"
 #include "daemon/inject.hpp"
 #include "daemon/kinds.hpp"
-#include "daemon/lossy_text.hpp"
 #include "daemon/session_table.hpp"
 
 namespace yav::daemon {
@@ -193,7 +193,7 @@ CommandResult<> op_endpoint_input(Broker& broker, const base::Json& payload,
 
   const std::string count = std::to_string(bytes->size());
   if (path->injector && path->injector->usable() &&
-      path->injector->requests.send(utf8_lossy(*bytes)) == base::SendStatus::ok) {
+      path->injector->requests.send(base::utf8_lossy(*bytes)) == base::SendStatus::ok) {
     base::diag_line("ENDPOINT_INJECT:" + endpoint + " (" + count + " bytes → translation binary)");
   } else {
     // No binary, a faulted one, or one whose worker has ended: typed as it is.

@@ -47,8 +47,7 @@ class AsyncMutex {
         locked_ = true;
         co_return Guard(this);
       }
-      wakeup = Wakeup::make();
-      waiters_.push_back(wakeup);
+      wakeup = waiters_.park();
     }
     co_await wakeup->wait();  // fired only by a hand-over: the lock is ours
     co_return Guard(this);
@@ -57,8 +56,7 @@ class AsyncMutex {
   // Coroutines waiting now (for tests and diagnostics).
   std::size_t waiting() {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w->done(); }));
+    return waiters_.waiting();
   }
 
   std::optional<Guard> try_lock() {
@@ -73,14 +71,7 @@ class AsyncMutex {
     std::shared_ptr<Wakeup> next;
     {
       std::lock_guard lock(mutex_);
-      while (!waiters_.empty()) {
-        auto candidate = std::move(waiters_.front());
-        waiters_.pop_front();
-        if (candidate->claim()) {
-          next = std::move(candidate);
-          break;
-        }
-      }
+      next = waiters_.claim_oldest();
       if (!next) locked_ = false;
     }
     if (next) next->fire();
@@ -88,7 +79,7 @@ class AsyncMutex {
 
   std::mutex mutex_;
   bool locked_ = false;
-  std::deque<std::shared_ptr<Wakeup>> waiters_;
+  WaiterQueue waiters_;
   T value_;
 };
 

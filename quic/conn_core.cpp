@@ -74,9 +74,6 @@ int cb_stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
                     void*) {
   return core(user)->on_stream_reset(id, code);
 }
-int cb_stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
-  return core(user)->on_stream_stop_sending(id, code);
-}
 int cb_handshake_completed(ngtcp2_conn*, void* user) {
   return core(user)->on_handshake_completed();
 }
@@ -116,7 +113,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
       .delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb,
       .delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb,
       .get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb,
-      .stream_stop_sending = cb_stream_stop_sending,
       .version_negotiation = ngtcp2_crypto_version_negotiation_cb,
   };
 }
@@ -135,8 +131,12 @@ std::string cid_key(const ngtcp2_cid& cid) {
 }  // namespace
 
 ConnCore::ConnCore(std::shared_ptr<const TlsIdentity> identity, const TransportConfig& config,
-                   const Path& path, bool server)
-    : identity_(std::move(identity)), config_(config), path_(path), server_(server) {}
+                   const Path& path, std::shared_ptr<BlockPool> pool, bool server)
+    : identity_(std::move(identity)),
+      config_(config),
+      path_(path),
+      pool_(std::move(pool)),
+      server_(server) {}
 
 ConnCore::~ConnCore() {
   if (conn_) ngtcp2_conn_del(conn_);
@@ -145,8 +145,10 @@ ConnCore::~ConnCore() {
 
 std::expected<std::unique_ptr<ConnCore>, std::string> ConnCore::client(
     std::shared_ptr<const TlsIdentity> identity, const TransportConfig& config, const Path& path,
-    const NodeId& expected_peer, const std::string& alpn, Tstamp now) {
-  std::unique_ptr<ConnCore> c(new ConnCore(std::move(identity), config, path, false));
+    std::shared_ptr<BlockPool> pool, const NodeId& expected_peer, const std::string& alpn,
+    Tstamp now) {
+  std::unique_ptr<ConnCore> c(
+      new ConnCore(std::move(identity), config, path, std::move(pool), false));
   c->link_.check.expected = expected_peer;
   auto dcid = random_cid();
   auto scid = random_cid();
@@ -157,8 +159,10 @@ std::expected<std::unique_ptr<ConnCore>, std::string> ConnCore::client(
 
 std::expected<std::unique_ptr<ConnCore>, std::string> ConnCore::server(
     std::shared_ptr<const TlsIdentity> identity, const TransportConfig& config, const Path& path,
-    const std::vector<std::string>& alpns, const ngtcp2_pkt_hd& hd, Tstamp now) {
-  std::unique_ptr<ConnCore> c(new ConnCore(std::move(identity), config, path, true));
+    std::shared_ptr<BlockPool> pool, const std::vector<std::string>& alpns, const ngtcp2_pkt_hd& hd,
+    Tstamp now) {
+  std::unique_ptr<ConnCore> c(
+      new ConnCore(std::move(identity), config, path, std::move(pool), true));
   auto scid = random_cid();
   auto ok = c->init(hd.scid, scid, &hd.dcid, hd.version, alpns, now);
   if (!ok) return std::unexpected(ok.error());
@@ -174,13 +178,25 @@ std::expected<void, std::string> ConnCore::init(const ngtcp2_cid& dcid, const ng
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now;
-  settings.max_tx_udp_payload_size = kMaxUdpPayload;
-  settings.no_tx_udp_payload_size_shaping = 1;
+  if (path_.known_payload > 0) {
+    // The path never leaves this host: no probing, and datagrams as large as it carries. Its
+    // only queue is the peer's socket buffer, which the in-flight bound keeps from overflowing,
+    // and there is no other traffic to share with; BBR then runs at the rate the peer drains,
+    // where a loss-based controller waits for a queue that never overflows to fill.
+    settings.max_tx_udp_payload_size = path_.known_payload;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.no_pmtud = 1;
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+  } else {
+    // A network path: 1200 bytes, then larger once path MTU discovery has seen them arrive, and
+    // the standard loss-based congestion control that shares a network fairly.
+    settings.max_tx_udp_payload_size = kMaxNetworkPayload;
+    settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  }
   // Callers bound their own operations; a handshake never times out by itself.
   settings.handshake_timeout = UINT64_MAX;
   settings.max_window = config_.max_connection_window;
   settings.max_stream_window = config_.max_stream_window;
-  settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -192,7 +208,7 @@ std::expected<void, std::string> ConnCore::init(const ngtcp2_cid& dcid, const ng
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout =
       static_cast<ngtcp2_duration>(config_.max_idle_timeout.count()) * NGTCP2_MILLISECONDS;
-  params.max_udp_payload_size = kMaxRecvPayload;
+  params.max_udp_payload_size = kMaxDatagramPayload;
   params.active_connection_id_limit = 4;
   if (server_) {
     params.original_dcid = *original_dcid;
@@ -302,7 +318,7 @@ void ConnCore::fail(int liberr, Tstamp now) {
   info.code = err.error_code;
   if (liberr != NGTCP2_ERR_CLOSING && !ngtcp2_conn_is_in_closing_period(conn_) &&
       !ngtcp2_conn_is_in_draining_period(conn_)) {
-    close_packet_.resize(kMaxUdpPayload);
+    close_packet_.resize(max_packet());
     sockaddr_storage local{}, remote{};
     ngtcp2_path path{};
     fill_path(path, local, remote);
@@ -320,7 +336,7 @@ void ConnCore::close(std::uint64_t code, std::string_view reason, Tstamp now) {
   ngtcp2_connection_close_error err;
   ngtcp2_connection_close_error_set_application_error(
       &err, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-  close_packet_.resize(kMaxUdpPayload);
+  close_packet_.resize(max_packet());
   sockaddr_storage local{}, remote{};
   ngtcp2_path path{};
   fill_path(path, local, remote);
@@ -353,88 +369,106 @@ void ConnCore::after_call() {
   }
 }
 
-std::size_t ConnCore::send_quantum_packets() const {
-  return std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / kMaxUdpPayload);
+bool ConnCore::in_flight_bound_reached() const {
+  if (path_.max_in_flight == 0) return false;
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  return stat.bytes_in_flight >= path_.max_in_flight;
 }
 
-std::size_t ConnCore::unsent_vecs(Stream& s, ngtcp2_vec* vecs, std::size_t max) const {
-  std::size_t n = 0;
-  for (auto& chunk : s.send) {
-    if (n == max) break;
-    const std::uint64_t end = chunk.offset + chunk.data.size();
-    if (end <= s.sent) continue;
-    const std::size_t skip =
-        s.sent > chunk.offset ? static_cast<std::size_t>(s.sent - chunk.offset) : 0;
-    vecs[n].base = chunk.data.data() + skip;
-    vecs[n].len = chunk.data.size() - skip;
-    ++n;
+std::size_t ConnCore::max_packet() const { return ngtcp2_conn_get_max_tx_udp_payload_size(conn_); }
+
+std::size_t ConnCore::send_quantum_packets() const {
+  return std::max<std::size_t>(1, ngtcp2_conn_get_send_quantum(conn_) / max_packet());
+}
+
+std::size_t ConnCore::unsent_vecs(const Stream& s, std::span<ngtcp2_vec> vecs) const {
+  std::span<const std::uint8_t> runs[16];
+  const std::size_t n = s.send.runs(s.sent, std::span(runs).first(std::min(vecs.size(), 16ul)));
+  for (std::size_t i = 0; i < n; ++i) {
+    // ngtcp2 only reads through the vector.
+    vecs[i].base = const_cast<std::uint8_t*>(runs[i].data());
+    vecs[i].len = runs[i].size();
   }
   return n;
 }
 
-std::size_t ConnCore::write_packets(std::span<std::uint8_t> out, std::size_t max_packets,
-                                    std::vector<std::size_t>& sizes, Tstamp now) {
-  if (state_ == State::closed || state_ == State::draining || state_ == State::closing) return 0;
+ConnCore::Written ConnCore::write_packets(std::span<std::uint8_t> out, std::size_t max_packets,
+                                          std::vector<std::size_t>& sizes, Tstamp now) {
+  if (state_ == State::closed || state_ == State::draining || state_ == State::closing) return {};
   sockaddr_storage local{}, remote{};
   ngtcp2_path path{};
   fill_path(path, local, remote);
+  const std::size_t room = max_packet();
   std::size_t used = 0;
   std::size_t packets = 0;
   // Streams with something to send; a blocked one is skipped until the next call.
-  std::vector<std::int64_t> ready;
+  ready_.clear();
   for (auto& [id, s] : streams_) {
-    if (!s.send_stopped && (s.sent < s.queued || (s.fin_queued && !s.fin_sent))) {
-      ready.push_back(id);
-    }
+    if (!s.send_stopped && s.has_unsent()) ready_.push_back(id);
   }
   std::size_t next = 0;
   ngtcp2_vec vecs[16];
-  while (packets < max_packets && out.size() - used >= kMaxUdpPayload) {
+  bool more = true;
+  while (packets < max_packets && out.size() - used >= room) {
     std::int64_t stream_id = -1;
     std::size_t vcnt = 0;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
     Stream* s = nullptr;
-    while (next < ready.size()) {
-      s = find(ready[next]);
-      if (s && !s->send_stopped && (s->sent < s->queued || (s->fin_queued && !s->fin_sent))) break;
+    // Past the in-flight bound only acknowledgements and control frames go out.
+    while (next < ready_.size() && !in_flight_bound_reached()) {
+      s = find(ready_[next]);
+      if (s && !s->send_stopped && s->has_unsent()) break;
       ++next;
       s = nullptr;
     }
     if (s) {
-      stream_id = ready[next];
-      vcnt = unsent_vecs(*s, vecs, 16);
+      stream_id = ready_[next];
+      vcnt = unsent_vecs(*s, vecs);
       if (s->fin_queued) {
         // FIN rides with the last bytes when they all fit in these vectors.
         std::uint64_t covered = s->sent;
         for (std::size_t i = 0; i < vcnt; ++i) covered += vecs[i].len;
-        if (covered == s->queued) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        if (covered == s->send.end_offset()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
     }
     ngtcp2_ssize accepted = -1;
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_writev_stream(conn_, &path, &pi, out.data() + used, kMaxUdpPayload,
-                                       &accepted, flags, stream_id, vecs, vcnt, now);
+    auto n = ngtcp2_conn_writev_stream(conn_, &path, &pi, out.data() + used, room, &accepted, flags,
+                                       stream_id, vecs, vcnt, now);
     if (accepted >= 0 && s) {
       s->sent += static_cast<std::uint64_t>(accepted);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->queued) s->fin_sent = true;
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->send.end_offset()) {
+        s->fin_sent = true;
+      }
     }
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR && s && !s->send_stopped) {
+        // Only the peer's STOP_SENDING shuts a side that still has bytes to send (ngtcp2 has
+        // answered it with RESET_STREAM and reports nothing else): the bytes will never be
+        // acknowledged, so writers must fail rather than wait for room.
+        s->send_stopped = "stream stopped by peer";
+      }
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         ++next;
         continue;
       }
       fail(static_cast<int>(n), now);
+      more = false;
       break;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      more = false;
+      break;
+    }
     sizes.push_back(static_cast<std::size_t>(n));
     used += static_cast<std::size_t>(n);
     ++packets;
   }
   if (packets > 0 && !is_closed()) ngtcp2_conn_update_pkt_tx_time(conn_, now);
-  return used;
+  return {used, more && packets > 0};
 }
 
 Tstamp ConnCore::expiry() const {
@@ -467,7 +501,7 @@ std::optional<std::int64_t> ConnCore::open_bidi() {
     streams_available_ = false;
     return std::nullopt;
   }
-  streams_.try_emplace(id);
+  streams_.try_emplace(id, pool_);
   return id;
 }
 
@@ -499,7 +533,7 @@ const ConnCore::Stream* ConnCore::find(std::int64_t id) const {
 
 std::size_t ConnCore::send_buffered(std::int64_t id) const {
   const Stream* s = find(id);
-  return s ? static_cast<std::size_t>(s->queued - s->acked) : 0;
+  return s ? s->send.size() : 0;
 }
 
 std::optional<std::string> ConnCore::send_error(std::int64_t id) const {
@@ -510,13 +544,10 @@ std::optional<std::string> ConnCore::send_error(std::int64_t id) const {
   return std::nullopt;
 }
 
-bool ConnCore::queue_send(std::int64_t id, std::vector<std::uint8_t> bytes) {
+bool ConnCore::queue_send(std::int64_t id, std::span<const std::uint8_t> bytes) {
   Stream* s = find(id);
   if (!s || s->send_stopped || s->fin_queued) return false;
-  if (bytes.empty()) return true;
-  const std::uint64_t offset = s->queued;
-  s->queued += bytes.size();
-  s->send.push_back({offset, std::move(bytes)});
+  s->send.append(bytes);
   return true;
 }
 
@@ -527,47 +558,40 @@ bool ConnCore::queue_finish(std::int64_t id) {
   return true;
 }
 
-std::optional<ConnCore::ReadOutcome> ConnCore::read(std::int64_t id, std::size_t max) {
+template <class Take>
+std::optional<ConnCore::ReadOutcome> ConnCore::read_with(std::int64_t id, bool has_room,
+                                                         Take take) {
   Stream* s = find(id);
-  if (!s) return ReadOutcome{{}, false, std::string("stream closed")};
-  if (!s->recv.empty() && max > 0) {
-    ReadOutcome out;
-    auto& front = s->recv.front();
-    const std::size_t left = front.size() - s->recv_front;
-    if (s->recv_front == 0 && left <= max) {
-      out.data = std::move(front);
-      s->recv.pop_front();
-    } else {
-      const std::size_t n = std::min(left, max);
-      out.data.assign(front.begin() + static_cast<std::ptrdiff_t>(s->recv_front),
-                      front.begin() + static_cast<std::ptrdiff_t>(s->recv_front + n));
-      s->recv_front += n;
-      if (s->recv_front == front.size()) {
-        s->recv.pop_front();
-        s->recv_front = 0;
-      }
-    }
+  if (!s) return ReadOutcome{0, false, std::string("stream closed")};
+  if (!s->recv.empty() && has_room) {
+    const std::size_t n = take(s->recv);
     if (!is_closed()) {
-      ngtcp2_conn_extend_max_stream_offset(conn_, id, out.data.size());
-      ngtcp2_conn_extend_max_offset(conn_, out.data.size());
+      ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+      ngtcp2_conn_extend_max_offset(conn_, n);
     }
-    return out;
+    return ReadOutcome{n, false, std::nullopt};
   }
-  if (s->fin_received) return ReadOutcome{{}, true, std::nullopt};
-  if (s->recv_error) return ReadOutcome{{}, false, s->recv_error};
-  if (max == 0) return ReadOutcome{};
+  if (s->fin_received) return ReadOutcome{0, true, std::nullopt};
+  if (s->recv_error) return ReadOutcome{0, false, s->recv_error};
+  if (!has_room) return ReadOutcome{};
   return std::nullopt;
+}
+
+std::optional<ConnCore::ReadOutcome> ConnCore::read(std::int64_t id, std::span<std::uint8_t> out) {
+  return read_with(id, !out.empty(), [&](ByteQueue& q) { return q.take(out); });
+}
+
+std::optional<ConnCore::ReadOutcome> ConnCore::read(std::int64_t id, std::size_t max,
+                                                    std::vector<std::uint8_t>& out) {
+  return read_with(id, max > 0, [&](ByteQueue& q) { return q.take_appending(out, max); });
 }
 
 void ConnCore::stop_reading(std::int64_t id, std::uint64_t code) {
   Stream* s = find(id);
   if (!s || s->read_stopped) return;
   s->read_stopped = true;
-  std::size_t unread = 0;
-  for (auto& b : s->recv) unread += b.size();
-  unread -= s->recv_front;
+  const std::size_t unread = s->recv.size();
   s->recv.clear();
-  s->recv_front = 0;
   if (is_closed()) return;
   if (unread) ngtcp2_conn_extend_max_offset(conn_, unread);
   if (!s->fin_received && !s->quic_closed) ngtcp2_conn_shutdown_stream_read(conn_, id, code);
@@ -599,7 +623,7 @@ int ConnCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const st
   if (s->read_stopped) {
     consumed_ += len;  // nobody reads it: give the connection credit back after this call
   } else if (len) {
-    s->recv.emplace_back(data, data + len);
+    s->recv.append(std::span(data, len));
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
   return 0;
@@ -607,17 +631,13 @@ int ConnCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const st
 
 int ConnCore::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
   Stream* s = find(id);
-  if (!s) return 0;
-  s->acked = std::max(s->acked, offset + len);
-  while (!s->send.empty() && s->send.front().offset + s->send.front().data.size() <= s->acked) {
-    s->send.pop_front();
-  }
+  if (s) s->send.drop_until(offset + len);
   return 0;
 }
 
 int ConnCore::on_stream_open(std::int64_t id) {
   if (!ngtcp2_is_bidi_stream(id)) return 0;
-  streams_.try_emplace(id);
+  streams_.try_emplace(id, pool_);
   incoming_.push_back(id);
   return 0;
 }
@@ -638,12 +658,6 @@ int ConnCore::on_stream_close(std::uint32_t, std::int64_t id, std::uint64_t) {
 int ConnCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
   Stream* s = find(id);
   if (s && !s->fin_received) s->recv_error = "stream reset by peer: " + std::to_string(code);
-  return 0;
-}
-
-int ConnCore::on_stream_stop_sending(std::int64_t id, std::uint64_t code) {
-  Stream* s = find(id);
-  if (s && !s->send_stopped) s->send_stopped = "stream stopped by peer: " + std::to_string(code);
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "quic/byte_queue.hpp"
 #include "quic/close_info.hpp"
 #include "quic/endpoint_addr.hpp"
 #include "quic/tls.hpp"
@@ -33,37 +34,53 @@ struct CidEvent {
   std::string cid;
 };
 
-// Max bytes of one datagram this side sends and accepts.
-inline constexpr std::size_t kMaxUdpPayload = 1452;
-inline constexpr std::size_t kMaxRecvPayload = 2048;
+// Datagram sizes. A network path starts at QUIC's 1200 bytes and probes its way up to
+// kMaxNetworkPayload; a path that never leaves this host (its MTU is known) sends datagrams as
+// large as that MTU allows from the start. Any datagram up to kMaxDatagramPayload is accepted.
+inline constexpr std::size_t kMaxNetworkPayload = 1452;
+inline constexpr std::size_t kMaxDatagramPayload = 65527;
 
 struct Path {
   SocketAddr local;
   SocketAddr remote;
+  // Known only for a path that never leaves this host, 0 otherwise: the largest datagram payload
+  // it carries, and the most bytes to keep in flight, so the peer's socket buffer (the only
+  // queue on such a path) never overflows.
+  std::size_t known_payload = 0;
+  std::size_t max_in_flight = 0;
 };
 
 class ConnCore {
  public:
   enum class State { handshaking, open, closing, draining, closed };
 
+  // Stream bytes live in blocks of `pool` (its own allocations without one).
   [[nodiscard]] static std::expected<std::unique_ptr<ConnCore>, std::string> client(
       std::shared_ptr<const TlsIdentity> identity, const TransportConfig& config, const Path& path,
-      const NodeId& expected_peer, const std::string& alpn, Tstamp now);
+      std::shared_ptr<BlockPool> pool, const NodeId& expected_peer, const std::string& alpn,
+      Tstamp now);
   // For the first Initial of a client; `hd` comes from ngtcp2_accept of that packet.
   [[nodiscard]] static std::expected<std::unique_ptr<ConnCore>, std::string> server(
       std::shared_ptr<const TlsIdentity> identity, const TransportConfig& config, const Path& path,
-      const std::vector<std::string>& alpns, const ngtcp2_pkt_hd& hd, Tstamp now);
+      std::shared_ptr<BlockPool> pool, const std::vector<std::string>& alpns,
+      const ngtcp2_pkt_hd& hd, Tstamp now);
   ~ConnCore();
   ConnCore(const ConnCore&) = delete;
   ConnCore& operator=(const ConnCore&) = delete;
 
   // --- driving ---
   void read_packet(std::span<const std::uint8_t> datagram, Tstamp now);
-  // Writes datagrams back to back into `out` (each at most kMaxUdpPayload; `out` holds at least
-  // one) and appends their sizes; stops at `max_packets`. Returns the bytes written.
-  std::size_t write_packets(std::span<std::uint8_t> out, std::size_t max_packets,
-                            std::vector<std::size_t>& sizes, Tstamp now);
-  // Datagrams the congestion controller lets out now, at least 1.
+  struct Written {
+    std::size_t bytes = 0;  // written into `out`
+    bool more = false;      // stopped by `max_packets` or the room in `out`, not by QUIC
+  };
+  // Writes datagrams back to back into `out` (each at most max_packet(); `out` holds at least
+  // one) and appends their sizes; stops at `max_packets`.
+  Written write_packets(std::span<std::uint8_t> out, std::size_t max_packets,
+                        std::vector<std::size_t>& sizes, Tstamp now);
+  // The room one datagram may need.
+  std::size_t max_packet() const;
+  // Datagrams the congestion controller lets out in one burst, at least 1.
   std::size_t send_quantum_packets() const;
   // When `on_expiry` must run; UINT64_MAX for never.
   Tstamp expiry() const;
@@ -99,19 +116,22 @@ class ConnCore {
   bool has_incoming_stream() const { return !incoming_.empty(); }
 
   std::size_t send_buffered(std::int64_t id) const;
-  // Queues bytes (kept until acknowledged). Returns false when the stream cannot send anymore.
-  bool queue_send(std::int64_t id, std::vector<std::uint8_t> bytes);
+  // Queues a copy of `bytes` (kept until acknowledged). Returns false when the stream cannot
+  // send anymore.
+  bool queue_send(std::int64_t id, std::span<const std::uint8_t> bytes);
   bool queue_finish(std::int64_t id);
   // Whether the stream's send side can take more: open and not stopped by the peer.
   std::optional<std::string> send_error(std::int64_t id) const;
 
   struct ReadOutcome {
-    std::vector<std::uint8_t> data;  // empty with `fin`: the end
+    std::size_t size = 0;  // bytes copied; 0 with `fin`: the end
     bool fin = false;
     std::optional<std::string> error;  // reset by the peer, or the connection ended
   };
-  // Takes at most `max` bytes in order; none when nothing is there yet.
-  std::optional<ReadOutcome> read(std::int64_t id, std::size_t max);
+  // Copies at most out.size() bytes in order into `out`; none when nothing is there yet.
+  std::optional<ReadOutcome> read(std::int64_t id, std::span<std::uint8_t> out);
+  // The same, appending at most `max` bytes to `out`.
+  std::optional<ReadOutcome> read(std::int64_t id, std::size_t max, std::vector<std::uint8_t>& out);
   // Stops the receive side (the application will not read on) and frees its credit.
   void stop_reading(std::int64_t id, std::uint64_t code);
   // Resets the send side.
@@ -126,7 +146,6 @@ class ConnCore {
   int on_stream_open(std::int64_t id);
   int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
   int on_stream_reset(std::int64_t id, std::uint64_t code);
-  int on_stream_stop_sending(std::int64_t id, std::uint64_t code);
   int on_handshake_completed();
   int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
   int on_remove_cid(const ngtcp2_cid* cid);
@@ -136,22 +155,17 @@ class ConnCore {
   }
 
  private:
-  struct Chunk {
-    std::uint64_t offset;
-    std::vector<std::uint8_t> data;
-  };
   struct Stream {
-    // send side
-    std::deque<Chunk> send;
-    std::uint64_t queued = 0;  // end offset of everything queued
-    std::uint64_t sent = 0;    // end offset handed to ngtcp2
-    std::uint64_t acked = 0;
+    explicit Stream(const std::shared_ptr<BlockPool>& pool) : send(pool), recv(pool) {}
+    // send side: the bytes queued and not yet acknowledged, from stream offset 0 on
+    ByteQueue send;
+    std::uint64_t sent = 0;  // end offset handed to ngtcp2
     bool fin_queued = false;
     bool fin_sent = false;
     std::optional<std::string> send_stopped;
-    // receive side
-    std::deque<std::vector<std::uint8_t>> recv;
-    std::size_t recv_front = 0;  // consumed bytes of recv.front()
+    bool has_unsent() const { return sent < send.end_offset() || (fin_queued && !fin_sent); }
+    // receive side: the bytes received in order and not yet read
+    ByteQueue recv;
     bool fin_received = false;
     bool read_stopped = false;
     std::optional<std::string> recv_error;
@@ -161,7 +175,7 @@ class ConnCore {
   };
 
   ConnCore(std::shared_ptr<const TlsIdentity> identity, const TransportConfig& config,
-           const Path& path, bool server);
+           const Path& path, std::shared_ptr<BlockPool> pool, bool server);
   [[nodiscard]] std::expected<void, std::string> init(
       const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* original_dcid,
       std::uint32_t version, const std::vector<std::string>& alpns, Tstamp now);
@@ -172,12 +186,16 @@ class ConnCore {
   Stream* find(std::int64_t id);
   const Stream* find(std::int64_t id) const;
   void maybe_forget(std::int64_t id);
+  template <class Take>
+  std::optional<ReadOutcome> read_with(std::int64_t id, bool has_room, Take take);
   void fill_path(ngtcp2_path& out, sockaddr_storage& local, sockaddr_storage& remote) const;
-  std::size_t unsent_vecs(Stream& s, ngtcp2_vec* vecs, std::size_t max) const;
+  std::size_t unsent_vecs(const Stream& s, std::span<ngtcp2_vec> vecs) const;
+  bool in_flight_bound_reached() const;
 
   std::shared_ptr<const TlsIdentity> identity_;
   TransportConfig config_;
   Path path_;
+  std::shared_ptr<BlockPool> pool_;
   bool server_;
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
@@ -188,6 +206,7 @@ class ConnCore {
   std::vector<std::uint8_t> close_packet_;
   std::vector<CidEvent> cid_events_;
   std::map<std::int64_t, Stream> streams_;
+  std::vector<std::int64_t> ready_;  // scratch of write_packets
   std::deque<std::int64_t> incoming_;
   std::uint64_t remote_streams_closed_ = 0;  // to give back to the peer after the call
   std::uint64_t consumed_ = 0;               // connection credit to give back after the call

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/bind_executor.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -20,6 +21,7 @@
 
 #include "quic/conn_core.hpp"
 #include "quic/lookup.hpp"
+#include "quic/udp_batch.hpp"
 #include "quic/wakeup.hpp"
 
 namespace yav::quic {
@@ -28,10 +30,22 @@ namespace detail {
 
 namespace {
 
-constexpr std::size_t kBatchPackets = 64;        // datagrams per send or receive syscall
-constexpr int kSocketBufferBytes = 8 << 20;      // so a full-speed stream is not throttled here
-constexpr std::size_t kWritePiece = 1 << 20;     // bytes copied per step of write_all
+// One batch of outgoing datagrams, at most one burst of the congestion controller: written by
+// QUIC, then handed to the kernel in one call.
+constexpr std::size_t kSendBatchDatagrams = 128;
+constexpr std::size_t kSendBatchBytes = 1 << 20;
+// Batches one connection sends before others on the endpoint get a turn.
+constexpr int kSendBatchesPerTurn = 4;
+// Receive batches handled before the strand runs other work.
+constexpr int kReceiveBatchesPerTurn = 8;
+constexpr int kSocketBufferBytes = 8 << 20;  // so a full-speed stream is not throttled here
+// A write that finds less room than this in the stream's send buffer waits for more, so a
+// large write is not copied in slivers as acknowledgements trickle in.
+constexpr std::size_t kMinWritePiece = 256 << 10;
 constexpr std::size_t kMaxPendingIncoming = 64;  // unanswered attempts kept before refusing
+// Drained stream blocks an endpoint keeps for reuse: about what a stream at full speed on this
+// host has in flight, so its buffers cycle without touching the allocator.
+constexpr std::size_t kIdleStreamBlocks = (8u << 20) / kBlockBytes;
 
 Tstamp now_ns() {
   return static_cast<Tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -57,8 +71,24 @@ struct Socket {
   }
   asio::ip::udp::socket sock;
   SocketAddr local;
-  bool gso = true;
+  std::size_t receive_buffer = 0;  // what the kernel grants, in its own accounting
+  UdpSender sender;
+  UdpReceiver receiver;
+  // The kernel's buffer was full: nothing is written until the socket is writable again.
+  bool blocked = false;
 };
+
+// A path from `socket` to `remote`, with what is known of it when it never leaves this host.
+Path path_to(const Socket& socket, const SocketAddr& remote) {
+  Path path{socket.local, remote};
+  path.known_payload = local_route_payload(remote);
+  if (path.known_payload > 0) {
+    // The peer's socket is made as ours on the same system, so its buffer is as large: half of it
+    // leaves room for the kernel's overhead per datagram and for other connections.
+    path.max_in_flight = socket.receive_buffer / 2;
+  }
+  return path;
+}
 
 struct IncomingImpl {
   std::vector<std::uint8_t> packet;
@@ -77,12 +107,19 @@ struct ConnFacts {
   std::optional<CloseInfo> closed;
 };
 
+// A read either into the caller's buffer (`into`, not empty) or into `data`, at most `max`. The
+// caller's buffer is only touched after a successful claim, while the caller still waits.
 struct ReadOp : Op {
+  std::span<std::uint8_t> into;
   std::size_t max = 0;
+  std::vector<std::uint8_t> data;
   ConnCore::ReadOutcome outcome;
 };
+// Copies as much of the caller's `bytes` as the send buffer takes (after a successful claim)
+// and says how much in `taken`; or, with `finish`, ends the stream.
 struct WriteOp : Op {
-  std::vector<std::uint8_t> bytes;
+  std::span<const std::uint8_t> bytes;
+  std::size_t taken = 0;
   bool finish = false;
 };
 struct StreamOp : Op {
@@ -126,12 +163,13 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void arm_timer();
   void on_timer();
   void on_closed();
-  void send_batch(std::span<const std::uint8_t> bytes, const std::vector<std::size_t>& sizes);
+  void send_datagrams(std::span<const std::uint8_t> bytes, std::span<const std::size_t> sizes);
 
   std::unique_ptr<ConnCore> core_;
   Socket* socket_;
   std::optional<asio::steady_timer> timer_;
-  Tstamp armed_for_ = 0;
+  Tstamp armed_for_ = 0;  // when the timer fires; 0 when it is not armed
+  bool drive_posted_ = false;
   bool closed_seen_ = false;
   bool removed_ = false;
   bool handshake_seen_ = false;
@@ -152,6 +190,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public I
   asio::strand<Executor> strand;
   EndpointConfig config;
   std::shared_ptr<const TlsIdentity> identity;
+  std::shared_ptr<BlockPool> blocks = std::make_shared<BlockPool>(kIdleStreamBlocks);
   std::vector<std::unique_ptr<Socket>> sockets;
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> routes;
   std::set<std::shared_ptr<ConnImpl>> conns;
@@ -162,7 +201,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public I
   bool accepting = true;
   bool sockets_closed = false;
   bool handles_gone = false;
-  std::vector<std::uint8_t> tx_buffer = std::vector<std::uint8_t>(kBatchPackets * kMaxUdpPayload);
+  // The batch being sent; one datagram of the largest size fits beyond kSendBatchBytes.
+  std::unique_ptr<std::uint8_t[]> tx_buffer =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kSendBatchBytes + kMaxDatagramPayload);
   std::vector<std::size_t> tx_sizes;
 
   EndpointAddr addr() const;
@@ -178,12 +219,14 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public I
   void close_all();
   void last_handle_dropped();
   void maybe_close_sockets();
+  // Stops sending on `socket` until it is writable again, then lets its connections go on.
+  void wait_writable(Socket* socket);
   void release_io() noexcept override;
 
  private:
   Task<void> receive_loop(Socket* socket);
   void on_datagram(Socket* socket, const SocketAddr& remote, std::span<const std::uint8_t> data,
-                   std::set<std::shared_ptr<ConnImpl>>& touched);
+                   std::vector<std::shared_ptr<ConnImpl>>& touched);
 };
 
 struct EndpointHandle {
@@ -215,7 +258,8 @@ void ConnImpl::release_io() { timer_.reset(); }
 void ConnImpl::on_datagram(std::span<const std::uint8_t> data) {
   if (core_->state() == ConnCore::State::closing) {
     auto pkt = core_->close_packet();
-    if (!pkt.empty()) send_batch(pkt, {pkt.size()});
+    const std::size_t size = pkt.size();
+    if (!pkt.empty()) send_datagrams(pkt, std::span(&size, 1));
     return;
   }
   core_->read_packet(data, now_ns());
@@ -232,68 +276,40 @@ void ConnImpl::drive() {
   arm_timer();
 }
 
-void ConnImpl::send_batch(std::span<const std::uint8_t> bytes,
-                          const std::vector<std::size_t>& sizes) {
-  if (!socket_ || ep->sockets_closed || bytes.empty()) return;
-  sockaddr_storage to{};
-  socklen_t tolen = core_->path().remote.to_sockaddr(to);
+void ConnImpl::send_datagrams(std::span<const std::uint8_t> bytes,
+                              std::span<const std::size_t> sizes) {
+  if (!socket_ || ep->sockets_closed || socket_->blocked || bytes.empty()) return;
   const int fd = socket_->sock.native_handle();
-  std::size_t offset = 0, i = 0;
-  while (i < sizes.size()) {
-    // A run of equal-sized datagrams (the last may be shorter) goes out in one GSO send.
-    std::size_t seg = sizes[i], run = 1, run_bytes = sizes[i];
-    if (socket_->gso) {
-      while (i + run < sizes.size() && run < 64 && sizes[i + run] <= seg &&
-             (sizes[i + run - 1] == seg)) {
-        run_bytes += sizes[i + run];
-        ++run;
-        if (sizes[i + run - 1] < seg) break;
-      }
-    }
-    iovec iov{const_cast<std::uint8_t*>(bytes.data() + offset), run_bytes};
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = tolen;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    if (run > 1) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-      cm->cmsg_level = SOL_UDP;
-      cm->cmsg_type = UDP_SEGMENT;
-      cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      const std::uint16_t seg16 = static_cast<std::uint16_t>(seg);
-      std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
-    }
-    ssize_t n;
-    do {
-      n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && run > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
-      socket_->gso = false;  // no segmentation offload here: send one by one
-      continue;
-    }
-    // A datagram the kernel would not take is lost like any other; QUIC resends it.
-    offset += run_bytes;
-    i += run;
+  if (socket_->sender.send(fd, core_->path().remote, bytes, sizes) ==
+      UdpSender::Outcome::would_block) {
+    ep->wait_writable(socket_);
   }
 }
 
 void ConnImpl::flush() {
   if (!socket_ || ep->sockets_closed) return;
-  for (int rounds = 0; rounds < 16; ++rounds) {
+  for (int batch = 0; batch < kSendBatchesPerTurn && !socket_->blocked; ++batch) {
     ep->tx_sizes.clear();
-    const std::size_t limit = std::min(kBatchPackets, core_->send_quantum_packets());
-    const std::size_t n = core_->write_packets(ep->tx_buffer, limit, ep->tx_sizes, now_ns());
-    if (n == 0) break;
-    send_batch(std::span(ep->tx_buffer.data(), n), ep->tx_sizes);
-    if (ep->tx_sizes.size() < limit) break;
+    // Pacing spaces the bursts: past the first, QUIC writes nothing until its time has come.
+    const auto written = core_->write_packets(
+        std::span(ep->tx_buffer.get(), kSendBatchBytes + kMaxDatagramPayload),
+        std::min(kSendBatchDatagrams, core_->send_quantum_packets()), ep->tx_sizes, now_ns());
+    if (written.bytes == 0) break;
+    send_datagrams(std::span(ep->tx_buffer.get(), written.bytes), ep->tx_sizes);
+    if (!written.more) break;
+    if (batch + 1 == kSendBatchesPerTurn && !drive_posted_) {
+      // More to send: go on after whatever else waits on the strand.
+      drive_posted_ = true;
+      asio::post(ep->strand, [self = shared_from_this()] {
+        self->drive_posted_ = false;
+        self->drive();
+      });
+    }
   }
   if (core_->state() == ConnCore::State::closing) {
     auto pkt = core_->close_packet();
-    if (!pkt.empty() && !closed_seen_) send_batch(pkt, {pkt.size()});
+    const std::size_t size = pkt.size();
+    if (!pkt.empty() && !closed_seen_) send_datagrams(pkt, std::span(&size, 1));
   }
 }
 
@@ -302,7 +318,9 @@ void ConnImpl::arm_timer() {
   Tstamp at = core_->expiry();
   if (closed_seen_) return;
   if (at == UINT64_MAX) return;
-  if (at == armed_for_) return;
+  // An armed timer that fires no later stays: firing early only looks again (QUIC handles an
+  // expiry that is not due yet as nothing to do), which is cheaper than re-arming at every turn.
+  if (armed_for_ != 0 && armed_for_ <= at) return;
   armed_for_ = at;
   timer_->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
   timer_->async_wait([weak = weak_from_this(), at](std::error_code ec) {
@@ -419,7 +437,8 @@ void ConnImpl::service() {
     }
     if (core_->readable(id)) {
       if (op->wake->claim()) {
-        op->outcome = *core_->read(id, op->max);
+        op->outcome =
+            op->into.empty() ? *core_->read(id, op->max, op->data) : *core_->read(id, op->into);
         op->wake->fire();
       }
       it = readers_.erase(it);
@@ -443,12 +462,19 @@ void ConnImpl::service() {
         queue.pop_front();
         continue;
       }
-      if (!op->finish && core_->send_buffered(id) >= ep->config.transport.send_buffer_bytes) break;
+      std::size_t room = 0;
+      if (!op->finish) {
+        const std::size_t limit = ep->config.transport.send_buffer_bytes;
+        const std::size_t buffered = core_->send_buffered(id);
+        room = buffered < limit ? limit - buffered : 0;
+        if (room < std::min(op->bytes.size(), kMinWritePiece)) break;  // wait for acks
+      }
       if (op->wake->claim()) {
         if (op->finish) {
           core_->queue_finish(id);
         } else {
-          core_->queue_send(id, std::move(op->bytes));
+          op->taken = std::min(room, op->bytes.size());
+          core_->queue_send(id, op->bytes.first(op->taken));
         }
         op->wake->fire();
       }
@@ -553,50 +579,37 @@ void EndpointImpl::start_receiving() {
 
 Task<void> EndpointImpl::receive_loop(Socket* socket) {
   auto self = shared_from_this();
-  std::vector<std::vector<std::uint8_t>> bufs(kBatchPackets,
-                                              std::vector<std::uint8_t>(kMaxRecvPayload));
-  std::vector<mmsghdr> msgs(kBatchPackets);
-  std::vector<iovec> iovs(kBatchPackets);
-  std::vector<sockaddr_storage> froms(kBatchPackets);
-  std::set<std::shared_ptr<ConnImpl>> touched;
+  std::vector<std::shared_ptr<ConnImpl>> touched;
   for (;;) {
     std::error_code ec;
     co_await socket->sock.async_wait(asio::ip::udp::socket::wait_read,
                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec || sockets_closed) co_return;
     const int fd = socket->sock.native_handle();
-    for (int round = 0; round < 8; ++round) {
-      for (std::size_t i = 0; i < kBatchPackets; ++i) {
-        iovs[i] = {bufs[i].data(), bufs[i].size()};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_iov = &iovs[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_name = &froms[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      }
-      int n = ::recvmmsg(fd, msgs.data(), kBatchPackets, MSG_DONTWAIT, nullptr);
-      if (n <= 0) break;
-      for (int i = 0; i < n; ++i) {
-        auto from = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&froms[i]));
-        on_datagram(socket, from, std::span(bufs[i].data(), msgs[i].msg_len), touched);
-      }
-      if (static_cast<std::size_t>(n) < kBatchPackets) break;
+    for (int batch = 0; batch < kReceiveBatchesPerTurn; ++batch) {
+      auto datagrams = socket->receiver.receive(fd);
+      for (const auto& d : datagrams) on_datagram(socket, d.from, d.bytes, touched);
+      // Answer each batch at once (acknowledgements, window updates, more data): the peer's
+      // congestion control counts on a prompt reply.
+      for (auto& conn : touched) conn->drive();
+      touched.clear();
+      if (!socket->receiver.batch_was_full() || sockets_closed) break;
     }
-    for (auto& conn : touched) conn->drive();
-    touched.clear();
   }
 }
 
 void EndpointImpl::on_datagram(Socket* socket, const SocketAddr& remote,
                                std::span<const std::uint8_t> data,
-                               std::set<std::shared_ptr<ConnImpl>>& touched) {
+                               std::vector<std::shared_ptr<ConnImpl>>& touched) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), NGTCP2_MAX_CIDLEN);
   if (rv != 0) return;
   std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   if (auto it = routes.find(dcid); it != routes.end()) {
     it->second->on_datagram(data);
-    touched.insert(it->second);
+    if (std::find(touched.begin(), touched.end(), it->second) == touched.end()) {
+      touched.push_back(it->second);
+    }
     return;
   }
   if (!(data[0] & 0x80) || !accepting || pending_dcids.count(dcid)) return;
@@ -622,6 +635,21 @@ void EndpointImpl::on_datagram(Socket* socket, const SocketAddr& remote,
     }
   }
   incoming.push_back(std::move(in));
+}
+
+void EndpointImpl::wait_writable(Socket* socket) {
+  if (socket->blocked) return;
+  socket->blocked = true;
+  socket->sock.async_wait(
+      asio::ip::udp::socket::wait_write,
+      asio::bind_executor(strand, [self = shared_from_this(), socket](std::error_code ec) {
+        if (ec || self->sockets_closed) return;
+        socket->blocked = false;
+        auto all = self->conns;
+        for (auto& conn : all) {
+          if (conn->socket_ == socket) conn->drive();
+        }
+      }));
 }
 
 void EndpointImpl::route(ConnImpl& conn) {
@@ -670,8 +698,8 @@ void EndpointImpl::start_connect(const SocketAddr& remote, Socket* socket, NodeI
     }
     return;
   }
-  auto core =
-      ConnCore::client(identity, config.transport, {socket->local, remote}, id, alpn, now_ns());
+  auto core = ConnCore::client(identity, config.transport, path_to(*socket, remote), blocks, id,
+                               alpn, now_ns());
   if (!core) {
     if (op->wake->claim()) {
       op->error = core.error();
@@ -699,7 +727,7 @@ void EndpointImpl::start_incoming(std::shared_ptr<IncomingImpl> in,
   if (ngtcp2_accept(&hd, in->packet.data(), in->packet.size()) != 0) {
     return fail("not a connection attempt");
   }
-  auto core = ConnCore::server(identity, config.transport, {in->socket->local, in->remote},
+  auto core = ConnCore::server(identity, config.transport, path_to(*in->socket, in->remote), blocks,
                                config.alpns, hd, now_ns());
   if (!core) return fail(core.error());
   auto conn = std::make_shared<ConnImpl>(shared_from_this(), std::move(*core), in->socket);
@@ -713,7 +741,7 @@ void EndpointImpl::refuse(const IncomingImpl& in) {
   if (sockets_closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, in.packet.data(), in.packet.size()) != 0) return;
-  std::uint8_t buf[kMaxUdpPayload];
+  std::uint8_t buf[kMaxNetworkPayload];
   auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
                                                 NGTCP2_CONNECTION_REFUSED, nullptr, 0);
   if (n <= 0) return;
@@ -781,13 +809,12 @@ std::expected<std::unique_ptr<Socket>, std::string> open_socket(Executor ex,
   if (fd < 0) return std::unexpected(errno_text(what, errno));
   int one = 1;
   if (where.v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  // As large as the system lets an unprivileged process have; the kernel's limits are the
+  // administrator's to raise.
   int size = kSocketBufferBytes;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  }
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  enable_receive_offload(fd);
   sockaddr_storage ss{};
   socklen_t len = where.to_sockaddr(ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
@@ -798,7 +825,12 @@ std::expected<std::unique_ptr<Socket>, std::string> open_socket(Executor ex,
   len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   auto local = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
-  return std::make_unique<Socket>(ex, fd, local);
+  int granted = 0;
+  socklen_t granted_len = sizeof granted;
+  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len);
+  auto socket = std::make_unique<Socket>(ex, fd, local);
+  socket->receive_buffer = granted > 0 ? static_cast<std::size_t>(granted) : 0;
+  return socket;
 }
 
 // Runs `start` on the endpoint's strand; the caller then awaits op->wake. A cancelled wait
@@ -1027,14 +1059,13 @@ Task<std::expected<void, std::string>> SendStream::write_all(std::span<const std
   auto conn = conn_;
   const auto id = id_;
   while (!data.empty()) {
-    const std::size_t n = std::min(data.size(), detail::kWritePiece);
     auto op = std::make_shared<detail::WriteOp>();
-    op->bytes.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    op->bytes = data;
     detail::on_strand(conn->impl->ep->strand, op,
                       [c = conn->impl, id](auto op) { c->start_write(id, op); });
     co_await op->wake->wait();
     if (!op->error.empty()) co_return std::unexpected(op->error);
-    data = data.subspan(n);
+    data = data.subspan(op->taken);
   }
   co_return std::expected<void, std::string>{};
 }
@@ -1066,31 +1097,44 @@ RecvStream::~RecvStream() {
   });
 }
 
-Task<std::expected<std::optional<std::vector<std::uint8_t>>, std::string>> RecvStream::read_chunk(
-    std::size_t max) {
-  using Result = std::expected<std::optional<std::vector<std::uint8_t>>, std::string>;
+Task<void> RecvStream::run_read(std::shared_ptr<detail::ReadOp> op) {
   auto conn = conn_;
   const auto id = id_;
-  auto op = std::make_shared<detail::ReadOp>();
-  op->max = max == 0 ? 1 : max;
   detail::on_strand(conn->impl->ep->strand, op,
                     [c = conn->impl, id](auto op) { c->start_read(id, op); });
   co_await op->wake->wait();
+  if (!op->outcome.error && op->outcome.size == 0 && op->outcome.fin) done_ = true;
+}
+
+Task<std::expected<std::optional<std::vector<std::uint8_t>>, std::string>> RecvStream::read_chunk(
+    std::size_t max) {
+  using Result = std::expected<std::optional<std::vector<std::uint8_t>>, std::string>;
+  auto op = std::make_shared<detail::ReadOp>();
+  op->max = max == 0 ? 1 : max;
+  co_await run_read(op);
   if (op->outcome.error) co_return Result(std::unexpect, *op->outcome.error);
-  if (op->outcome.data.empty() && op->outcome.fin) {
-    done_ = true;
-    co_return Result(std::nullopt);
-  }
-  co_return Result(std::move(op->outcome.data));
+  if (op->outcome.fin) co_return Result(std::nullopt);
+  co_return Result(std::move(op->data));
+}
+
+Task<std::expected<std::optional<std::size_t>, std::string>> RecvStream::read_into(
+    std::span<std::uint8_t> out) {
+  using Result = std::expected<std::optional<std::size_t>, std::string>;
+  if (out.empty()) co_return Result(std::unexpect, "read into an empty buffer");
+  auto op = std::make_shared<detail::ReadOp>();
+  op->into = out;
+  co_await run_read(op);
+  if (op->outcome.error) co_return Result(std::unexpect, *op->outcome.error);
+  if (op->outcome.fin) co_return Result(std::nullopt);
+  co_return Result(op->outcome.size);
 }
 
 Task<std::expected<void, std::string>> RecvStream::read_exact(std::span<std::uint8_t> out) {
   while (!out.empty()) {
-    auto chunk = co_await read_chunk(out.size());
-    if (!chunk) co_return std::unexpected(chunk.error());
-    if (!*chunk) co_return std::unexpected("finished early");
-    std::memcpy(out.data(), (*chunk)->data(), (*chunk)->size());
-    out = out.subspan((*chunk)->size());
+    auto got = co_await read_into(out);
+    if (!got) co_return std::unexpected(got.error());
+    if (!*got) co_return std::unexpected("finished early");
+    out = out.subspan(**got);
   }
   co_return std::expected<void, std::string>{};
 }

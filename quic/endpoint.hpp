@@ -62,6 +62,7 @@ class ConnImpl;
 struct EndpointHandle;
 struct ConnHandle;
 struct IncomingImpl;
+struct ReadOp;
 }  // namespace detail
 
 // A bound QUIC endpoint: copies share it; the last copy dropped stops accepting, removes the
@@ -150,7 +151,8 @@ class SendStream {
   SendStream& operator=(SendStream&&) = delete;
   ~SendStream();
   // Queues every byte (copied once, kept until acknowledged); waits while the stream's send
-  // buffer is full. One writer at a time.
+  // buffer is full. `data` must stay valid until the write completes or is cancelled; a
+  // cancelled write may have queued a prefix of it. One writer at a time.
   Task<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> data);
   // Ends the stream after the queued bytes.
   Task<std::expected<void, std::string>> finish();
@@ -177,6 +179,10 @@ class RecvStream {
   // The next bytes in order, at most `max` (> 0); none at the end of the stream.
   Task<std::expected<std::optional<std::vector<std::uint8_t>>, std::string>> read_chunk(
       std::size_t max);
+  // The next bytes in order copied into `out` (not empty): how many, or none at the end of the
+  // stream. `out` must stay valid until the read completes or is cancelled.
+  Task<std::expected<std::optional<std::size_t>, std::string>> read_into(
+      std::span<std::uint8_t> out);
   // Fills `out` or fails ("finished early" when the stream ends first).
   Task<std::expected<void, std::string>> read_exact(std::span<std::uint8_t> out);
   // Everything up to the end; fails with "stream too long" beyond `limit` bytes.
@@ -186,6 +192,8 @@ class RecvStream {
 
  private:
   friend class detail::ConnImpl;
+  // Hands `op` to the strand and waits for its outcome.
+  Task<void> run_read(std::shared_ptr<detail::ReadOp> op);
   RecvStream(std::shared_ptr<detail::ConnHandle> conn, std::int64_t id)
       : conn_(std::move(conn)), id_(id) {}
   std::shared_ptr<detail::ConnHandle> conn_;

@@ -142,6 +142,11 @@ bool SocketAddr::is_unspecified() const {
   return std::all_of(ip.begin(), ip.begin() + n, [](auto b) { return b == 0; });
 }
 
+bool SocketAddr::is_loopback() const {
+  if (!v6) return ip[0] == 127;
+  return std::all_of(ip.begin(), ip.begin() + 15, [](auto b) { return b == 0; }) && ip[15] == 1;
+}
+
 void EndpointAddr::add_direct(const SocketAddr& addr) {
   auto at = std::lower_bound(direct_addresses.begin(), direct_addresses.end(), addr);
   if (at != direct_addresses.end() && *at == addr) return;

@@ -41,6 +41,8 @@ struct SocketAddr {
   // Fills `out`; returns the length to pass to the socket calls.
   socklen_t to_sockaddr(sockaddr_storage& out) const;
   bool is_unspecified() const;
+  // 127.0.0.0/8 or ::1: traffic that never leaves this host.
+  bool is_loopback() const;
 
   auto operator<=>(const SocketAddr& other) const {
     return std::tie(v6, ip, port) <=> std::tie(other.v6, other.ip, other.port);

@@ -1,23 +1,12 @@
 #include "quic/notify.hpp"
 
-#include <algorithm>
-
-#include <vector>
-
 namespace yav::quic {
 
 void Notify::notify_one() {
   std::shared_ptr<Wakeup> next;
   {
     std::lock_guard lock(mutex_);
-    while (!waiters_.empty()) {
-      auto candidate = std::move(waiters_.front());
-      waiters_.pop_front();
-      if (candidate->claim()) {
-        next = std::move(candidate);
-        break;
-      }
-    }
+    next = waiters_.claim_oldest();
     if (!next) permit_ = true;
   }
   if (next) next->fire();
@@ -27,15 +16,14 @@ void Notify::notify_waiters() {
   std::deque<std::shared_ptr<Wakeup>> all;
   {
     std::lock_guard lock(mutex_);
-    all.swap(waiters_);
+    all = waiters_.take_all();
   }
   for (auto& w : all) w->claim_and_fire();
 }
 
 std::size_t Notify::waiting() {
   std::lock_guard lock(mutex_);
-  return static_cast<std::size_t>(
-      std::count_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w->done(); }));
+  return waiters_.waiting();
 }
 
 Task<void> Notify::notified() {
@@ -46,8 +34,7 @@ Task<void> Notify::notified() {
       permit_ = false;
       co_return;
     }
-    wakeup = Wakeup::make();
-    waiters_.push_back(wakeup);
+    wakeup = waiters_.park();
   }
   co_await wakeup->wait();
 }

@@ -28,7 +28,7 @@ class Notify {
  private:
   std::mutex mutex_;
   bool permit_ = false;
-  std::deque<std::shared_ptr<Wakeup>> waiters_;
+  WaiterQueue waiters_;
 };
 
 }  // namespace yav::quic

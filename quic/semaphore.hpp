@@ -46,7 +46,7 @@ class Semaphore {
 
   mutable std::mutex mutex_;
   std::size_t available_;
-  std::deque<std::shared_ptr<Wakeup>> waiters_;
+  WaiterQueue waiters_;
 };
 
 }  // namespace yav::quic

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -8,6 +9,7 @@
 #include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,6 +88,38 @@ class Wakeup : public std::enable_shared_from_this<Wakeup> {
   std::mutex mutex_;
   State state_ = State::pending;
   Parked parked_;
+};
+
+// Parked coroutines in arrival order, for the primitives that hand a resource to the oldest
+// waiter still waiting. Not synchronised: its owner's lock covers every call.
+class WaiterQueue {
+ public:
+  // A new wakeup at the back of the queue, for the caller to wait on.
+  std::shared_ptr<Wakeup> park() {
+    auto wakeup = Wakeup::make();
+    waiters_.push_back(wakeup);
+    return wakeup;
+  }
+  // The oldest waiter not yet cancelled, claimed (the caller fires it once its lock is
+  // released); none when no one is waiting any more. Cancelled waiters met on the way are dropped.
+  std::shared_ptr<Wakeup> claim_oldest() {
+    while (!waiters_.empty()) {
+      auto candidate = std::move(waiters_.front());
+      waiters_.pop_front();
+      if (candidate->claim()) return candidate;
+    }
+    return nullptr;
+  }
+  // Every parked waiter, the queue left empty.
+  std::deque<std::shared_ptr<Wakeup>> take_all() { return std::exchange(waiters_, {}); }
+  // Waiters neither fired nor cancelled.
+  std::size_t waiting() const {
+    return static_cast<std::size_t>(
+        std::count_if(waiters_.begin(), waiters_.end(), [](const auto& w) { return !w->done(); }));
+  }
+
+ private:
+  std::deque<std::shared_ptr<Wakeup>> waiters_;
 };
 
 }  // namespace yav::quic

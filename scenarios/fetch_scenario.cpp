@@ -19,12 +19,10 @@ constexpr std::string_view kEndpoint = "tavo";
 }  // namespace
 
 void fetch_lands_byte_identical_with_progress_both_ends() {
-  TempDir tempdir;
-  const auto& dir = tempdir.path();
-  const std::string a_sock = unique_sock_name();
-  const std::string b_sock = unique_sock_name();
-  auto node_a = start_node(a_sock, dir / "a");
-  auto node_b = start_node(b_sock, dir / "b");
+  TwoNodes nodes;
+  const auto& dir = nodes.dir();
+  const std::string& a_sock = nodes.a_sock;
+  const std::string& b_sock = nodes.b_sock;
   const auto root = dir / "root";
   step("root", create_dirs(root / "notes"));
   const auto payload = make_payload();

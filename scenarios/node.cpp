@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "daemon/instance.hpp"
 #include "scenarios/stop.hpp"
 
 namespace yav::scenarios {
@@ -17,25 +18,24 @@ std::atomic<std::uint32_t> socket_name_counter{0};
 
 }  // namespace
 
-daemon::NetHostConfig test_net_config() {
-  return daemon::NetHostConfig{
-      .relay = {.kind = net::RelayChoice::Kind::Disabled},
-      .identity = proto::generate_identity(),
-      .bind = {.mode = net::BindMode::Loopback},
-      .no_mdns = true,
-  };
-}
+daemon::NetHostConfig test_net_config() { return daemon::loopback_net_config(); }
 
 std::shared_ptr<daemon::Broker> start_node(const std::string& socket_name,
                                            const std::filesystem::path& node_folder) {
-  auto net = step("net host start", daemon::start_net_host(test_net_config()));
-  auto broker = step("bind broker", daemon::Broker::bind(socket_name, node_folder / "effects.log",
-                                                         std::move(net)));
-  std::thread([broker]() mutable {
-    (void)daemon::Broker::accept_loop(std::move(broker));
-  }).detach();
-  return broker;
+  auto started =
+      daemon::start_instance(test_net_config(), socket_name, node_folder / "effects.log");
+  if (!started) {
+    const bool net = started.error().step == daemon::InstanceStartError::Step::net_host_start;
+    stop(std::string(net ? "net host start" : "bind broker") + ": " + started.error().error.text);
+  }
+  return std::move(started->broker);
 }
+
+TwoNodes::TwoNodes()
+    : a_sock(unique_sock_name()),
+      b_sock(unique_sock_name()),
+      a(start_node(a_sock, tempdir.path() / "a")),
+      b(start_node(b_sock, tempdir.path() / "b")) {}
 
 std::string unique_sock_name() {
   const std::uint32_t n = socket_name_counter.fetch_add(1);

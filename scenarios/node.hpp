@@ -13,6 +13,7 @@
 #include "daemon/brain.hpp"
 #include "daemon/broker.hpp"
 #include "daemon/quic_net_host.hpp"
+#include "scenarios/support.hpp"
 
 namespace yav::scenarios {
 
@@ -41,6 +42,19 @@ struct FoundStream {
 // apart; stops with "net-streams" or "transfer stream never appeared at the target's broker".
 FoundStream wait_for_new_stream(daemon::BrainClient& brain, const std::vector<std::uint64_t>& seen);
 FoundStream wait_for_first_stream(daemon::BrainClient& brain);
+
+// What both scenarios start with: a new temporary folder, A's socket name then B's, and node A
+// started in the folder "a", then node B in "b". The folder goes last when this is dropped.
+struct TwoNodes {
+  TwoNodes();
+  TempDir tempdir;
+  std::string a_sock;
+  std::string b_sock;
+  std::shared_ptr<daemon::Broker> a;
+  std::shared_ptr<daemon::Broker> b;
+
+  const std::filesystem::path& dir() const { return tempdir.path(); }
+};
 
 inline constexpr std::size_t kPayloadLen = 150'000;
 // kPayloadLen bytes; byte i is i mod 251.

@@ -82,12 +82,10 @@ void first_life_until_first_chunk(daemon::BrainClient& life1, std::uint64_t stre
 }  // namespace
 
 void push_survives_target_brain_restart_exactly_once() {
-  TempDir tempdir;
-  const auto& dir = tempdir.path();
-  const std::string a_sock = unique_sock_name();
-  const std::string b_sock = unique_sock_name();
-  auto node_a = start_node(a_sock, dir / "a");
-  auto node_b = start_node(b_sock, dir / "b");
+  TwoNodes nodes;
+  const auto& dir = nodes.dir();
+  const std::string& a_sock = nodes.a_sock;
+  const std::string& b_sock = nodes.b_sock;
   const auto root = dir / "root";
   step("root", create_dirs(root));
   const auto progress_a = dir / "progress-a";

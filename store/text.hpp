@@ -1,13 +1,13 @@
 #pragma once
 
+#include "base/utf8.hpp"
+
 #include <string_view>
 #include <vector>
 
 namespace yav::store {
 
-// True when `text` is well-formed UTF-8: no stray continuation bytes, no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
+using base::is_valid_utf8;
 
 // `text` without the Unicode white space (White_Space property) at either end. `text` must be
 // valid UTF-8.

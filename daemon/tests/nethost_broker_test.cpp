@@ -20,6 +20,7 @@
 #include "daemon/stream_frame.hpp"
 #include "daemon/tests/broker_support.hpp"
 #include "daemon/tests/nethost_support.hpp"
+#include "daemon/tests/node_support.hpp"
 
 namespace yav::daemon {
 namespace {
@@ -29,29 +30,8 @@ using base::Json;
 using testing::pattern;
 using testing::TestBrain;
 
-// A daemon instance: a net host moved into a broker whose accept loop runs on its own thread.
-struct Node {
-  std::string socket;
-  std::string node_id;
-  Json addr;
-  QuicNetHost* net = nullptr;  // owned by the broker
-  std::shared_ptr<Broker> broker;
-};
-
-Node start_node(const std::string& name, std::chrono::milliseconds bound = kQuicOpBound) {
-  auto host = start_net_host(testing::loopback_config(bound));
-  EXPECT_TRUE(host) << host.error().text;
-  if (!host) return {};
-  Node node;
-  node.socket = testing::unique_socket_name();
-  node.node_id = (*host)->node_id_hex();
-  node.addr = (*host)->own_addr();
-  node.net = host->get();
-  node.broker = testing::start_broker(
-      node.socket, testing::fresh_dir(testing::test_name() + "-" + name) / "effects.log",
-      std::move(*host));
-  return node;
-}
+using testing::Node;
+using testing::start_node;
 
 std::vector<std::uint8_t> received_bytes(TestBrain& brain, std::uint64_t stream_id,
                                          std::uint64_t& next_seq) {
@@ -160,7 +140,7 @@ TEST(NetHostThroughBroker, TheNetworkCommandsRunEndToEnd) {
 }
 
 TEST(NetHostThroughBroker, FailuresAnswerWithTheirTextsAndTheConnectionGoesOn) {
-  Node node = start_node("a", 300ms);
+  Node node = start_node("a", testing::loopback_config(300ms));
   ASSERT_TRUE(node.broker);
   TestBrain brain(node.socket);
 

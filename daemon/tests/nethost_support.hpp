@@ -24,6 +24,7 @@
 #include "daemon/codec.hpp"
 #include "daemon/conn_writer.hpp"
 #include "daemon/frame.hpp"
+#include "daemon/instance.hpp"
 #include "daemon/quic_net_host.hpp"
 #include "daemon/transport.hpp"
 #include "quic/endpoint_addr.hpp"
@@ -35,13 +36,9 @@ inline constexpr std::chrono::seconds kWaitBound{20};
 
 // A net host on loopback with a fresh identity, no relays and no address lookup.
 inline NetHostConfig loopback_config(std::chrono::milliseconds bound = kQuicOpBound) {
-  return NetHostConfig{
-      .relay = {.kind = net::RelayChoice::Kind::Disabled},
-      .identity = proto::generate_identity(),
-      .bind = {.mode = net::BindMode::Loopback},
-      .no_mdns = true,
-      .quic_op_bound = bound,
-  };
+  NetHostConfig config = loopback_net_config();
+  config.quic_op_bound = bound;
+  return config;
 }
 
 inline std::unique_ptr<QuicNetHost> start_host(std::chrono::milliseconds bound = kQuicOpBound) {

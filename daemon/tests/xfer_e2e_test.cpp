@@ -13,6 +13,7 @@
 
 #include "base/base64.hpp"
 #include "daemon/tests/fake_mesh.hpp"
+#include "daemon/tests/progress_recorder.hpp"
 #include "daemon/tests/test_files.hpp"
 #include "daemon/xfer.hpp"
 #include "daemon/xfer_receive.hpp"
@@ -27,6 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::FakeMesh;
 using test::read_file;
+using test::Recorder;
+using test::Step;
 using test::write_file;
 namespace outcome = xfer_outcome;
 
@@ -35,41 +38,6 @@ std::vector<std::uint8_t> payload(std::size_t n = 150000) {
   for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
   return bytes;
 }
-
-struct Step {
-  std::string state;
-  std::uint64_t done = 0;
-  std::uint64_t total = 0;
-  bool operator==(const Step&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Step& s) {
-  return out << "(" << s.state << ", " << s.done << ", " << s.total << ")";
-}
-
-// Keeps every progress record a side reports, in order.
-class Recorder {
- public:
-  ProgressSink sink() {
-    return [this](const store::XferProgress& p) {
-      std::lock_guard lock(mutex_);
-      steps_.push_back({p.state, p.bytes_done, p.bytes_total});
-      ids_.push_back(p.xfer_id + " " + p.path);
-    };
-  }
-  std::vector<Step> steps() {
-    std::lock_guard lock(mutex_);
-    return steps_;
-  }
-  std::vector<std::string> ids() {
-    std::lock_guard lock(mutex_);
-    return ids_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Step> steps_;
-  std::vector<std::string> ids_;
-};
 
 class Transfer : public ::testing::Test {
  protected:

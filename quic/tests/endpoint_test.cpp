@@ -1,12 +1,18 @@
 #include "quic/endpoint.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <random>
+#include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "quic/runtime.hpp"
 
 namespace yav::quic {
@@ -41,6 +47,109 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
   return out;
 }
 
+// Sends every byte of `data` in pieces of `piece` bytes, then finishes.
+Task<bool> send_all(SendStream& send, const std::vector<std::uint8_t>& data, std::size_t piece) {
+  for (std::size_t at = 0; at < data.size(); at += piece) {
+    const auto n = std::min(piece, data.size() - at);
+    auto wrote = co_await send.write_all(std::span(data).subspan(at, n));
+    EXPECT_TRUE(wrote.has_value()) << wrote.error();
+    if (!wrote) co_return false;
+  }
+  auto done = co_await send.finish();
+  EXPECT_TRUE(done.has_value()) << done.error();
+  co_return done.has_value();
+}
+
+// Everything up to the end, read into a buffer of `buffer` bytes at a time.
+Task<std::vector<std::uint8_t>> receive_all_into(RecvStream& recv, std::size_t buffer) {
+  std::vector<std::uint8_t> all, piece(buffer);
+  for (;;) {
+    auto n = co_await recv.read_into(piece);
+    EXPECT_TRUE(n.has_value()) << n.error();
+    if (!n || !*n) co_return all;
+    EXPECT_GT(**n, 0u);
+    EXPECT_LE(**n, buffer);
+    all.insert(all.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(**n));
+  }
+}
+
+// Everything up to the end, in chunks of at most `max` bytes.
+Task<std::vector<std::uint8_t>> receive_all_chunks(RecvStream& recv, std::size_t max) {
+  std::vector<std::uint8_t> all;
+  for (;;) {
+    auto chunk = co_await recv.read_chunk(max);
+    EXPECT_TRUE(chunk.has_value()) << chunk.error();
+    if (!chunk || !*chunk) co_return all;
+    EXPECT_LE((*chunk)->size(), max);
+    all.insert(all.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+}
+
+// A relay on loopback that forwards datagrams between a client and `server` and loses a share of
+// them, the same ones on every run: the first sender it hears from other than the server is the
+// client.
+class LossyRelay {
+ public:
+  LossyRelay(SocketAddr server, double loss) : server_(server), drop_(loss) {
+    fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    int size = 8 << 20;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    sockaddr_storage ss{};
+    socklen_t len = SocketAddr::v4_loopback(0).to_sockaddr(ss);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+    len = sizeof ss;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    address_ = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LossyRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  SocketAddr address() const { return address_; }
+  std::size_t forwarded() const { return forwarded_; }
+  std::size_t dropped() const { return dropped_; }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> buffer(65'536);
+    std::optional<SocketAddr> client;
+    while (!stop_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      const auto n = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0,
+                                reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 0) continue;
+      const auto sender = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&from));
+      if (sender != server_) client = sender;
+      const auto to = sender == server_ ? client : std::optional<SocketAddr>(server_);
+      if (!to) continue;
+      if (drop_(rng_)) {
+        ++dropped_;
+        continue;
+      }
+      sockaddr_storage dest{};
+      const socklen_t dest_len = to->to_sockaddr(dest);
+      (void)::sendto(fd_.get(), buffer.data(), static_cast<std::size_t>(n), 0,
+                     reinterpret_cast<sockaddr*>(&dest), dest_len);
+      ++forwarded_;
+    }
+  }
+
+  SocketAddr server_;
+  SocketAddr address_;
+  base::UniqueFd fd_;
+  std::mt19937 rng_{2024};
+  std::bernoulli_distribution drop_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::size_t> forwarded_ = 0;
+  std::atomic<std::size_t> dropped_ = 0;
+  std::thread thread_;
+};
+
 class EndpointTest : public ::testing::Test {
  protected:
   Runtime rt{2, "yav-quic-test"};
@@ -51,24 +160,25 @@ class EndpointTest : public ::testing::Test {
     return *ep;
   }
 
-  // Connects `a` to `b` and returns both sides, bounded.
+  // Connects `a` to `b` (at `via` when given) and returns both sides, bounded.
   std::pair<Connection, Connection> connect(const Endpoint& a, const Endpoint& b,
-                                            std::string alpn = kNet) {
+                                            std::string alpn = kNet,
+                                            std::optional<EndpointAddr> via = std::nullopt) {
     auto both = rt.block_on_for(
-        [](Endpoint a, Endpoint b,
-           std::string alpn) -> Task<std::pair<std::expected<Connection, std::string>,
-                                               std::expected<Connection, std::string>>> {
+        [](Endpoint a, Endpoint b, std::string alpn,
+           EndpointAddr to) -> Task<std::pair<std::expected<Connection, std::string>,
+                                              std::expected<Connection, std::string>>> {
           using namespace asio::experimental::awaitable_operators;
           auto accept_one = [](Endpoint b) -> Task<std::expected<Connection, std::string>> {
             auto in = co_await b.accept();
             if (!in) co_return std::unexpected("no incoming");
             co_return co_await in->accept();
           };
-          auto dial = a.connect(b.addr(), alpn);
+          auto dial = a.connect(to, alpn);
           auto take = accept_one(b);
           auto [dialed, accepted] = co_await (std::move(dial) && std::move(take));
           co_return std::make_pair(std::move(dialed), std::move(accepted));
-        }(a, b, alpn),
+        }(a, b, alpn, via.value_or(b.addr())),
         10s);
     EXPECT_TRUE(both.has_value());
     EXPECT_TRUE(both->first.has_value()) << both->first.error();
@@ -199,6 +309,143 @@ TEST_F(EndpointTest, BytesAndFinishArriveIntactBothWays) {
       30s);
   ASSERT_TRUE(ok.has_value()) << "transfer hung";
   EXPECT_TRUE(*ok);
+}
+
+TEST_F(EndpointTest, AStreamDroppedRightAfterFinishStillDeliversEveryByte) {
+  // Far more than one flight: most of it is still queued when the sender lets go of both halves.
+  auto a = bind(), b = bind();
+  auto [dialed, accepted] = connect(a, b);
+  const auto data = pattern(8u << 20);
+  auto got = rt.block_on_for(
+      [](Connection dialed, Connection accepted,
+         const std::vector<std::uint8_t>& data) -> Task<std::vector<std::uint8_t>> {
+        {
+          auto opened = co_await dialed.open_bi();
+          EXPECT_TRUE(opened.has_value());
+          if (!opened) co_return std::vector<std::uint8_t>{};
+          EXPECT_TRUE((co_await opened->send.write_all(data)).has_value());
+          EXPECT_TRUE((co_await opened->send.finish()).has_value());
+        }  // both halves dropped here; the receive half stops the peer's (empty) direction
+        auto incoming = co_await accepted.accept_bi();
+        EXPECT_TRUE(incoming.has_value());
+        if (!incoming) co_return std::vector<std::uint8_t>{};
+        auto all = co_await incoming->recv.read_to_end(data.size());
+        EXPECT_TRUE(all.has_value()) << all.error();
+        co_return all ? std::move(*all) : std::vector<std::uint8_t>{};
+      }(dialed, accepted, data),
+      30s);
+  ASSERT_TRUE(got.has_value()) << "transfer hung";
+  EXPECT_EQ(got->size(), data.size());
+  EXPECT_TRUE(*got == data);
+}
+
+TEST_F(EndpointTest, AWriterFailsWhenThePeerStopsReading) {
+  auto a = bind(), b = bind();
+  auto [dialed, accepted] = connect(a, b);
+  auto outcome = rt.block_on_for(
+      [](Connection dialed, Connection accepted) -> Task<std::expected<void, std::string>> {
+        auto opened = co_await dialed.open_bi();
+        if (!opened) co_return std::unexpected(opened.error());
+        const auto first = pattern(1000);
+        (void)co_await opened->send.write_all(first);
+        auto incoming = co_await accepted.accept_bi();
+        if (!incoming) co_return std::unexpected(incoming.error());
+        incoming->recv.stop(7);
+        // Far more than the send buffer holds: the writer must learn of the stop, not wait for
+        // acknowledgements that never come.
+        const auto block = pattern(1u << 20);
+        for (int i = 0; i < 64; ++i) {
+          auto wrote = co_await opened->send.write_all(block);
+          if (!wrote) co_return wrote;
+        }
+        co_return std::expected<void, std::string>{};
+      }(dialed, accepted),
+      30s);
+  ASSERT_TRUE(outcome.has_value()) << "writer hung";
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_NE(outcome->error().find("stopped by peer"), std::string::npos) << outcome->error();
+}
+
+TEST_F(EndpointTest, LargeTransfersBothWaysAtOnceArriveIntact) {
+  auto a = bind(), b = bind();
+  auto [dialed, accepted] = connect(a, b);
+  const auto there = pattern(48u << 20);
+  std::vector<std::uint8_t> back(40u << 20);
+  for (std::size_t i = 0; i < back.size(); ++i) back[i] = static_cast<std::uint8_t>(i * 7 % 253);
+  auto ok = rt.block_on_for(
+      [](Connection dialed, Connection accepted, const std::vector<std::uint8_t>& there,
+         const std::vector<std::uint8_t>& back) -> Task<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        auto opened = co_await dialed.open_bi();
+        if (!opened) co_return false;
+        // Pieces of odd sizes on one side and reads of odd sizes on the other, so writes and
+        // reads straddle the buffers' blocks.
+        auto send_there = send_all(opened->send, there, (3u << 20) + 5);
+        auto accept_side =
+            [](Connection accepted,
+               const std::vector<std::uint8_t>& back) -> Task<std::vector<std::uint8_t>> {
+          using namespace asio::experimental::awaitable_operators;
+          auto incoming = co_await accepted.accept_bi();
+          if (!incoming) co_return std::vector<std::uint8_t>{};
+          auto [got, sent] = co_await (receive_all_chunks(incoming->recv, 65'536) &&
+                                       send_all(incoming->send, back, 1'000'003));
+          EXPECT_TRUE(sent);
+          co_return got;
+        };
+        auto [sent, got_there, got_back] =
+            co_await (std::move(send_there) && accept_side(accepted, back) &&
+                      receive_all_into(opened->recv, 100'000));
+        EXPECT_TRUE(got_there == there) << got_there.size() << " of " << there.size();
+        EXPECT_TRUE(got_back == back) << got_back.size() << " of " << back.size();
+        co_return sent;
+      }(dialed, accepted, there, back),
+      120s);
+  ASSERT_TRUE(ok.has_value()) << "transfer hung";
+  EXPECT_TRUE(*ok);
+}
+
+TEST_F(EndpointTest, ATransferThroughALossyPathArrivesIntact) {
+  auto a = bind(), b = bind();
+  LossyRelay relay(b.addr().direct_addresses.front(), 0.01);
+  EndpointAddr via;
+  via.node_id = b.id();
+  via.add_direct(relay.address());
+  auto [dialed, accepted] = connect(a, b, kNet, via);
+  const auto data = pattern(32u << 20);
+  auto got = rt.block_on_for(
+      [](Connection dialed, Connection accepted,
+         const std::vector<std::uint8_t>& data) -> Task<std::vector<std::uint8_t>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto opened = co_await dialed.open_bi();
+        if (!opened) co_return std::vector<std::uint8_t>{};
+        auto take = [](Connection accepted) -> Task<std::vector<std::uint8_t>> {
+          auto incoming = co_await accepted.accept_bi();
+          if (!incoming) co_return std::vector<std::uint8_t>{};
+          co_return co_await receive_all_into(incoming->recv, 1u << 20);
+        };
+        auto [sent, got] = co_await (send_all(opened->send, data, 1u << 20) && take(accepted));
+        EXPECT_TRUE(sent);
+        co_return got;
+      }(dialed, accepted, data),
+      120s);
+  ASSERT_TRUE(got.has_value()) << "transfer hung";
+  EXPECT_EQ(got->size(), data.size());
+  EXPECT_TRUE(*got == data);
+  EXPECT_GT(relay.dropped(), 0u);
+}
+
+TEST_F(EndpointTest, ReadIntoAnEmptyBufferIsRefused) {
+  auto a = bind(), b = bind();
+  auto [dialed, accepted] = connect(a, b);
+  auto r = rt.block_on_for(
+      [](Connection dialed) -> Task<std::expected<std::optional<std::size_t>, std::string>> {
+        auto opened = co_await dialed.open_bi();
+        if (!opened) co_return std::unexpected(opened.error());
+        co_return co_await opened->recv.read_into({});
+      }(dialed),
+      10s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
 }
 
 TEST_F(EndpointTest, ReadLimitsAndExactReads) {

@@ -43,8 +43,11 @@ TEST(AsyncMutex, WaitersGetTheLockInArrivalOrderAndACancelledOneIsSkipped) {
       spawn_task(ex,
                  [](AsyncMutex<std::vector<int>>& mutex, Notify& finished, std::atomic<int>& locked,
                     int i) -> Task<void> {
-                   auto g = co_await mutex.lock();
-                   g->push_back(i);
+                   {
+                     auto g = co_await mutex.lock();
+                     g->push_back(i);
+                   }
+                   // Unlocked before counting, so the final try_lock cannot find it held.
                    ++locked;
                    finished.notify_one();
                  }(mutex, finished, locked, i));
@@ -83,8 +86,11 @@ TEST(Semaphore, AReleasedPermitGoesToTheWaiter) {
     std::atomic<bool> got{false};
     Notify done;
     auto waiter = [&]() -> Task<void> {
-      auto p = co_await gate.acquire();
-      got = true;
+      {
+        auto p = co_await gate.acquire();
+        got = true;
+      }
+      // The permit goes back before the main task is told, or it could look before the drop.
       done.notify_one();
     };
     spawn_task(ex, waiter());

@@ -1,8 +1,42 @@
-#include "daemon/lossy_text.hpp"
+#include "base/utf8.hpp"
 
-#include <cstdint>
+namespace yav::base {
 
-namespace yav::daemon {
+std::optional<Utf8Char> decode_utf8_at(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[at + i]); };
+  const std::uint8_t lead = byte(0);
+  if (lead < 0x80) return Utf8Char{lead, 1};
+  std::size_t length;
+  char32_t value;
+  char32_t smallest;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1F, smallest = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0F, smallest = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07, smallest = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() - at < length) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    value = (value << 6) | (byte(i) & 0x3F);
+  }
+  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return Utf8Char{value, length};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto decoded = decode_utf8_at(text, at);
+    if (!decoded) return false;
+    at += decoded->length;
+  }
+  return true;
+}
 
 namespace {
 
@@ -64,4 +98,4 @@ std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::base

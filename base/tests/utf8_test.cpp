@@ -1,10 +1,10 @@
-#include "daemon/lossy_text.hpp"
+#include "base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace yav::daemon {
+namespace yav::base {
 namespace {
 
 TEST(Utf8Lossy, KeepsGoodTextAndReplacesEachIllFormedPartOnce) {
@@ -37,4 +37,4 @@ TEST(Utf8Lossy, KeepsGoodTextAndReplacesEachIllFormedPartOnce) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::base

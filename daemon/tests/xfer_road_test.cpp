@@ -1,0 +1,611 @@
+// Fetch, push and serve between two real nodes in this process: each a net host on loopback moved
+// into a broker, brains on real local sockets, the records over QUIC. What the fake pair of
+// brokers cannot show is checked here: the chunk logs of the real net hosts, the peer identity
+// the QUIC handshake proves, and a receiver replaced while the stream stays in its net host.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "daemon/net_shared.hpp"
+#include "daemon/tests/node_support.hpp"
+#include "daemon/tests/progress_recorder.hpp"
+#include "daemon/tests/test_files.hpp"
+#include "daemon/xfer.hpp"
+#include "daemon/xfer_serve.hpp"
+#include "net/ndjson.hpp"
+#include "net/xfer.hpp"
+#include "store/perch.hpp"
+
+namespace yav::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+namespace outcome = xfer_outcome;
+using base::IoErrorKind;
+using base::IoResult;
+using test::read_file;
+using test::Recorder;
+using test::Step;
+using test::write_file;
+using testing::Node;
+
+constexpr std::string_view kEndpoint = "tavo";
+
+// A brain whose every read gives up after the tests' wait bound, so a transfer that goes wrong
+// fails its test instead of holding it.
+BrainClient bounded_brain(const Node& node) {
+  auto stream = connect_ipc(node.socket);
+  if (!stream) throw std::runtime_error("connect: " + stream.error().text);
+  timeval bound{};
+  bound.tv_sec = testing::kWaitBound.count();
+  if (::setsockopt(stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) {
+    throw std::runtime_error("SO_RCVTIMEO");
+  }
+  auto brain = BrainClient::over(std::move(*stream), 1);
+  if (!brain) throw std::runtime_error("hello: " + brain.error().text);
+  return std::move(*brain);
+}
+
+// What a node's net host keeps of one stream.
+struct Kept {
+  std::uint64_t oldest = 0;  // seq of the oldest kept chunk; next_seq when none is kept
+  std::uint64_t next_seq = 0;
+  bool finished = false;
+  std::string bytes;  // the kept chunks, oldest first
+};
+
+Kept kept(const Node& node, std::uint64_t stream_id) {
+  StreamLogHandle log;
+  {
+    auto streams = node.net->shared().streams.lock();
+    const auto row = streams->find(stream_id);
+    if (row == streams->end()) {
+      ADD_FAILURE() << "no stream " << stream_id;
+      return {};
+    }
+    log = row->second->log;
+  }
+  auto locked = log->lock();
+  Kept out;
+  out.next_seq = locked->next_seq();
+  out.finished = locked->finished();
+  out.oldest = locked->chunks().empty() ? out.next_seq : locked->chunks().front().seq;
+  for (const auto& chunk : locked->chunks()) {
+    out.bytes.append(reinterpret_cast<const char*>(chunk.bytes.data()), chunk.bytes.size());
+  }
+  return out;
+}
+
+// Whether the other side's finish reaches `node` on the stream. It may trail the last record the
+// requester read.
+bool finishes(const Node& node, std::uint64_t stream_id) {
+  return testing::eventually([&] { return kept(node, stream_id).finished; });
+}
+
+// Every record that arrived at `node` on the stream, which must have kept all of its chunks.
+std::vector<net::XferRecord> records_at(const Node& node, std::uint64_t stream_id) {
+  const Kept k = kept(node, stream_id);
+  EXPECT_EQ(k.oldest, 0u) << "the log dropped chunks";
+  net::NdjsonBuffer buffer;
+  return net::parse_ndjson_lines<net::XferRecord>(buffer, k.bytes);
+}
+
+// The chunk records of `bytes` as a sender cuts them: one per chunk end.
+std::vector<net::XferRecord> chunks_of(const std::vector<std::uint8_t>& bytes,
+                                       const std::string& xfer_id,
+                                       const std::vector<std::uint64_t>& chunk_ends) {
+  std::vector<net::XferRecord> records;
+  std::uint64_t at = 0;
+  for (const auto end : chunk_ends) {
+    records.push_back(net::xfer::Chunk{
+        xfer_id, at, base::encode_b64(std::span(bytes.data() + at, bytes.data() + end))});
+    at = end;
+  }
+  return records;
+}
+
+// The progress of the side that reads the file (and of the one that receives a push):
+// ("active", 0, n), ("active", end, n) per chunk, ("done", n, n).
+std::vector<Step> whole_file_steps(std::uint64_t n, const std::vector<std::uint64_t>& chunk_ends) {
+  std::vector<Step> steps{{"active", 0, n}};
+  for (const auto end : chunk_ends) steps.push_back({"active", end, n});
+  steps.push_back({"done", n, n});
+  return steps;
+}
+
+// Every entry beneath `folder` but the top-level names in `except`, with a file's bytes or a
+// link's target: two snapshots are equal when nothing was written there.
+std::map<std::string, std::string> snapshot(const fs::path& folder,
+                                            const std::set<std::string>& except = {}) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = fs::relative(it->path(), folder).string();
+    if (it.depth() == 0 && except.contains(name)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      out[name] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      const auto bytes = read_file(it->path());
+      out[name] = std::string(bytes.begin(), bytes.end());
+    } else {
+      out[name] = "folder";
+    }
+  }
+  return out;
+}
+
+// A receiving brain that stops dead the moment its progress reaches a given step: the serving
+// call unwinds from inside the transfer engine, as a crash would leave it.
+struct ReceiverDied {};
+
+ProgressSink dying_at(Recorder& recorder, Step death) {
+  return [keep = recorder.sink(), death](const store::XferProgress& p) {
+    keep(p);
+    if (Step{p.state, p.bytes_done, p.bytes_total} == death) throw ReceiverDied{};
+  };
+}
+
+// One transfer from B to A as both sides saw it.
+struct Exchange {
+  IoResult<std::uint64_t> requested = 0;  // what B's fetch or push gave
+  IoResult<XferOutcome> served = base::io_fail(IoErrorKind::other, "not served");
+  std::vector<Step> requester, sent, received;  // progress of B, and of A's two sinks
+  std::vector<std::string> ids;                 // "<xfer_id> <path>" of every record of all three
+  std::uint64_t at_a = 0, at_b = 0;             // the stream's id at either node
+};
+
+using Request =
+    std::function<IoResult<std::uint64_t>(BrainClient&, std::uint64_t op_id, const ProgressSink&)>;
+
+class Road : public ::testing::Test {
+ protected:
+  virtual NetHostConfig config_of_a() { return testing::loopback_config(); }
+
+  void SetUp() override {
+    // These tests write the access list of the state root: never the user's own.
+    if (std::getenv("YAV_HOME") == nullptr) GTEST_SKIP() << "needs YAV_HOME; run through ctest";
+    fs::remove_all(store::trust_dir());
+    dir_ = test::make_temp_dir("yav-xfer-road");
+    ASSERT_FALSE(dir_.empty());
+    root_ = dir_ / "root";
+    local_ = dir_ / "b";
+    fs::create_directories(root_);
+    fs::create_directories(local_);
+    a_ = testing::start_node("a", config_of_a());
+    b_ = testing::start_node("b");
+    ASSERT_TRUE(a_.broker && b_.broker);
+    auto dialer = bounded_brain(b_);
+    auto dialed = dialer.request_net_dial(a_.addr, next_op_++);
+    ASSERT_TRUE(dialed) << dialed.error().text;
+    conn_ = dialed->conn_id;
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    fs::remove_all(dir_);
+    fs::remove_all(store::trust_dir());
+  }
+
+  // The first stream at A that no earlier call gave, once it has appeared.
+  NetStreamInfo new_stream_at_a() {
+    NetStreamInfo found;
+    const bool appeared = testing::eventually([&] {
+      for (const auto& info : a_.net->list_streams()) {
+        if (std::find(seen_.begin(), seen_.end(), info.stream_id) == seen_.end()) {
+          found = info;
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(appeared) << "no new stream at A";
+    if (appeared) seen_.push_back(found.stream_id);
+    return found;
+  }
+
+  // Runs `request` with a brain of B on a thread of its own while a brain of A serves the stream
+  // it opens from seq 0, and gives what both sides said.
+  Exchange run(const Request& request) {
+    Recorder requester, sent, received;
+    Exchange out;
+    std::thread thread([&, brain = bounded_brain(b_), op = next_op_++]() mutable {
+      out.requested = request(brain, op, requester.sink());
+    });
+    const auto stream = new_stream_at_a();
+    out.at_a = stream.stream_id;
+    // The peer the gate checks is the one the QUIC handshake proved.
+    EXPECT_EQ(stream.remote_id_hex, b_.node_id);
+    if (stream.stream_id != 0) {
+      auto server = bounded_brain(a_);
+      out.served = serve_stream(server, stream.stream_id, kEndpoint, stream.remote_id_hex, 0, root_,
+                                sent.sink(), received.sink());
+    }
+    thread.join();
+    out.requester = requester.steps();
+    out.sent = sent.steps();
+    out.received = received.steps();
+    for (auto* r : {&requester, &sent, &received}) {
+      for (auto& id : r->ids()) out.ids.push_back(std::move(id));
+    }
+    out.at_b = b_.net->list_streams().back().stream_id;
+    return out;
+  }
+
+  Exchange fetch_run(std::string path, fs::path destination, std::string xfer_id) {
+    return run([=, this](BrainClient& brain, std::uint64_t op, const ProgressSink& progress) {
+      return fetch(brain, conn_, kEndpoint, path, destination, xfer_id, op, progress);
+    });
+  }
+  Exchange push_run(fs::path source, std::string path, std::string xfer_id) {
+    return run([=, this](BrainClient& brain, std::uint64_t op, const ProgressSink& progress) {
+      return push(brain, conn_, kEndpoint, source, path, xfer_id, op, progress);
+    });
+  }
+
+  static void write_access(const std::string& text) {
+    fs::create_directories(store::trust_dir());
+    std::ofstream(store::access_path()) << text;
+  }
+
+  Node a_, b_;
+  std::uint64_t conn_ = 0;
+  std::uint64_t next_op_ = 1;  // B's journal: every operation that changes the network takes one
+  std::vector<std::uint64_t> seen_;
+  fs::path dir_;
+  fs::path root_;   // A's serve root
+  fs::path local_;  // B's own files
+};
+
+TEST_F(Road, FetchAndPushReportEveryStepOnBothEnds) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::vector<std::uint64_t> chunk_ends;
+  };
+  const std::vector<Case> cases = {
+      {"a small file", 10, {10}},
+      {"an empty file, carried by no chunk", 0, {}},
+      {"exactly one whole chunk", 65'536, {65'536}},
+      {"one byte past a whole chunk", 65'537, {65'536, 65'537}},
+      {"the scenarios' file", 150'000, {65'536, 131'072, 150'000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t n = c.size;
+    const std::string name = "file-" + std::to_string(n);
+    const auto bytes = test::pattern(c.size, static_cast<std::uint8_t>(n % 7));
+    const auto whole = whole_file_steps(n, c.chunk_ends);
+    auto answer = chunks_of(bytes, "f" + name, c.chunk_ends);
+    answer.push_back(net::xfer::Done{"f" + name, n});
+
+    write_file(root_ / "notes" / name, bytes);
+    const auto destination = local_ / "fetched" / name;
+    const Exchange fetched = fetch_run("notes/" + name, destination, "f" + name);
+    ASSERT_TRUE(fetched.served) << fetched.served.error().text;
+    EXPECT_EQ(*fetched.served, XferOutcome(outcome::Sent{n})) << outcome_text(*fetched.served);
+    ASSERT_TRUE(fetched.requested) << fetched.requested.error().text;
+    EXPECT_EQ(*fetched.requested, n);
+    EXPECT_EQ(read_file(destination), bytes);
+    EXPECT_FALSE(fs::exists(local_ / "fetched" / (name + ".f" + name + ".part")));
+    // The fetching side learns the size only with "done".
+    std::vector<Step> fetching;
+    for (const auto end : c.chunk_ends) fetching.push_back({"active", end, 0});
+    fetching.push_back({"done", n, n});
+    EXPECT_EQ(fetched.requester, fetching);
+    EXPECT_EQ(fetched.sent, whole);
+    EXPECT_TRUE(fetched.received.empty());
+    EXPECT_EQ(fetched.ids,
+              std::vector<std::string>(fetched.ids.size(), "f" + name + " notes/" + name));
+    EXPECT_EQ(
+        records_at(a_, fetched.at_a),
+        (std::vector<net::XferRecord>{net::xfer::Fetch{"notes/" + name, "f" + name, "tavo"}}));
+    EXPECT_EQ(records_at(b_, fetched.at_b), answer);
+
+    const auto source = local_ / name;
+    write_file(source, bytes);
+    const Exchange pushed = push_run(source, "in/" + name, "p" + name);
+    ASSERT_TRUE(pushed.served) << pushed.served.error().text;
+    EXPECT_EQ(*pushed.served, XferOutcome(outcome::Received{n})) << outcome_text(*pushed.served);
+    ASSERT_TRUE(pushed.requested) << pushed.requested.error().text;
+    EXPECT_EQ(*pushed.requested, n);
+    EXPECT_EQ(read_file(root_ / "in" / name), bytes);
+    EXPECT_FALSE(fs::exists(root_ / "in" / (name + ".p" + name + ".part")));
+    EXPECT_EQ(pushed.requester, whole);
+    EXPECT_EQ(pushed.received, whole);
+    EXPECT_TRUE(pushed.sent.empty());
+    EXPECT_EQ(pushed.ids, std::vector<std::string>(pushed.ids.size(), "p" + name + " in/" + name));
+    auto request = chunks_of(bytes, "p" + name, c.chunk_ends);
+    request.insert(request.begin(), net::xfer::Push{"in/" + name, n, "p" + name, "tavo"});
+    request.push_back(net::xfer::Done{"p" + name, n});
+    EXPECT_EQ(records_at(a_, pushed.at_a), request);
+    EXPECT_EQ(records_at(b_, pushed.at_b),
+              (std::vector<net::XferRecord>{net::xfer::Done{"p" + name, n}}));
+  }
+}
+
+TEST_F(Road, RequestsThatLeaveTheRootAreRefusedAndWriteNothingOutsideIt) {
+  const fs::path outside = dir_ / "outside";
+  write_file(outside / "secret", {1, 2, 3});
+  write_file(outside / "victim", {4, 5, 6});
+  fs::create_directory_symlink(outside, root_ / "out");
+  fs::create_symlink(outside / "secret", root_ / "leak");
+  // A temporary file's name planted as a link: the receiver must not write through it.
+  fs::create_directories(root_ / "in");
+  fs::create_symlink(outside / "victim", root_ / "in" / "t.bin.xferL.part");
+  const auto untouched = snapshot(dir_, {"root", "b"});
+
+  const auto bytes = test::pattern(10);
+  const auto source = local_ / "ten.bin";
+  write_file(source, bytes);
+  const std::string absolute = (outside / "abs.bin").string();
+  struct Case {
+    const char* name;
+    bool push;
+    std::string path;
+    std::string xfer_id;
+    std::string refusal;
+  };
+  const auto refused = [](const std::string& path) {
+    return "refused path " + path + ": must be root-relative";
+  };
+  const std::vector<Case> cases = {
+      {"fetch above the root", false, "../effects.log", "x1", refused("../effects.log")},
+      {"fetch above the root, Windows syntax", false, "notes\\..\\..\\effects.log", "x2",
+       refused("notes\\..\\..\\effects.log")},
+      {"fetch of an absolute path", false, (outside / "secret").string(), "x3",
+       refused((outside / "secret").string())},
+      {"fetch through a folder link out of the root", false, "out/secret", "x4",
+       "open out/secret: path leaves the serve root"},
+      {"fetch of a file link out of the root", false, "leak", "x5",
+       "open leak: path leaves the serve root"},
+      {"push above the root", true, "../escape.bin", "x6", refused("../escape.bin")},
+      {"push to an absolute path", true, absolute, "x7", refused(absolute)},
+      {"push through a folder link out of the root", true, "out/dropped.bin", "x8",
+       "open out/dropped.bin: path leaves the serve root"},
+      {"push onto a temporary file that is a link", true, "in/t.bin", "xferL",
+       "open in/t.bin: Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Exchange r = c.push ? push_run(source, c.path, c.xfer_id)
+                              : fetch_run(c.path, local_ / "stolen" / c.xfer_id, c.xfer_id);
+    ASSERT_TRUE(r.served) << r.served.error().text;
+    EXPECT_EQ(*r.served, XferOutcome(outcome::Failed{c.refusal})) << outcome_text(*r.served);
+    ASSERT_FALSE(r.requested);
+    EXPECT_EQ(r.requested.error().kind, IoErrorKind::other);
+    EXPECT_EQ(r.requested.error().text,
+              std::string(c.push ? "push refused: " : "fetch refused: ") + c.refusal);
+    // The requester hears one "err", sent with finish.
+    EXPECT_EQ(records_at(b_, r.at_b),
+              (std::vector<net::XferRecord>{net::xfer::Err{c.xfer_id, c.refusal}}));
+    EXPECT_TRUE(finishes(b_, r.at_b));
+    EXPECT_EQ(r.requester,
+              c.push ? (std::vector<Step>{{"active", 0, 10}, {"active", 10, 10}, {"error", 10, 10}})
+                     : (std::vector<Step>{{"error", 0, 0}}));
+    EXPECT_TRUE(r.sent.empty());
+    EXPECT_TRUE(r.received.empty());
+    EXPECT_FALSE(fs::exists(local_ / "stolen" / c.xfer_id));
+    EXPECT_EQ(snapshot(dir_, {"root", "b"}), untouched);
+  }
+
+  // A push onto a link replaces the link in the root; its target outside stays as it was.
+  const Exchange onto_link = push_run(source, "leak", "x9");
+  ASSERT_TRUE(onto_link.served) << onto_link.served.error().text;
+  EXPECT_EQ(*onto_link.served, XferOutcome(outcome::Received{10}));
+  EXPECT_FALSE(fs::is_symlink(root_ / "leak"));
+  EXPECT_EQ(read_file(root_ / "leak"), bytes);
+  EXPECT_EQ(snapshot(dir_, {"root", "b"}), untouched);
+}
+
+TEST_F(Road, TheGateJudgesThePeerByItsHandshakeIdentity) {
+  const auto bytes = test::pattern(10);
+  write_file(root_ / "notes" / "plan.md", bytes);
+  const auto source = local_ / "ten.bin";
+  write_file(source, bytes);
+  struct Case {
+    const char* name;
+    std::string listed;  // the one node the access list admits for the endpoint
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"an entry naming another node", std::string(64, 'c'), false},
+      {"an entry naming the peer", b_.node_id, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_access(R"({"entries":[{"endpoint":"tavo","nodes":[")" + c.listed + R"("]}]})");
+    const auto before = snapshot(root_);
+    const std::string id = "g" + std::to_string(n++);
+
+    const Exchange fetched = fetch_run("notes/plan.md", local_ / ("got-" + id), id + "f");
+    ASSERT_TRUE(fetched.served) << fetched.served.error().text;
+    const Exchange pushed = push_run(source, "in/" + id, id + "p");
+    ASSERT_TRUE(pushed.served) << pushed.served.error().text;
+    if (c.admitted) {
+      EXPECT_EQ(*fetched.served, XferOutcome(outcome::Sent{10}));
+      EXPECT_EQ(*pushed.served, XferOutcome(outcome::Received{10}));
+      EXPECT_TRUE(fetched.requested && pushed.requested);
+      EXPECT_EQ(read_file(root_ / "in" / id), bytes);
+      continue;
+    }
+    // A refused peer gets nothing but the finish, so it sees the end of the stream.
+    EXPECT_EQ(*fetched.served, XferOutcome(outcome::Refused{}));
+    EXPECT_EQ(*pushed.served, XferOutcome(outcome::Refused{}));
+    for (const Exchange* r : {&fetched, &pushed}) {
+      ASSERT_FALSE(r->requested);
+      EXPECT_EQ(r->requested.error().kind, IoErrorKind::unexpected_eof);
+      EXPECT_TRUE(records_at(b_, r->at_b).empty());
+      EXPECT_TRUE(finishes(b_, r->at_b));
+      EXPECT_TRUE(r->sent.empty());
+      EXPECT_TRUE(r->received.empty());
+    }
+    EXPECT_EQ(fetched.requested.error().text, "stream ended before Done");
+    EXPECT_EQ(pushed.requested.error().text, "stream ended before the commit echo");
+    EXPECT_TRUE(fetched.requester.empty());
+    EXPECT_EQ(pushed.requester, (std::vector<Step>{{"active", 0, 10}, {"active", 10, 10}}));
+    EXPECT_FALSE(fs::exists(local_ / ("got-" + id)));
+    EXPECT_EQ(snapshot(root_), before);
+  }
+}
+
+// A push of `payload` to "in/drop.bin" whose first receiving brain on A dies the moment its
+// progress reaches `death`; `between` runs once it is gone, then a second brain serves the same
+// stream from seq 0 with the real chunk log behind it.
+struct Restart {
+  std::vector<Step> first_life, second_life, pusher;
+  IoResult<XferOutcome> second = base::io_fail(IoErrorKind::other, "not served");
+  IoResult<std::uint64_t> pushed = 0;
+  std::uint64_t at_b = 0;
+};
+
+class RestartRoad : public Road {
+ protected:
+  static constexpr std::uint64_t kTotal = 150'000;
+
+  fs::path destination() const { return root_ / "in" / "drop.bin"; }
+  fs::path temp() const { return root_ / "in" / "drop.bin.xferR.part"; }
+
+  Restart push_across_a_death(const std::vector<std::uint8_t>& payload, Step death,
+                              const std::function<void()>& between) {
+    write_file(local_ / "local.bin", payload);
+    Recorder pusher, first, second, unused;
+    Restart out;
+    std::thread thread([&, brain = bounded_brain(b_), op = next_op_++]() mutable {
+      out.pushed = push(brain, conn_, kEndpoint, local_ / "local.bin", "in/drop.bin", "xferR", op,
+                        pusher.sink());
+    });
+    const auto stream = new_stream_at_a();
+    {
+      auto life1 = bounded_brain(a_);
+      EXPECT_THROW((void)serve_stream(life1, stream.stream_id, kEndpoint, stream.remote_id_hex, 0,
+                                      root_, unused.sink(), dying_at(first, death)),
+                   ReceiverDied);
+    }
+    between();
+    auto life2 = bounded_brain(a_);
+    out.second = serve_stream(life2, stream.stream_id, kEndpoint, stream.remote_id_hex, 0, root_,
+                              unused.sink(), second.sink());
+    thread.join();
+    EXPECT_TRUE(unused.steps().empty());
+    out.first_life = first.steps();
+    out.second_life = second.steps();
+    out.pusher = pusher.steps();
+    out.at_b = b_.net->list_streams().back().stream_id;
+    return out;
+  }
+
+  // Life 2 completed the push and the pusher heard one echo.
+  void expect_landed_once(const Restart& r, const std::vector<std::uint8_t>& payload) {
+    ASSERT_TRUE(r.second) << r.second.error().text;
+    EXPECT_EQ(*r.second, XferOutcome(outcome::Received{kTotal})) << outcome_text(*r.second);
+    ASSERT_TRUE(r.pushed) << r.pushed.error().text;
+    EXPECT_EQ(*r.pushed, kTotal);
+    EXPECT_EQ(read_file(destination()), payload);
+    EXPECT_FALSE(fs::exists(temp()));
+    const auto whole = whole_file_steps(kTotal, {65'536, 131'072, 150'000});
+    EXPECT_EQ(r.pusher, whole);
+    EXPECT_EQ(r.second_life, whole);
+    EXPECT_EQ(records_at(b_, r.at_b),
+              (std::vector<net::XferRecord>{net::xfer::Done{"xferR", kTotal}}));
+  }
+};
+
+TEST_F(RestartRoad, AReceiverReplacedMidPushCommitsExactlyOnce) {
+  const auto payload = test::pattern(kTotal);
+  const auto r = push_across_a_death(payload, {"active", 65'536, kTotal}, [&] {
+    // The first chunk is in the temporary file, nothing else is anywhere.
+    const auto partial = read_file(temp());
+    EXPECT_EQ(partial, std::vector<std::uint8_t>(payload.begin(), payload.begin() + 65'536));
+    EXPECT_FALSE(fs::exists(destination()));
+  });
+  EXPECT_EQ(r.first_life, (std::vector<Step>{{"active", 0, kTotal}, {"active", 65'536, kTotal}}));
+  expect_landed_once(r, payload);
+}
+
+TEST_F(RestartRoad, AReceiverThatDiesBetweenItsCommitAndItsEchoIsReplacedAndEchoesOnce) {
+  const auto payload = test::pattern(kTotal);
+  const auto r = push_across_a_death(payload, {"done", kTotal, kTotal}, [&] {
+    // The file is in place, but the pusher has heard nothing: it goes on waiting.
+    EXPECT_EQ(read_file(destination()), payload);
+    EXPECT_FALSE(fs::exists(temp()));
+    EXPECT_TRUE(records_at(b_, b_.net->list_streams().back().stream_id).empty());
+  });
+  EXPECT_EQ(r.first_life, whole_file_steps(kTotal, {65'536, 131'072, 150'000}));
+  // The replacement sees the whole push again, receives it into a new temporary file and commits
+  // the same bytes; the pusher hears the one echo it was waiting for.
+  expect_landed_once(r, payload);
+}
+
+// A's net host keeps only a few chunks per stream, so a push outgrows its log quickly.
+class ShortLogRoad : public Road {
+ protected:
+  static constexpr std::uint64_t kKept = 4;
+  NetHostConfig config_of_a() override {
+    NetHostConfig config = testing::loopback_config();
+    config.stream_log_capacity = kKept;
+    return config;
+  }
+};
+
+TEST_F(ShortLogRoad, ALateReceiverFromSeqZeroGetsTheGapErrorAndWritesNothing) {
+  // More stream bytes than kKept chunks of the largest size can hold: the first chunks go.
+  constexpr std::uint64_t kTotal = 300'000;
+  write_file(local_ / "big.bin", test::pattern(kTotal));
+  Recorder pusher;
+  IoResult<std::uint64_t> pushed = 0;
+  std::thread thread([&, brain = bounded_brain(b_), op = next_op_++]() mutable {
+    pushed =
+        push(brain, conn_, kEndpoint, local_ / "big.bin", "in/big.bin", "xferG", op, pusher.sink());
+  });
+  const auto stream = new_stream_at_a();
+  // The pusher sends everything before it waits; once its "done" is kept, nothing more comes.
+  const std::string done_line =
+      net::encode_ndjson_line(net::XferRecord(net::xfer::Done{"xferG", kTotal}));
+  ASSERT_TRUE(
+      testing::eventually([&] { return kept(a_, stream.stream_id).bytes.ends_with(done_line); }));
+  const Kept k = kept(a_, stream.stream_id);
+  EXPECT_EQ(k.next_seq - k.oldest, kKept);
+  ASSERT_GT(k.oldest, 0u);
+
+  Recorder sent, received;
+  auto late = bounded_brain(a_);
+  const auto served = serve_stream(late, stream.stream_id, kEndpoint, stream.remote_id_hex, 0,
+                                   root_, sent.sink(), received.sink());
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().kind, IoErrorKind::invalid_data);
+  EXPECT_EQ(served.error().text, "stream " + std::to_string(stream.stream_id) + " gap: got seq " +
+                                     std::to_string(k.oldest) + " want 0");
+  EXPECT_TRUE(fs::is_empty(root_));
+  EXPECT_TRUE(sent.steps().empty());
+  EXPECT_TRUE(received.steps().empty());
+
+  // Nothing answers the pusher, which waits without a deadline; A's side ends the stream.
+  auto operator_brain = bounded_brain(a_);
+  ASSERT_TRUE(send_finish(operator_brain, stream.stream_id));
+  thread.join();
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().kind, IoErrorKind::unexpected_eof);
+  EXPECT_EQ(pushed.error().text, "stream ended before the commit echo");
+  EXPECT_EQ(pusher.steps().back(), (Step{"active", kTotal, kTotal}));
+}
+
+}  // namespace
+}  // namespace yav::daemon

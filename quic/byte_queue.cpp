@@ -1,0 +1,122 @@
+#include "quic/byte_queue.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace yav::quic::detail {
+
+BlockPool::Block BlockPool::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      Block block = std::move(idle_.back());
+      idle_.pop_back();
+      return block;
+    }
+  }
+  return std::make_unique_for_overwrite<std::uint8_t[]>(kBlockBytes);
+}
+
+void BlockPool::give(Block block) {
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < max_idle_) idle_.push_back(std::move(block));
+}
+
+ByteQueue::~ByteQueue() {
+  if (!pool_) return;
+  for (auto& block : blocks_) pool_->give(std::move(block));
+}
+
+ByteQueue::Block ByteQueue::new_block() {
+  return pool_ ? pool_->take() : std::make_unique_for_overwrite<std::uint8_t[]>(kBlockBytes);
+}
+
+void ByteQueue::recycle(Block block) {
+  if (pool_) pool_->give(std::move(block));
+}
+
+void ByteQueue::append(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    std::size_t fill = blocks_.empty() ? kBlockBytes
+                                       : static_cast<std::size_t>(end_ - first_block_offset()) -
+                                             (blocks_.size() - 1) * kBlockBytes;
+    if (fill == kBlockBytes) {
+      blocks_.push_back(new_block());
+      fill = 0;
+    }
+    const std::size_t n = std::min(kBlockBytes - fill, bytes.size());
+    std::memcpy(blocks_.back().get() + fill, bytes.data(), n);
+    end_ += n;
+    bytes = bytes.subspan(n);
+  }
+}
+
+template <class Sink>
+std::size_t ByteQueue::take_with(std::size_t max, Sink sink) {
+  const std::size_t n = std::min(max, size());
+  std::size_t copied = 0;
+  std::span<const std::uint8_t> pieces[8];
+  while (copied < n) {
+    const std::size_t count = runs(begin_ + copied, pieces);
+    for (std::size_t i = 0; i < count && copied < n; ++i) {
+      const auto piece = pieces[i].first(std::min(pieces[i].size(), n - copied));
+      sink(piece, copied);
+      copied += piece.size();
+    }
+  }
+  drop_until(begin_ + n);
+  return n;
+}
+
+std::size_t ByteQueue::take(std::span<std::uint8_t> out) {
+  return take_with(out.size(), [&](std::span<const std::uint8_t> piece, std::size_t at) {
+    std::memcpy(out.data() + at, piece.data(), piece.size());
+  });
+}
+
+std::size_t ByteQueue::take_appending(std::vector<std::uint8_t>& out, std::size_t max) {
+  out.reserve(out.size() + std::min(max, size()));
+  return take_with(max, [&](std::span<const std::uint8_t> piece, std::size_t) {
+    out.insert(out.end(), piece.begin(), piece.end());
+  });
+}
+
+void ByteQueue::drop_until(std::uint64_t offset) {
+  if (offset <= begin_) return;
+  const std::uint64_t base = first_block_offset();
+  begin_ = std::min(offset, end_);
+  if (begin_ == end_) {
+    // Empty: start the next append on a fresh block boundary.
+    while (!blocks_.empty()) {
+      recycle(std::move(blocks_.front()));
+      blocks_.pop_front();
+    }
+    head_ = 0;
+    return;
+  }
+  const std::uint64_t skip = (begin_ - base) / kBlockBytes;
+  for (std::uint64_t i = 0; i < skip; ++i) {
+    recycle(std::move(blocks_.front()));
+    blocks_.pop_front();
+  }
+  head_ = static_cast<std::size_t>(begin_ - base - skip * kBlockBytes);
+}
+
+std::size_t ByteQueue::runs(std::uint64_t offset,
+                            std::span<std::span<const std::uint8_t>> out) const {
+  const std::uint64_t base = first_block_offset();
+  std::size_t index = static_cast<std::size_t>((offset - base) / kBlockBytes);
+  std::uint64_t at = offset;
+  std::size_t count = 0;
+  while (at < end_ && count < out.size()) {
+    const std::uint64_t block_start = base + static_cast<std::uint64_t>(index) * kBlockBytes;
+    const std::uint64_t stop = std::min(block_start + kBlockBytes, end_);
+    out[count++] = std::span<const std::uint8_t>(blocks_[index].get() + (at - block_start),
+                                                 static_cast<std::size_t>(stop - at));
+    at = stop;
+    ++index;
+  }
+  return count;
+}
+
+}  // namespace yav::quic::detail

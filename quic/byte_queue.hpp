@@ -1,0 +1,78 @@
+#pragma once
+
+// The bytes of one direction of a stream, held in fixed-size blocks that never move: the QUIC
+// library keeps pointers into unacknowledged send data.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace yav::quic::detail {
+
+inline constexpr std::size_t kBlockBytes = 64 * 1024;
+
+// Drained blocks of the byte queues of one endpoint, kept for the next queue that grows, so a
+// running transfer allocates (and faults in) no memory. Holds at most `max_idle` blocks. Any
+// thread may use it.
+class BlockPool {
+ public:
+  using Block = std::unique_ptr<std::uint8_t[]>;
+  explicit BlockPool(std::size_t max_idle) : max_idle_(max_idle) {}
+  Block take();
+  void give(Block block);
+
+ private:
+  const std::size_t max_idle_;
+  std::mutex mutex_;
+  std::vector<Block> idle_;
+};
+
+class ByteQueue {
+ public:
+  // Takes its blocks from `pool` and returns them there (allocates and frees them without one).
+  explicit ByteQueue(std::shared_ptr<BlockPool> pool = nullptr) : pool_(std::move(pool)) {}
+  ByteQueue(ByteQueue&&) noexcept = default;
+  ByteQueue& operator=(ByteQueue&&) noexcept = default;
+  ~ByteQueue();
+
+  // Bytes held, and the stream offsets of the first byte held and of the byte after the last.
+  std::size_t size() const { return static_cast<std::size_t>(end_ - begin_); }
+  bool empty() const { return end_ == begin_; }
+  std::uint64_t begin_offset() const { return begin_; }
+  std::uint64_t end_offset() const { return end_; }
+
+  // Copies `bytes` to the end.
+  void append(std::span<const std::uint8_t> bytes);
+  // Copies up to out.size() bytes from the front into `out` and drops them; returns the count.
+  std::size_t take(std::span<std::uint8_t> out);
+  // The same, appending up to `max` bytes to `out`.
+  std::size_t take_appending(std::vector<std::uint8_t>& out, std::size_t max);
+  // Drops every byte before stream offset `offset` (nothing when it is not past the front).
+  void drop_until(std::uint64_t offset);
+  // Up to out.size() contiguous runs covering [offset, end) in order, each inside one block;
+  // returns the count. `offset` must lie in [begin_offset, end_offset].
+  std::size_t runs(std::uint64_t offset, std::span<std::span<const std::uint8_t>> out) const;
+  // Drops every byte; the next byte appended keeps the offsets going.
+  void clear() { drop_until(end_); }
+
+ private:
+  using Block = BlockPool::Block;
+  // Stream offset where blocks_.front() starts; the blocks are full except the last.
+  std::uint64_t first_block_offset() const { return begin_ - head_; }
+  Block new_block();
+  template <class Sink>
+  std::size_t take_with(std::size_t max, Sink sink);
+  void recycle(Block block);
+
+  std::shared_ptr<BlockPool> pool_;
+  std::deque<Block> blocks_;
+  std::size_t head_ = 0;  // bytes of blocks_.front() already dropped
+  std::uint64_t begin_ = 0;
+  std::uint64_t end_ = 0;
+};
+
+}  // namespace yav::quic::detail

@@ -1,0 +1,142 @@
+#include "quic/byte_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace yav::quic::detail {
+namespace {
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::size_t from = 0) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((from + i) % 251);
+  return out;
+}
+
+// Everything in [offset, end) as runs() hands it out, checking that no run crosses a block.
+std::vector<std::uint8_t> joined_runs(const ByteQueue& q, std::uint64_t offset) {
+  std::vector<std::uint8_t> out;
+  std::span<const std::uint8_t> runs[3];
+  while (offset < q.end_offset()) {
+    const std::size_t n = q.runs(offset, runs);
+    EXPECT_GT(n, 0u);
+    if (n == 0) break;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_LE(runs[i].size(), kBlockBytes);
+      out.insert(out.end(), runs[i].begin(), runs[i].end());
+      offset += runs[i].size();
+    }
+  }
+  return out;
+}
+
+TEST(ByteQueue, TakesBackWhatWasAppendedWhateverTheSizes) {
+  struct Row {
+    const char* name;
+    std::vector<std::size_t> appends;
+    std::size_t take;  // bytes per take
+  };
+  const Row rows[] = {
+      {"small pieces, small takes", {1, 2, 3, 100, 7}, 5},
+      {"exactly one block", {kBlockBytes}, kBlockBytes},
+      {"across blocks, takes smaller than a block", {kBlockBytes - 1, 2, kBlockBytes + 5}, 1000},
+      {"many blocks, takes larger than a block", {5 * kBlockBytes + 17}, 3 * kBlockBytes / 2},
+      {"one byte takes across a boundary", {kBlockBytes + 3}, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ByteQueue q;
+    std::size_t total = 0;
+    for (std::size_t n : row.appends) {
+      q.append(pattern(n, total));
+      total += n;
+    }
+    ASSERT_EQ(q.size(), total);
+    EXPECT_EQ(joined_runs(q, 0), pattern(total));
+    std::vector<std::uint8_t> got;
+    while (!q.empty()) {
+      std::vector<std::uint8_t> piece(row.take);
+      const std::size_t n = q.take(piece);
+      ASSERT_GT(n, 0u);
+      got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    EXPECT_EQ(got, pattern(total));
+    EXPECT_EQ(q.begin_offset(), total);
+    EXPECT_EQ(q.end_offset(), total);
+  }
+}
+
+TEST(ByteQueue, DroppingThePrefixKeepsOffsetsAndTheRest) {
+  ByteQueue q;
+  q.append(pattern(3 * kBlockBytes));
+  q.drop_until(10);  // inside the first block
+  EXPECT_EQ(q.begin_offset(), 10u);
+  EXPECT_EQ(joined_runs(q, 10), pattern(3 * kBlockBytes - 10, 10));
+  q.drop_until(5);  // before the front: nothing
+  EXPECT_EQ(q.begin_offset(), 10u);
+  q.drop_until(2 * kBlockBytes + 1);  // whole blocks and a byte
+  EXPECT_EQ(q.size(), kBlockBytes - 1);
+  EXPECT_EQ(joined_runs(q, 2 * kBlockBytes + 1), pattern(kBlockBytes - 1, 2 * kBlockBytes + 1));
+  // Runs from inside what is held, as a sender resumes after what it already sent.
+  EXPECT_EQ(joined_runs(q, 2 * kBlockBytes + 100),
+            pattern(kBlockBytes - 100, 2 * kBlockBytes + 100));
+  q.drop_until(10 * kBlockBytes);  // past the end: everything, no further
+  EXPECT_TRUE(q.empty());
+  EXPECT_EQ(q.begin_offset(), 3 * kBlockBytes);
+  // The offsets go on from there.
+  q.append(pattern(5, 3 * kBlockBytes));
+  EXPECT_EQ(q.begin_offset(), 3 * kBlockBytes);
+  EXPECT_EQ(joined_runs(q, 3 * kBlockBytes), pattern(5, 3 * kBlockBytes));
+}
+
+TEST(ByteQueue, HeldBytesNeverMoveWhileMoreArrive) {
+  // ngtcp2 keeps pointers into unacknowledged bytes across later appends.
+  ByteQueue q;
+  q.append(pattern(1000));
+  std::span<const std::uint8_t> first[1];
+  ASSERT_EQ(q.runs(0, first), 1u);
+  const std::uint8_t* where = first[0].data();
+  for (int i = 0; i < 40; ++i) q.append(pattern(kBlockBytes / 3, 1000));
+  std::span<const std::uint8_t> again[1];
+  ASSERT_EQ(q.runs(0, again), 1u);
+  EXPECT_EQ(again[0].data(), where);
+  EXPECT_EQ(std::vector<std::uint8_t>(where, where + 1000), pattern(1000));
+}
+
+TEST(ByteQueue, TakeAppendingAddsToWhatTheVectorHolds) {
+  ByteQueue q;
+  q.append(pattern(kBlockBytes + 10));
+  std::vector<std::uint8_t> out = {1, 2, 3};
+  EXPECT_EQ(q.take_appending(out, 100), 100u);
+  EXPECT_EQ(out.size(), 103u);
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 3, out.end()), pattern(100));
+  out.clear();
+  EXPECT_EQ(q.take_appending(out, 10 * kBlockBytes), kBlockBytes - 90);
+  EXPECT_EQ(out, pattern(kBlockBytes - 90, 100));
+  EXPECT_TRUE(q.empty());
+}
+
+TEST(ByteQueue, BlocksComeBackThroughThePool) {
+  auto pool = std::make_shared<BlockPool>(4);
+  auto front_block = [](const ByteQueue& q) {
+    std::span<const std::uint8_t> run[1];
+    return q.runs(q.begin_offset(), run) == 1 ? run[0].data() : nullptr;
+  };
+  const std::uint8_t* block = nullptr;
+  {
+    ByteQueue q(pool);
+    q.append(pattern(kBlockBytes));
+    block = front_block(q);
+    q.clear();
+    // The next append takes the drained block again.
+    q.append(pattern(10));
+    EXPECT_EQ(front_block(q), block);
+  }
+  // A queue that goes away hands back what it holds.
+  auto taken = pool->take();
+  EXPECT_EQ(taken.get(), block);
+}
+
+}  // namespace
+}  // namespace yav::quic::detail
