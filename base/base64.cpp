@@ -1,5 +1,7 @@
 #include "base/base64.hpp"
 
+#include <immintrin.h>
+
 #include <array>
 #include <cstring>
 
@@ -50,8 +52,129 @@ Base64Error bad_symbol(std::string_view text, std::size_t offset) {
                      offset, 0};
 }
 
+// ---- AVX2
+// -----------------------------------------------------------------------------------------
+//
+// A transfer's bytes are encoded and decoded several times on their way (a chunk line, then the
+// frame that carries it), so the long runs go 32 characters at a time where the processor can.
+// Each 128-bit lane holds four groups of three bytes and their four symbols; the ends and
+// anything unusual are left to the plain code below, which has the last word on every error.
+
+// Per lane: the three bytes of each group, as b1 b0 b2 b1, so that each 16-bit half holds the
+// two bytes its two symbols are cut from.
+__attribute__((target("avx2"))) __m256i spread_groups(__m256i in) {
+  return _mm256_shuffle_epi8(
+      in, _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5,
+                           4, 7, 6, 8, 7, 10, 9, 11, 10));
+}
+
+// The symbol of every 6-bit value 0..63: the value plus an offset that depends only on its range
+// (A-Z, a-z, 0-9, "+", "/"); the range picks the offset from a table of sixteen.
+__attribute__((target("avx2"))) __m256i symbols_of(__m256i values) {
+  const __m256i offsets =
+      _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                       'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  // 52..63 -> 1..12, 26..51 -> 0, 0..25 -> 13.
+  __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+  const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), values);
+  range = _mm256_or_si256(range, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
+  return _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
+}
+
+// Encodes whole blocks of 24 bytes while 28 can be read; gives the bytes consumed.
+__attribute__((target("avx2"))) std::size_t encode_avx2(char* out, const std::uint8_t* in,
+                                                        std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 28 <= n; i += 24) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+    const __m256i v = spread_groups(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1));
+    // The first and third symbols of each group, then the second and fourth, moved into bytes.
+    const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
+                                          _mm256_set1_epi32(0x04000040));
+    const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
+                                          _mm256_set1_epi32(0x01000010));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), symbols_of(_mm256_or_si256(ac, bd)));
+    out += 32;
+  }
+  return i;
+}
+
+// A character is a symbol exactly when the class bits of its low nibble and of its high nibble
+// have nothing in common; '=' is not one.
+constexpr std::array<std::uint8_t, 16> kLowNibbleClass = {
+    0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A};
+constexpr std::array<std::uint8_t, 16> kHighNibbleClass = {
+    0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10};
+static_assert([] {
+  for (int c = 0; c < 256; ++c) {
+    const bool symbol = (kLowNibbleClass[c & 15] & kHighNibbleClass[c >> 4]) == 0;
+    if (symbol != (kDecode[c] != kNotSymbol)) return false;
+  }
+  return true;
+}());
+
+__attribute__((target("avx2"))) __m256i nibble_table(const std::array<std::uint8_t, 16>& t) {
+  const __m128i half = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data()));
+  return _mm256_broadcastsi128_si256(half);
+}
+
+// Decodes blocks of 32 symbols (no padding) while there are 32 symbols and room for 32 bytes;
+// stops before the first block that holds anything else. Gives the characters consumed.
+__attribute__((target("avx2"))) std::size_t decode_avx2(std::uint8_t* out, std::size_t room,
+                                                        const char* in, std::size_t n) {
+  const __m256i low_class = nibble_table(kLowNibbleClass);
+  const __m256i high_class = nibble_table(kHighNibbleClass);
+  // The value of a symbol is the character plus an offset picked by its high nibble ('/', which
+  // shares its nibble with '+', moves one place down).
+  const __m256i offsets =
+      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                       -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  std::size_t i = 0;
+  for (std::size_t written = 0; i + 32 <= n && written + 32 <= room; i += 32, written += 24) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i high = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+    const __m256i low = _mm256_and_si256(v, nibble);
+    if (!_mm256_testz_si256(_mm256_shuffle_epi8(low_class, low),
+                            _mm256_shuffle_epi8(high_class, high))) {
+      break;
+    }
+    const __m256i slash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('/'));
+    const __m256i values =
+        _mm256_add_epi8(v, _mm256_shuffle_epi8(offsets, _mm256_add_epi8(slash, high)));
+    // Four 6-bit values into 24 bits per group, then the three bytes of each group in order.
+    const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+    const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_shuffle_epi8(
+        groups, _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
+                                 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+    const __m256i packed =
+        _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + written), packed);
+  }
+  return i;
+}
+
+bool has_avx2() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+
+// ---- plain
+// ---------------------------------------------------------------------------------------
+
 void encode_to(char* out, const std::uint8_t* in, std::size_t n) {
   std::size_t i = 0;
+  if (has_avx2()) {
+    i = encode_avx2(out, in, n);
+    out += i / 3 * 4;
+  }
   // Six bytes at a time from one eight-byte load.
   for (; i + 8 <= n; i += 6) {
     std::uint64_t x;
@@ -145,7 +268,12 @@ std::expected<std::size_t, Base64Error> decode_b64_into(std::string_view text,
 
   std::uint8_t* dst = out.data();
   const auto* src = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < body; i += 4) {
+  std::size_t i = 0;
+  if (has_avx2()) {
+    i = decode_avx2(dst, out.size(), text.data(), body);
+    dst += i / 4 * 3;
+  }
+  for (; i < body; i += 4) {
     const std::uint32_t v = kPlaced[0][src[i]] | kPlaced[1][src[i + 1]] | kPlaced[2][src[i + 2]] |
                             kPlaced[3][src[i + 3]];
     if ((v & kBad) != 0) {

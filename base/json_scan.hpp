@@ -5,7 +5,6 @@
 // anything else and leaves the text to the general parser, so they need not understand JSON as a
 // whole.
 
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -34,23 +33,15 @@ namespace yav::base {
   return value;
 }
 
-// Removes the body of a JSON string made of base64 symbols and padding only, and its closing
-// quote, from the front of `text` (which starts just past the opening quote); gives the body.
-namespace detail {
-inline constexpr auto kB64Symbols = [] {
-  std::array<bool, 256> table{};
-  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  table['+'] = table['/'] = table['='] = true;
-  return table;
-}();
-}  // namespace detail
-
-[[nodiscard]] inline std::optional<std::string_view> take_b64_string(std::string_view& text) {
-  std::size_t len = 0;
-  while (len < text.size() && detail::kB64Symbols[static_cast<unsigned char>(text[len])]) ++len;
-  if (len == text.size() || text[len] != '"') return std::nullopt;
+// Removes everything up to the next double quote, and that quote, from the front of `text`
+// (which starts just past an opening quote); gives what stood before the quote, unread. It is the
+// string's value only when it holds no escape and no control character. A reader that takes it
+// for base64 need not look: the base64 decoder refuses a backslash and a control character alike,
+// and the reader then leaves the text to the general parser, which tells an escape from bad data.
+// A single search, so that the long strings of the hot texts are not walked twice.
+[[nodiscard]] inline std::optional<std::string_view> take_unread_string(std::string_view& text) {
+  const std::size_t len = text.find('"');
+  if (len == std::string_view::npos) return std::nullopt;
   const std::string_view body = text.substr(0, len);
   text.remove_prefix(len + 1);
   return body;

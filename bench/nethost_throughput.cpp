@@ -4,85 +4,37 @@
 // on A's broker. Both nodes run in this process on loopback. Prints one line: bytes, seconds,
 // MB/s and the process's CPU seconds.
 
-#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/json.hpp"
 #include "base/signals.hpp"
-#include "daemon/brain.hpp"
-#include "daemon/broker.hpp"
-#include "daemon/quic_net_host.hpp"
+#include "bench/bench_node.hpp"
 
 using namespace yav;
-using base::Json;
+using namespace yav::bench;
 
 namespace {
 
 constexpr std::size_t kTotal = 256u << 20;
 constexpr std::size_t kSend = 64u << 10;  // file bytes per "net-stream-send"
 
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  auto sec = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return sec(ru.ru_utime) + sec(ru.ru_stime);
-}
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench failed: %s\n", what.c_str());
-  std::exit(1);
-}
-
-struct Node {
-  std::string socket;
-  Json addr;
-};
-
-Node start_node(const std::string& name) {
-  auto host = daemon::start_net_host(daemon::NetHostConfig{
-      .relay = {.kind = net::RelayChoice::Kind::Disabled},
-      .identity = proto::generate_identity(),
-      .bind = {.mode = net::BindMode::Loopback},
-      .no_mdns = true,
-  });
-  if (!host) fail("net host: " + host.error().text);
-  Node node{"yav-bench-" + std::to_string(::getpid()) + "-" + name, (*host)->own_addr()};
-  const auto journal = std::filesystem::temp_directory_path() /
-                       ("yav-bench-" + std::to_string(::getpid()) + "-" + name) / "effects.log";
-  auto broker = daemon::Broker::bind(node.socket, journal, std::move(*host));
-  if (!broker) fail("broker: " + broker.error().text);
-  std::thread([b = *broker] { (void)daemon::Broker::accept_loop(b); }).detach();
-  return node;
-}
-
-daemon::BrainClient brain(const std::string& socket) {
-  auto client = daemon::brain_connect(socket, 0);
-  if (!client) fail("connect: " + client.error().text);
-  return std::move(*client);
-}
-
-template <class T>
-T must(base::IoResult<T> result, std::string_view what) {
-  if (!result) fail(std::string(what) + ": " + result.error().text);
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
 }  // namespace
 
 int main() {
   base::ignore_sigpipe();
-  Node a = start_node("a");
-  Node b = start_node("b");
-  daemon::BrainClient sender = brain(b.socket);
-  daemon::BrainClient receiver = brain(a.socket);
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("yav-bench-" + std::to_string(::getpid()));
+  BenchNode a = start_node("a", folder / "a");
+  BenchNode b = start_node("b", folder / "b");
+  daemon::BrainClient sender = connect_brain(b);
+  daemon::BrainClient receiver = connect_brain(a);
 
   const auto conn_id = must(sender.request_net_dial(a.addr, std::nullopt), "dial").conn_id;
   const auto stream_id =

@@ -208,19 +208,42 @@ IoResult<void> BrainClient::read_frame_text() {
 
 IoResult<bool> BrainClient::read_one(BrainEvent& event) {
   if (auto got = read_frame_text(); !got) return std::unexpected(std::move(got.error()));
+  // The net host's own frames are read in place; one whose data does not decode as it stands
+  // goes the general way, which checks its seq before it finds the data bad.
   if (const auto data = parse_stream_data_text(frame_in_)) {
-    return accept_stream_data(event, data->stream_id, data->seq, data->data_b64);
+    data_in_.clear();
+    if (base::decode_b64_append(data->data_b64, data_in_)) {
+      return accept_decoded_stream_data(event, data->stream_id, data->seq);
+    }
   }
   auto envelope = parse_envelope(frame_in_);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   return decode_envelope(event, std::move(*envelope));
 }
 
-IoResult<bool> BrainClient::accept_stream_data(BrainEvent& event, std::uint64_t stream_id,
-                                               std::uint64_t seq, std::string_view data_b64) {
+IoResult<bool> BrainClient::advance_stream(std::uint64_t stream_id, std::uint64_t seq) {
   // A stream seen for the first time takes this event as its baseline.
   auto& want = stream_next_seq_.try_emplace(stream_id, seq).first->second;
-  auto accepted = advance(want, seq, "stream " + std::to_string(stream_id));
+  if (seq == want && seq != std::numeric_limits<std::uint64_t>::max()) {
+    ++want;  // the usual case, without building the text a refusal would name
+    return true;
+  }
+  return advance(want, seq, "stream " + std::to_string(stream_id));
+}
+
+IoResult<bool> BrainClient::accept_decoded_stream_data(BrainEvent& event, std::uint64_t stream_id,
+                                                       std::uint64_t seq) {
+  auto accepted = advance_stream(stream_id, seq);
+  if (!accepted || !*accepted) return accepted;
+  auto buffer = take_buffer(event);
+  event = brain_event::NetStreamData{stream_id, seq, std::move(data_in_)};
+  data_in_ = std::move(buffer);  // the next frame decodes into the memory the event gave up
+  return true;
+}
+
+IoResult<bool> BrainClient::accept_stream_data(BrainEvent& event, std::uint64_t stream_id,
+                                               std::uint64_t seq, std::string_view data_b64) {
+  auto accepted = advance_stream(stream_id, seq);
   if (!accepted || !*accepted) return accepted;
   auto buffer = take_buffer(event);
   if (auto decoded = decode_data(data_b64, buffer); !decoded) {

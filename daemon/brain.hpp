@@ -141,6 +141,11 @@ class BrainClient {
   [[nodiscard]] IoResult<void> read_frame_text();
   [[nodiscard]] IoResult<bool> accept_stream_data(BrainEvent& event, std::uint64_t stream_id,
                                                   std::uint64_t seq, std::string_view data_b64);
+  // The same for data already decoded into `data_in_`.
+  [[nodiscard]] IoResult<bool> accept_decoded_stream_data(BrainEvent& event,
+                                                          std::uint64_t stream_id,
+                                                          std::uint64_t seq);
+  [[nodiscard]] IoResult<bool> advance_stream(std::uint64_t stream_id, std::uint64_t seq);
   [[nodiscard]] IoResult<bool> decode_envelope(BrainEvent& event, Envelope envelope);
   [[nodiscard]] IoResult<void> write_frame_text(const std::string& frame);
 
@@ -155,9 +160,10 @@ class BrainClient {
   std::optional<std::uint64_t> presence_next_seq_;
   std::uint64_t output_next_seq_ = 0;
 
-  std::string frame_in_;   // the text of the frame being read
-  std::string frame_out_;  // the frame being written
-  BrainEvent scratch_;     // the event a waiting request reads into
+  std::string frame_in_;               // the text of the frame being read
+  std::vector<std::uint8_t> data_in_;  // its data, decoded in place
+  std::string frame_out_;              // the frame being written
+  BrainEvent scratch_;                 // the event a waiting request reads into
 };
 
 // connect_ipc to `socket_name` (its error returned unchanged), then BrainClient::over.

@@ -2,16 +2,19 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/base64.hpp"
 #include "base/json_error.hpp"
 #include "base/trace.hpp"
 #include "daemon/codec.hpp"
 #include "daemon/conn_writer.hpp"
 #include "daemon/kinds.hpp"
 #include "daemon/net_ops.hpp"
+#include "daemon/send_pipeline.hpp"
 #include "daemon/session_ops.hpp"
 #include "daemon/stream_frame.hpp"
 #include "daemon/subscription_ops.hpp"
@@ -24,6 +27,12 @@ namespace {
 
 // The largest read buffers a connection keeps between frames; a transfer's frames fit well inside.
 constexpr std::size_t kKeptFrameBuffer = 1u << 20;
+
+// Replaces `bytes` with the decoded `data_b64`; false when it is not plain base64.
+bool decode_send_data(std::string_view data_b64, std::vector<std::uint8_t>& bytes) {
+  bytes.clear();
+  return base::decode_b64_append(data_b64, bytes).has_value();
+}
 
 // What the connection loop keeps of one connection, for the clean-up at its end.
 struct Connection {
@@ -156,15 +165,34 @@ base::IoResult<void> handle_connection(std::shared_ptr<Broker> broker, IpcStream
   if (trace) base::diag_line("WEDGE_TRACE conn_hello drain_appends=" + drain_appends_text());
 
   Connection connection{*broker, std::move(*writer)};
-  std::string text;                      // the frame being read
-  std::vector<std::uint8_t> send_bytes;  // the bytes of the "net-stream-send" being run
+  ConnWriter& conn = *connection.writer;
+  std::string text;  // the frame being read
+  // Sends without an op_id run in a pipeline while the loop reads on; the others on this thread.
+  std::optional<SendPipeline> sends;
+  if (NetHost* net = broker->net()) sends.emplace(*net);
+  std::vector<std::uint8_t> send_bytes;  // the bytes of a send run on this thread
+  const auto settle = [&] {
+    if (sends) sends->settle(conn);
+  };
   // Only a failed read ends the loop; a command's own failure never does.
-  while (read_frame_text(reader, text)) {
-    // A transfer's sends are read in place: no JSON tree is built for their base64.
-    if (const auto send = parse_stream_send_text(text)) {
-      auto sent = op_net_stream_send_view(connection.broker, *send, send_bytes, *connection.writer);
-      if (!sent) send_error_event(*connection.writer, sent.error());
+  for (;;) {
+    // Every answer of a send still running is out before this thread waits on the brain.
+    if (sends && !sends->idle() && !reader.ready()) sends->settle(conn);
+    if (!read_frame_text(reader, text)) break;
+    // A transfer's sends are read in place: no JSON tree is built for their base64. One whose
+    // data does not decode as it stands goes the general way, which gives its answer.
+    const auto send = parse_stream_send_text(text);
+    std::vector<std::uint8_t>& bytes = sends ? sends->incoming() : send_bytes;
+    if (send && decode_send_data(send->data_b64, bytes)) {
+      if (sends && !send->op_id) {
+        sends->begin(send->stream_id, send->finish, conn);
+      } else {
+        settle();
+        auto sent = op_net_stream_send_view(connection.broker, *send, bytes, conn);
+        if (!sent) send_error_event(conn, sent.error());
+      }
     } else {
+      settle();
       auto envelope = parse_envelope(text);
       if (!envelope) break;
       if (trace && traced_at_read(envelope->kind)) {
@@ -175,8 +203,9 @@ base::IoResult<void> handle_connection(std::shared_ptr<Broker> broker, IpcStream
     }
     // One oversized frame must not pin its memory for the connection's whole life.
     if (text.capacity() > kKeptFrameBuffer) std::string().swap(text);
-    if (send_bytes.capacity() > kKeptFrameBuffer) std::vector<std::uint8_t>().swap(send_bytes);
+    if (bytes.capacity() > kKeptFrameBuffer) std::vector<std::uint8_t>().swap(bytes);
   }
+  settle();
   clean_up(connection);
   return {};
 }

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "base/base64.hpp"
 #include "base/trace.hpp"
 #include "daemon/broker.hpp"
 #include "daemon/effect.hpp"
@@ -190,15 +189,8 @@ CommandResult<> op_net_stream_send(Broker& broker, const Json& payload, ConnWrit
 }
 
 CommandResult<> op_net_stream_send_view(Broker& broker, const StreamSendView& request,
-                                        std::vector<std::uint8_t>& scratch, ConnWriter& conn) {
-  scratch.resize(base::b64_decoded_max_len(request.data_b64.size()));
-  auto decoded = base::decode_b64_into(request.data_b64, scratch);
-  if (!decoded) {
-    return command_error("bad " + std::string(kind::net_stream_send) +
-                         " base64: " + decoded.error().message());
-  }
-  return run_net_stream_send(broker, request.stream_id, std::span(scratch).first(*decoded),
-                             request.op_id, request.finish, conn);
+                                        std::span<const std::uint8_t> bytes, ConnWriter& conn) {
+  return run_net_stream_send(broker, request.stream_id, bytes, request.op_id, request.finish, conn);
 }
 
 CommandResult<> op_net_streams(Broker& broker, ConnWriter& conn) {

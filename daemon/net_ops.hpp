@@ -9,7 +9,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
+#include <span>
 
 #include "base/json.hpp"
 #include "daemon/command.hpp"
@@ -42,10 +42,10 @@ void op_net_status(Broker& broker, ConnWriter& conn);
 [[nodiscard]] CommandResult<> op_net_stream_send(Broker& broker, const base::Json& payload,
                                                  ConnWriter& conn);
 // "net-stream-send" read in place from a frame in the one layout brains write it in (see
-// parse_stream_send_text): the same checks, answers and effects as op_net_stream_send, with the
-// bytes decoded into `scratch`, whose memory is reused from frame to frame.
+// parse_stream_send_text), whose data decoded to `bytes`: the same answers and effects as
+// op_net_stream_send.
 [[nodiscard]] CommandResult<> op_net_stream_send_view(Broker& broker, const StreamSendView& request,
-                                                      std::vector<std::uint8_t>& scratch,
+                                                      std::span<const std::uint8_t> bytes,
                                                       ConnWriter& conn);
 // "net-streams": answers "net-streams-reply" with every stream of the net host.
 [[nodiscard]] CommandResult<> op_net_streams(Broker& broker, ConnWriter& conn);

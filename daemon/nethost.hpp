@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -36,6 +37,20 @@ struct DialedConn {
   std::string remote_id_hex;
 
   bool operator==(const DialedConn&) const = default;
+};
+
+// The stream sends of one broker connection, carried out one after another in the order they
+// were begun, each exactly as NetHost::send_on_stream carries one out (under its own bound, with
+// its own result). Beginning one does not wait for it, so the connection can read its next
+// command meanwhile; it takes each result once, in the same order. Used by one thread.
+class StreamSender {
+ public:
+  virtual ~StreamSender() = default;
+  // Begins the send of `bytes` once every send this sender began before has ended. `bytes` must
+  // stay valid until the result is taken.
+  [[nodiscard]] virtual std::future<base::IoResult<void>> begin(std::uint64_t stream_id,
+                                                                std::span<const std::uint8_t> bytes,
+                                                                bool finish) = 0;
 };
 
 class NetHost {
@@ -75,6 +90,9 @@ class NetHost {
   [[nodiscard]] virtual base::IoResult<void> send_on_stream(std::uint64_t stream_id,
                                                             std::span<const std::uint8_t> bytes,
                                                             bool finish) = 0;
+  // A sender for one connection's sends. This one runs each send at once, on the calling thread,
+  // and hands over a result that is ready; a net host with a runtime of its own runs them there.
+  [[nodiscard]] virtual std::unique_ptr<StreamSender> stream_sender();
   // One record per stream row, in no particular order.
   [[nodiscard]] virtual std::vector<NetStreamInfo> list_streams() = 0;
 
@@ -98,5 +116,23 @@ class NetHost {
                                                         std::string_view code,
                                                         std::optional<EndpointAddr> responder) = 0;
 };
+
+inline std::unique_ptr<StreamSender> NetHost::stream_sender() {
+  class AtOnce final : public StreamSender {
+   public:
+    explicit AtOnce(NetHost& net) : net_(net) {}
+    std::future<base::IoResult<void>> begin(std::uint64_t stream_id,
+                                            std::span<const std::uint8_t> bytes,
+                                            bool finish) override {
+      std::promise<base::IoResult<void>> result;
+      result.set_value(net_.send_on_stream(stream_id, bytes, finish));
+      return result.get_future();
+    }
+
+   private:
+    NetHost& net_;
+  };
+  return std::make_unique<AtOnce>(*this);
+}
 
 }  // namespace yav::daemon

@@ -1,5 +1,6 @@
 #include "daemon/quic_net_host.hpp"
 
+#include <future>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "daemon/conn_table.hpp"
 #include "daemon/net_shared.hpp"
 #include "daemon/stream_table.hpp"
+#include "quic/notify.hpp"
 
 namespace yav::daemon {
 
@@ -50,6 +52,67 @@ quic::Task<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared>
     quic::spawn_task(shared->runtime, handle_incoming(std::move(*incoming), shared));
   }
 }
+
+IoResult<std::shared_ptr<StreamEntry>> find_stream(NetShared& shared, std::uint64_t stream_id) {
+  auto streams = shared.streams.lock();
+  auto row = streams->find(stream_id);
+  if (row == streams->end()) {
+    return base::io_fail(IoErrorKind::not_found, "no such stream " + std::to_string(stream_id));
+  }
+  return row->second;
+}
+
+// One send of a StreamSender: waits for the send begun before it, runs under the bound as
+// send_on_stream does, and lets the next one go however it ends.
+quic::Task<void> chained_send(std::shared_ptr<quic::Notify> before,
+                              std::shared_ptr<quic::Notify> done,
+                              std::shared_ptr<StreamEntry> entry,
+                              std::span<const std::uint8_t> bytes, bool finish,
+                              std::chrono::milliseconds bound,
+                              std::promise<IoResult<void>> result) {
+  struct Release {
+    quic::Notify& done;
+    ~Release() { done.notify_one(); }
+  } release{*done};
+  try {
+    if (before) co_await before->notified();
+    auto outcome =
+        co_await quic::with_timeout(stream_send_task(std::move(entry), bytes, finish), bound);
+    result.set_value(outcome ? std::move(*outcome)
+                             : base::io_fail(IoErrorKind::other, quic_op_bound_text(bound)));
+  } catch (...) {
+    // What block_on would have rethrown on the connection's thread is rethrown there by get().
+    result.set_exception(std::current_exception());
+  }
+}
+
+class ChainedStreamSender final : public StreamSender {
+ public:
+  ChainedStreamSender(quic::Runtime& runtime, std::shared_ptr<NetShared> shared,
+                      std::chrono::milliseconds bound)
+      : runtime_(runtime), shared_(std::move(shared)), bound_(bound) {}
+
+  std::future<IoResult<void>> begin(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
+                                    bool finish) override {
+    std::promise<IoResult<void>> result;
+    auto future = result.get_future();
+    auto entry = find_stream(*shared_, stream_id);
+    if (!entry) {
+      result.set_value(std::unexpected(std::move(entry.error())));
+      return future;
+    }
+    auto done = std::make_shared<quic::Notify>();
+    runtime_.spawn(chained_send(std::exchange(last_, done), done, std::move(*entry), bytes, finish,
+                                bound_, std::move(result)));
+    return future;
+  }
+
+ private:
+  quic::Runtime& runtime_;
+  std::shared_ptr<NetShared> shared_;
+  const std::chrono::milliseconds bound_;
+  std::shared_ptr<quic::Notify> last_;  // ends when the send begun last has ended
+};
 
 std::optional<std::uint64_t> find_op(base::Poisonable<std::map<std::uint64_t, std::uint64_t>>& ops,
                                      std::uint64_t op_id) {
@@ -180,18 +243,15 @@ std::optional<std::uint64_t> QuicNetHost::lookup_stream_open_op(std::uint64_t op
 
 IoResult<void> QuicNetHost::send_on_stream(std::uint64_t stream_id,
                                            std::span<const std::uint8_t> bytes, bool finish) {
-  std::shared_ptr<StreamEntry> entry;
-  {
-    auto streams = shared_->streams.lock();
-    auto row = streams->find(stream_id);
-    if (row == streams->end()) {
-      return base::io_fail(IoErrorKind::not_found, "no such stream " + std::to_string(stream_id));
-    }
-    entry = row->second;
-  }
+  auto entry = find_stream(*shared_, stream_id);
+  if (!entry) return std::unexpected(std::move(entry.error()));
   // The bytes are not copied here: this thread waits until the send has ended or unwound, and
   // the stream copies them once into its send buffer.
-  return bound_quic_op(stream_send_task(std::move(entry), bytes, finish));
+  return bound_quic_op(stream_send_task(std::move(*entry), bytes, finish));
+}
+
+std::unique_ptr<StreamSender> QuicNetHost::stream_sender() {
+  return std::make_unique<ChainedStreamSender>(*runtime_, shared_, quic_op_bound());
 }
 
 std::vector<NetStreamInfo> QuicNetHost::list_streams() { return daemon::list_streams(*shared_); }

@@ -81,6 +81,8 @@ class QuicNetHost final : public NetHost {
   std::optional<std::uint64_t> lookup_stream_open_op(std::uint64_t op_id) override;
   base::IoResult<void> send_on_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
                                       bool finish) override;
+  // Runs the sends on the runtime, each one started there as soon as the one before has ended.
+  std::unique_ptr<StreamSender> stream_sender() override;
   std::vector<NetStreamInfo> list_streams() override;
   base::IoResult<void> subscribe_stream(std::uint64_t stream_id,
                                         const std::shared_ptr<ConnWriter>& writer,

@@ -78,7 +78,7 @@ std::optional<StreamSendView> parse_stream_send_text(std::string_view text) {
   StreamSendView view;
   const auto stream_id = take_plain_u64(text);
   if (!stream_id || !take_literal(text, R"(,"data_b64":")")) return std::nullopt;
-  const auto data = base::take_b64_string(text);
+  const auto data = base::take_unread_string(text);
   if (!data) return std::nullopt;
   view.stream_id = *stream_id;
   view.data_b64 = *data;
@@ -105,7 +105,7 @@ std::optional<StreamDataView> parse_stream_data_text(std::string_view text) {
   if (!stream_id || !take_literal(text, R"(,"seq":)")) return std::nullopt;
   const auto seq = take_plain_u64(text);
   if (!seq || !take_literal(text, R"(,"data_b64":")")) return std::nullopt;
-  const auto data = base::take_b64_string(text);
+  const auto data = base::take_unread_string(text);
   if (!data || text != "}}") return std::nullopt;
   return StreamDataView{*stream_id, *seq, *data};
 }

@@ -1,6 +1,7 @@
 #include "daemon/transport.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -67,6 +68,12 @@ IoResult<std::size_t> IpcReadHalf::read_some(std::span<std::byte> out) {
   std::memcpy(out.data(), buffer_.get() + begin_, n);
   begin_ += n;
   return n;
+}
+
+bool IpcReadHalf::ready() const {
+  if (begin_ != end_) return true;
+  pollfd socket{fd_.get(), POLLIN, 0};
+  return ::poll(&socket, 1, 0) != 0;
 }
 
 IoResult<void> IpcReadHalf::read_exact(std::span<std::byte> out) {

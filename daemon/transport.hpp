@@ -29,6 +29,9 @@ class IpcReadHalf {
   [[nodiscard]] IoResult<std::size_t> read_some(std::span<std::byte> out);
   // Exactly `out.size()` bytes; an early end of stream is unexpected_eof.
   [[nodiscard]] IoResult<void> read_exact(std::span<std::byte> out);
+  // True when a read would not wait: bytes are buffered, or the socket holds some (or its end, or
+  // an error) right now.
+  [[nodiscard]] bool ready() const;
 
   int fd() const { return fd_.get(); }
 

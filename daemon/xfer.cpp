@@ -63,17 +63,14 @@ IoResult<std::uint64_t> fetch(BrainClient& brain, std::uint64_t conn_id, std::st
   const auto report = [&](std::uint64_t done, std::uint64_t total, std::string_view word) {
     progress(progress_record(xfer_id, remote_path, done, total, word));
   };
-  std::vector<std::uint8_t> bytes;
   std::optional<std::uint64_t> committed;
   std::optional<std::string> refusal;
   StreamRecords records(brain, *stream_id);
   auto end = records.read(
-      [&](const ChunkView& chunk) -> IoResult<bool> {
+      [&](const ChunkData& chunk) -> IoResult<bool> {
         if (chunk.xfer_id != xfer_id) return false;
-        if (auto decoded = decode_chunk_data(chunk, bytes); !decoded) {
-          return std::unexpected(std::move(decoded.error()));
-        }
-        if (auto written = write_chunk_at(*state, chunk.offset, bytes); !written) {
+        if (chunk.bad_data) return std::unexpected(*chunk.bad_data);
+        if (auto written = write_chunk_at(*state, chunk.offset, chunk.bytes); !written) {
           return std::unexpected(std::move(written.error()));
         }
         report(state->received, 0, "active");
@@ -153,7 +150,7 @@ IoResult<std::uint64_t> push(BrainClient& brain, std::uint64_t conn_id, std::str
   std::optional<std::string> refusal;
   bool echoed = false;
   StreamRecords records(brain, *stream_id);
-  auto end = records.read([](const ChunkView&) -> IoResult<bool> { return false; },
+  auto end = records.read([](const ChunkData&) -> IoResult<bool> { return false; },
                           [&](const net::XferRecord& record) -> IoResult<bool> {
                             if (const auto* done = std::get_if<net::xfer::Done>(&record)) {
                               echoed = done->xfer_id == xfer_id && done->total == total;

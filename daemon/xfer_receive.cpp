@@ -121,6 +121,12 @@ IoResult<void> write_chunk_at(ReceiveState& state, std::uint64_t offset,
     at += static_cast<std::uint64_t>(n);
   }
   state.received = std::max(state.received, offset + bytes.size());
+  state.unflushed += bytes.size();
+  if (state.unflushed >= kWritebackStep) {
+    // Only a hint: a failure here shows again in the flush at the commit, which reports it.
+    (void)::sync_file_range(state.file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    state.unflushed = 0;
+  }
   return {};
 }
 

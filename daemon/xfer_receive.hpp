@@ -33,14 +33,18 @@ namespace yav::daemon {
 [[nodiscard]] std::filesystem::path temp_path_for(const std::filesystem::path& destination,
                                                   std::string_view xfer_id);
 
+// Bytes written to a temporary file between two starts of its writeback.
+inline constexpr std::uint64_t kWritebackStep = 8u << 20;
+
 struct ReceiveState {
   base::UniqueFd file;  // the temporary file, open for writing until the commit takes it
   std::string xfer_id;  // as the transfer named it
   std::string path;     // as the request named it; for progress records only
   std::filesystem::path final_path;
   std::filesystem::path temp_path;
-  std::uint64_t total = 0;     // announced at the start (a push's total; 0 for a fetch)
-  std::uint64_t received = 0;  // high-water mark: the largest offset + length written
+  std::uint64_t total = 0;      // announced at the start (a push's total; 0 for a fetch)
+  std::uint64_t received = 0;   // high-water mark: the largest offset + length written
+  std::uint64_t unflushed = 0;  // bytes written since the last writeback was started
 
   // Where the files are: the destination's folder and the two names in it.
   base::UniqueFd folder;
@@ -65,8 +69,10 @@ struct ReceiveState {
                                                                  std::uint64_t total);
 
 // Writes all of `bytes` at `offset`, unflushed, and raises `received` to offset + length when
-// that is larger. Offsets are not compared with `total`: chunks may come in any order, repeat or
-// leave gaps. After the commit: other, "chunk after commit". A failed write leaves `received`.
+// that is larger. Every kWritebackStep bytes it starts (and does not wait for) the writeback of
+// the file, so the flush at the commit finds little left to do. Offsets are not compared with
+// `total`: chunks may come in any order, repeat or leave gaps. After the commit: other, "chunk
+// after commit". A failed write leaves `received`.
 [[nodiscard]] base::IoResult<void> write_chunk_at(ReceiveState& state, std::uint64_t offset,
                                                   std::span<const std::uint8_t> bytes);
 

@@ -46,7 +46,7 @@ class Server {
 
   IoResult<XferOutcome> run() {
     StreamRecords records(brain_, stream_id_);
-    auto end = records.read([&](const ChunkView& chunk) { return on_chunk(chunk); },
+    auto end = records.read([&](const ChunkData& chunk) { return on_chunk(chunk); },
                             [&](const net::XferRecord& record) { return on_record(record); });
     if (!end) return std::unexpected(std::move(end.error()));
     if (outcome_) return std::move(*outcome_);
@@ -161,12 +161,10 @@ class Server {
     return false;
   }
 
-  IoResult<bool> on_chunk(const ChunkView& chunk) {
+  IoResult<bool> on_chunk(const ChunkData& chunk) {
     if (!receive_ || receive_->xfer_id != chunk.xfer_id) return false;
-    if (auto decoded = decode_chunk_data(chunk, bytes_); !decoded) {
-      return fail_locally(receive_->xfer_id, receive_->path, std::move(decoded.error()));
-    }
-    if (auto written = write_chunk_at(*receive_, chunk.offset, bytes_); !written) {
+    if (chunk.bad_data) return fail_locally(receive_->xfer_id, receive_->path, *chunk.bad_data);
+    if (auto written = write_chunk_at(*receive_, chunk.offset, chunk.bytes); !written) {
       return fail_locally(receive_->xfer_id, receive_->path, std::move(written.error()));
     }
     receiving_(progress_record(receive_->xfer_id, receive_->path, receive_->received,
@@ -195,7 +193,6 @@ class Server {
   const ProgressSink& receiving_;
 
   std::optional<ReceiveState> receive_;
-  std::vector<std::uint8_t> bytes_;
   std::optional<XferOutcome> outcome_;
 };
 

@@ -5,12 +5,15 @@
 #include <cerrno>
 
 #include "base/base64.hpp"
+#include "daemon/progress_writer.hpp"
 
 namespace yav::daemon {
 
 ProgressSink progress_folder_sink(std::filesystem::path folder, bool receiving) {
-  return [folder = std::move(folder), receiving](const store::XferProgress& record) {
-    (void)store::write_xfer_progress(folder, receiving, record);
+  auto writer = std::make_shared<ProgressWriter>(std::move(folder), receiving);
+  // Anything but "active" ends the transfer: it is in the file before the transfer goes on.
+  return [writer](const store::XferProgress& record) {
+    writer->post(record, record.state != "active");
   };
 }
 
@@ -50,9 +53,9 @@ std::expected<std::uint64_t, SendFileError> ChunkSender::send_file(
   }
 }
 
-base::IoResult<void> decode_chunk_data(const ChunkView& chunk, std::vector<std::uint8_t>& out) {
+base::IoResult<void> decode_chunk_data(std::string_view data_b64, std::vector<std::uint8_t>& out) {
   out.clear();
-  if (auto decoded = base::decode_b64_append(chunk.data_b64, out); !decoded) {
+  if (auto decoded = base::decode_b64_append(data_b64, out); !decoded) {
     return base::io_fail(base::IoErrorKind::invalid_data, decoded.error().message());
   }
   return {};

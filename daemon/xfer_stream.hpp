@@ -22,7 +22,10 @@ namespace yav::daemon {
 // Where one side of a transfer reports its steps. A sink never fails the transfer.
 using ProgressSink = std::function<void(const store::XferProgress&)>;
 
-// Writes each record as that side's progress file in `folder`; write failures are ignored.
+// Writes each record as that side's progress file in `folder` through a ProgressWriter, so the
+// transfer never waits on the file system: an "active" record may be superseded before it is
+// written, a "done" or "error" record is in the file when the call returns, and once the last
+// copy of the sink is dropped the file holds the last record. Write failures are ignored.
 [[nodiscard]] ProgressSink progress_folder_sink(std::filesystem::path folder, bool receiving);
 
 // Sends one record as one line with one "net-stream-send" (no op_id).
@@ -58,12 +61,18 @@ class ChunkSender {
   std::string line_;
 };
 
-// A chunk record's fields, viewed in its line or in a decoded record.
-using ChunkView = net::ChunkLineView;
+// A chunk record as its handler sees it: the data decoded, or why it would not decode. A handler
+// looks at `bad_data` only for a chunk it takes, so a bad chunk of another transfer is passed by.
+struct ChunkData {
+  std::string_view xfer_id;
+  std::uint64_t offset = 0;
+  std::span<const std::uint8_t> bytes;      // empty when the data is bad
+  const base::IoError* bad_data = nullptr;  // invalid data with the decoder's words
+};
 
-// Decodes a chunk's data into `out` (its memory reused); bad base64 is invalid data with the
-// decoder's words.
-[[nodiscard]] base::IoResult<void> decode_chunk_data(const ChunkView& chunk,
+// Replaces `out` with the decoded `data_b64` (its memory reused); bad base64 is invalid data
+// with the decoder's words.
+[[nodiscard]] base::IoResult<void> decode_chunk_data(std::string_view data_b64,
                                                      std::vector<std::uint8_t>& out);
 
 // How a read of a stream's records ended.
@@ -78,9 +87,10 @@ struct StreamEnd {
 };
 
 // Reads events from `brain` until the conversation on stream `stream_id` ends. Every complete
-// line of the stream's data is decoded (a chunk line in place, any other record by the general
-// codec; a line that does not decode is dropped) and handed to `on_chunk(const ChunkView&)` or
-// `on_record(const net::XferRecord&)`, each giving IoResult<bool>: true ends the read. Lines after
+// line of the stream's data is decoded (a chunk line in place, its data decoded straight from the
+// line; any other record by the general codec; a line that does not decode is dropped) and handed
+// to `on_chunk(const ChunkData&)` or `on_record(const net::XferRecord&)`, each giving
+// IoResult<bool>: true ends the read. Lines after
 // that in the same event are dropped. Events of other streams and other kinds are dropped. A
 // handler's error, or next_event's, ends the read with that error.
 class StreamRecords {
@@ -92,11 +102,35 @@ class StreamRecords {
   [[nodiscard]] base::IoResult<StreamEnd> read(OnChunk&& on_chunk, OnRecord&& on_record);
 
  private:
+  // The handler's answer to one complete line.
+  template <class OnChunk, class OnRecord>
+  [[nodiscard]] base::IoResult<bool> take_line(std::string_view line, OnChunk& on_chunk,
+                                               OnRecord& on_record);
+
   BrainClient& brain_;
   std::uint64_t stream_id_;
   net::NdjsonBuffer lines_;
   BrainEvent event_;
+  std::vector<std::uint8_t> chunk_bytes_;  // the data of the chunk being handled
 };
+
+template <class OnChunk, class OnRecord>
+base::IoResult<bool> StreamRecords::take_line(std::string_view line, OnChunk& on_chunk,
+                                              OnRecord& on_record) {
+  // The line a transfer is made of, read in place; its data goes the general way only when it
+  // does not decode as it stands.
+  if (const auto chunk = net::parse_chunk_line(line);
+      chunk && decode_chunk_data(chunk->data_b64, chunk_bytes_)) {
+    return on_chunk(ChunkData{chunk->xfer_id, chunk->offset, chunk_bytes_});
+  }
+  const auto record = net::deserialize_xfer_record(line);
+  if (!record) return false;
+  const auto* chunk = std::get_if<net::xfer::Chunk>(&*record);
+  if (chunk == nullptr) return on_record(*record);
+  const auto decoded = decode_chunk_data(chunk->data_b64, chunk_bytes_);
+  if (!decoded) return on_chunk(ChunkData{chunk->xfer_id, chunk->offset, {}, &decoded.error()});
+  return on_chunk(ChunkData{chunk->xfer_id, chunk->offset, chunk_bytes_});
+}
 
 template <class OnChunk, class OnRecord>
 base::IoResult<StreamEnd> StreamRecords::read(OnChunk&& on_chunk, OnRecord&& on_record) {
@@ -112,16 +146,7 @@ base::IoResult<StreamEnd> StreamRecords::read(OnChunk&& on_chunk, OnRecord&& on_
                                    data->data.size());
       lines_.feed(bytes, [&](std::string_view line) {
         if (over) return;
-        base::IoResult<bool> handled = false;
-        if (const auto chunk = net::parse_chunk_line(line)) {
-          handled = on_chunk(*chunk);
-        } else if (const auto record = net::deserialize_xfer_record(line)) {
-          if (const auto* c = std::get_if<net::xfer::Chunk>(&*record)) {
-            handled = on_chunk(ChunkView{c->xfer_id, c->offset, c->data_b64});
-          } else {
-            handled = on_record(*record);
-          }
-        }
+        const base::IoResult<bool> handled = take_line(line, on_chunk, on_record);
         if (!handled) {
           failed = std::move(handled.error());
           over = true;

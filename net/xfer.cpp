@@ -73,7 +73,7 @@ std::optional<ChunkLineView> parse_chunk_line(std::string_view line) {
   if (!id || !take_literal(line, kOffsetKey)) return std::nullopt;
   const auto offset = base::take_plain_u64(line);
   if (!offset || !take_literal(line, kDataKey)) return std::nullopt;
-  const auto data = base::take_b64_string(line);
+  const auto data = base::take_unread_string(line);
   if (!data || line != "}") return std::nullopt;
   view.xfer_id = *id;
   view.offset = *offset;

@@ -122,11 +122,14 @@ class ChunkLineWriter {
 struct ChunkLineView {
   std::string_view xfer_id;  // holds no escape, quote or control character
   std::uint64_t offset = 0;
-  std::string_view data_b64;  // base64 symbols and padding only
+  // The raw text between the quotes, unread: the record's data only when it decodes as base64.
+  // When it does not (bad base64, or an escape the general codec would undo), the line must be
+  // read by the general codec, which gives the record's own answer.
+  std::string_view data_b64;
 };
 
 // The parts of `line` (without its newline) when it has exactly the layout ChunkLineWriter
-// writes; none for any other line, which the general codec then reads.
+// writes, its data unread; none for any other line, which the general codec then reads.
 [[nodiscard]] std::optional<ChunkLineView> parse_chunk_line(std::string_view line);
 
 }  // namespace yav::net

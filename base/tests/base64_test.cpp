@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -80,6 +81,75 @@ TEST(Base64, RoundTripsEveryLengthAndAppends) {
     std::string out = "pre";
     ASSERT_TRUE(decode_b64_append(text, out).has_value());
     ASSERT_EQ(out, "pre" + std::string(bytes.begin(), bytes.end()));
+  }
+}
+
+// The encoding bit by bit, as RFC 4648 states it: nothing clever to share a fault with.
+std::string reference_encode(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kSymbols[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = 0;
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    for (std::size_t k = 0; k < 3; ++k) group = group << 8 | (k < n ? bytes[i + k] : 0);
+    for (std::size_t k = 0; k < 4; ++k) {
+      text += k <= n ? kSymbols[(group >> (18 - 6 * k)) & 63] : '=';
+    }
+  }
+  return text;
+}
+
+// Long texts go through the wide paths, short ones and every end through the plain one: both
+// must give the reference's text and read it back, whatever the length and the alignment.
+TEST(Base64, LongTextsMatchTheReferenceAtEveryLengthAndOffset) {
+  std::mt19937 rng(11);
+  std::vector<std::uint8_t> pool(70000);
+  for (auto& b : pool) b = static_cast<std::uint8_t>(rng());
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n < 400; ++n) lengths.push_back(n);
+  for (std::size_t n : {1000u, 4095u, 4096u, 65535u, 65536u, 69999u}) lengths.push_back(n);
+  for (const std::size_t n : lengths) {
+    for (const std::size_t offset : {0u, 1u, 5u}) {
+      if (offset + n > pool.size()) continue;
+      SCOPED_TRACE(std::to_string(n) + " bytes at offset " + std::to_string(offset));
+      const std::vector<std::uint8_t> bytes(pool.begin() + offset, pool.begin() + offset + n);
+      const std::string text = encode_b64(bytes);
+      ASSERT_EQ(text, reference_encode(bytes));
+      auto back = decode_b64(text);
+      ASSERT_TRUE(back.has_value()) << back.error().message();
+      ASSERT_EQ(*back, bytes);
+    }
+  }
+}
+
+// Every byte that is not a symbol, at every place of the first groups of a long text and at
+// places further on, is named with its own offset, however the text is read.
+TEST(Base64, AStrayCharacterAnywhereInALongTextIsNamedWhereItStands) {
+  std::vector<std::uint8_t> bytes(3000);
+  std::mt19937 rng(3);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  const std::string text = encode_b64(bytes);
+  std::vector<std::size_t> places;
+  for (std::size_t at = 0; at < 100; ++at) places.push_back(at);
+  for (std::size_t at : {1000u, 2047u, 3000u, 3990u}) places.push_back(at);
+  for (const std::size_t at : places) {
+    for (int c = 0; c < 256; ++c) {
+      std::string bad = text;
+      bad[at] = static_cast<char>(c);
+      const auto decoded = decode_b64(bad);
+      const bool symbol = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '+' || c == '/';
+      if (symbol) {
+        ASSERT_TRUE(decoded.has_value()) << at << " " << c;
+        ASSERT_EQ(encode_b64(*decoded), bad) << at << " " << c;
+      } else {
+        ASSERT_FALSE(decoded.has_value()) << at << " " << c;
+        ASSERT_EQ(decoded.error(), (Base64Error{Base64Error::Kind::invalid_symbol,
+                                                static_cast<std::uint8_t>(c), at, 0}))
+            << at << " " << c;
+      }
+    }
   }
 }
 

@@ -9,12 +9,15 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/base64.hpp"
 #include "base/unique_fd.hpp"
+#include "daemon/codec.hpp"
 #include "daemon/quic_net_host.hpp"
+#include "daemon/stream_frame.hpp"
 #include "daemon/tests/broker_support.hpp"
 #include "daemon/tests/nethost_support.hpp"
 #include "daemon/tests/node_support.hpp"
@@ -212,6 +215,101 @@ TEST(NetHostThroughBroker, ALoopbackStreamServesItsFarEndLikeAPeersStream) {
   server.send("net-stream-send",
               Json{{"stream_id", 1}, {"data_b64", base::encode_b64(reply)}, {"finish", true}});
   EXPECT_EQ(received_bytes(requester, 2, next_seq), reply);
+}
+
+// The frame a transfer's brain writes for a send, which the broker reads in place.
+std::string send_frame(std::uint64_t stream_id, std::span<const std::uint8_t> data, bool finish) {
+  std::string frame;
+  EXPECT_TRUE(encode_stream_send_frame(frame, stream_id, data, std::nullopt, finish));
+  return frame;
+}
+
+// The kinds and error texts a brain reads up to the reply to "net-status".
+std::vector<std::string> answers_up_to_status(TestBrain& brain) {
+  std::vector<std::string> seen;
+  for (;;) {
+    auto frame = brain.next();
+    if (!frame) {
+      ADD_FAILURE() << "no frame: " << frame.error().text;
+      return seen;
+    }
+    if (frame->kind == "net-status-reply") return seen;
+    seen.push_back(frame->kind == "error" ? frame->payload.at("message").get<std::string>()
+                                          : frame->kind);
+  }
+}
+
+// Sends read one after another from the socket run while the broker reads on; they must land
+// and answer exactly as when each one is sent alone and answered before the next.
+TEST(NetHostThroughBroker, SendsInARowLandAndAnswerAsSendsOneAtATime) {
+  Node a = start_node("a");
+  Node b = start_node("b");
+  ASSERT_TRUE(a.broker && b.broker);
+  TestBrain brain_a(a.socket), brain_b(b.socket);
+  brain_b.send("net-dial", Json{{"addr", a.addr}});
+  const auto conn = brain_b.expect("net-dialed").at("conn_id").get<std::uint64_t>();
+
+  const auto first = pattern(100'000, 1);
+  const auto second = pattern(70'000, 2);
+  const auto late = pattern(10, 3);
+  // A stream's sends, one to a stream that does not exist and one after the finish among them.
+  const auto frames = [&](std::uint64_t stream) {
+    return std::vector<std::string>{send_frame(stream, first, false), send_frame(999, late, false),
+                                    send_frame(stream, second, true),
+                                    send_frame(stream, late, false)};
+  };
+  std::string status;
+  {
+    auto encoded = encode_frame(new_envelope("net-status", Json()));
+    ASSERT_TRUE(encoded);
+    status = *encoded;
+  }
+
+  std::vector<std::vector<std::string>> answers;
+  std::optional<std::uint64_t> far;  // the far end's stream of the round before
+  for (const bool in_a_row : {true, false}) {
+    SCOPED_TRACE(in_a_row ? "in a row" : "one at a time");
+    brain_b.send("net-stream-open", Json{{"conn_id", conn}});
+    const auto stream = brain_b.expect("net-stream-opened").at("stream_id").get<std::uint64_t>();
+    std::vector<std::string> seen;
+    if (in_a_row) {
+      std::string burst;
+      for (const auto& frame : frames(stream)) burst += frame;
+      brain_b.send_bytes(burst + status);
+      seen = answers_up_to_status(brain_b);
+    } else {
+      for (const auto& frame : frames(stream)) {
+        brain_b.send_bytes(frame + status);
+        for (auto& answer : answers_up_to_status(brain_b)) seen.push_back(std::move(answer));
+      }
+    }
+    answers.push_back(seen);
+    EXPECT_EQ(seen.size(), 2u);
+    if (!seen.empty()) EXPECT_EQ(seen[0], "no such stream 999");
+
+    // The far end holds both parts in order, then the end. Its first stream may well be 0.
+    std::optional<std::uint64_t> found;
+    ASSERT_TRUE(testing::eventually([&] {
+      brain_a.send("net-streams");
+      // Held by name: a loop over a member of the temporary reply would read freed memory.
+      const Json reply = brain_a.expect("net-streams-reply");
+      for (const auto& info : reply.at("streams")) {
+        const auto id = info.at("stream_id").get<std::uint64_t>();
+        if (info.at("finished") == true && (!far || id > *far)) {
+          found = id;
+          return true;
+        }
+      }
+      return false;
+    }));
+    far = found;
+    brain_a.send("net-stream-subscribe", Json{{"stream_id", *far}, {"from_seq", 0}});
+    std::uint64_t next_seq = 0;
+    auto whole = first;
+    whole.insert(whole.end(), second.begin(), second.end());
+    EXPECT_EQ(received_bytes(brain_a, *far, next_seq), whole);
+  }
+  EXPECT_EQ(answers[0], answers[1]);
 }
 
 }  // namespace

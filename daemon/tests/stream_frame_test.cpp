@@ -57,7 +57,6 @@ TEST(StreamDataText, ReadsTheNetHostsLayoutAndNothingElse) {
           R"({"protocol_version":1,"kind":"net-stream-eof","payload":{"stream_id":1,"next_seq":0}})",
           R"({"protocol_version":4294967296,"kind":"net-stream-data","payload":{"stream_id":1,"seq":0,"data_b64":""}})",
           R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":01,"seq":0,"data_b64":""}})",
-          R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":1,"seq":0,"data_b64":"\u0041"}})",
           R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":1,"seq":0,"data_b64":""},"x":1})",
           R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":1,"seq":0,"data_b64":""}} )",
           R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":1,"seq":0,"data_b64":""})",
@@ -65,6 +64,14 @@ TEST(StreamDataText, ReadsTheNetHostsLayoutAndNothingElse) {
     SCOPED_TRACE(other);
     EXPECT_FALSE(parse_stream_data_text(other));
   }
+
+  // The data is taken as it stands, escapes and all: it fails to decode, and the reader then
+  // goes the general way.
+  const auto escaped = parse_stream_data_text(
+      R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":1,"seq":0,"data_b64":"\u0041AA="}})");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->data_b64, R"(\u0041AA=)");
+  EXPECT_FALSE(base::decode_b64(escaped->data_b64));
 }
 
 TEST(StreamFrames, TheBrokersSideReadsSendsAndWritesDataLikeTheGeneralCodec) {

@@ -397,6 +397,9 @@ class RawPeer {
   void send(const std::vector<net::XferRecord>& records, bool finish = false) {
     std::string text;
     for (const auto& r : records) text += net::encode_ndjson_line(r);
+    send_text(text, finish);
+  }
+  void send_text(const std::string& text, bool finish = false) {
     ASSERT_TRUE(brain_.request_net_stream_send(stream_, text, std::nullopt, finish));
   }
   void finish() { ASSERT_TRUE(send_finish(brain_, stream_)); }
@@ -496,6 +499,57 @@ TEST_F(Transfer, StreamOrdersTheServerMeetsFromAPeer) {
       EXPECT_EQ(read_file(root_ / name), std::vector<std::uint8_t>(content.begin(), content.end()))
           << name;
     }
+  }
+}
+
+TEST_F(Transfer, ChunkDataIsReadAsTheGeneralCodecReadsIt) {
+  struct Case {
+    const char* name;
+    std::string lines;  // after the push of "in/f", 3 bytes, transfer "p"
+    base::IoResult<XferOutcome> outcome;
+    std::string file;  // "in/f" afterwards, when the push landed
+  };
+  const std::vector<Case> cases = {
+      {"an escape in the data is undone",
+       R"({"kind":"chunk","xfer_id":"p","offset":0,"data_b64":"YW\u004aj"})"
+       "\n"
+       R"({"kind":"done","xfer_id":"p","total":3})"
+       "\n",
+       outcome::Received{3}, "abc"},
+      {"bad data of another transfer is passed by",
+       R"({"kind":"chunk","xfer_id":"q","offset":0,"data_b64":"!!!!"})"
+       "\n"
+       R"({"kind":"chunk","xfer_id":"p","offset":0,"data_b64":"YWJj"})"
+       "\n"
+       R"({"kind":"done","xfer_id":"p","total":3})"
+       "\n",
+       outcome::Received{3}, "abc"},
+      {"bad data of this transfer fails the call",
+       R"({"kind":"chunk","xfer_id":"p","offset":0,"data_b64":"YWJ"})"
+       "\n",
+       base::io_fail(base::IoErrorKind::invalid_data, "Invalid padding"), ""},
+  };
+  auto a = brain(FakeMesh::A);
+  auto b_brain = brain(FakeMesh::B);
+  const auto conn = dial(b_brain);
+  std::size_t known = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "in");
+    RawPeer peer(brain(FakeMesh::B), conn);
+    peer.send({net::xfer::Push{"in/f", 3, "p", "e"}});
+    peer.send_text(c.lines);
+    Recorder sent, received;
+    const auto outcome = serve_first(a, sent, received, known++);
+    ASSERT_EQ(outcome.has_value(), c.outcome.has_value());
+    if (!outcome) {
+      EXPECT_EQ(outcome.error().kind, c.outcome.error().kind);
+      EXPECT_EQ(outcome.error().text, c.outcome.error().text);
+      continue;
+    }
+    EXPECT_EQ(*outcome, *c.outcome) << outcome_text(*outcome);
+    EXPECT_EQ(read_file(root_ / "in" / "f"),
+              std::vector<std::uint8_t>(c.file.begin(), c.file.end()));
   }
 }
 

@@ -164,7 +164,6 @@ TEST(ChunkLine, ParserTakesOnlyTheWritersLayout) {
            R"({"kind":"chunk","xfer_id":"a\"b","offset":1,"data_b64":""})",
            R"({"kind":"chunk","xfer_id":"\u0041","offset":1,"data_b64":""})",
            "{\"kind\":\"chunk\",\"xfer_id\":\"\xc3\xa9\",\"offset\":1,\"data_b64\":\"\"}",
-           R"({"kind":"chunk","xfer_id":"x","offset":1,"data_b64":"A\/=="})",
            R"({"kind":"chunk","xfer_id":"x","offset":1,"data_b64":"AA=="} )",
            R"({"kind":"chunk","xfer_id":"x","offset":1,"data_b64":"AA==","x":1})",
            R"({"kind":"chunk","offset":1,"xfer_id":"x","data_b64":"AA=="})",
@@ -172,6 +171,14 @@ TEST(ChunkLine, ParserTakesOnlyTheWritersLayout) {
     SCOPED_TRACE(other);
     EXPECT_FALSE(parse_chunk_line(other));
   }
+
+  // The data is taken as it stands, escapes and all: it fails to decode, and the reader then
+  // leaves the line to the general codec, which undoes the escape.
+  const auto escaped =
+      parse_chunk_line(R"({"kind":"chunk","xfer_id":"x","offset":1,"data_b64":"\/w=="})");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->data_b64, R"(\/w==)");
+  EXPECT_FALSE(base::decode_b64(escaped->data_b64));
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#include "bench/bench_node.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "daemon/broker.hpp"
+#include "daemon/quic_net_host.hpp"
+
+namespace yav::bench {
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "bench failed: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+BenchNode start_node(const std::string& name, const std::filesystem::path& folder) {
+  auto host = daemon::start_net_host(daemon::NetHostConfig{
+      .relay = {.kind = net::RelayChoice::Kind::Disabled},
+      .identity = proto::generate_identity(),
+      .bind = {.mode = net::BindMode::Loopback},
+      .no_mdns = true,
+  });
+  if (!host) fail("net host: " + host.error().text);
+  BenchNode node{"yav-bench-" + std::to_string(::getpid()) + "-" + name, (*host)->own_addr()};
+  auto broker = daemon::Broker::bind(node.socket, folder / "effects.log", std::move(*host));
+  if (!broker) fail("broker: " + broker.error().text);
+  std::thread([b = *broker] { (void)daemon::Broker::accept_loop(b); }).detach();
+  return node;
+}
+
+daemon::BrainClient connect_brain(const BenchNode& node) {
+  return must(daemon::brain_connect(node.socket, 0), "connect " + node.socket);
+}
+
+double cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+std::uint64_t peak_rss_bytes() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<std::uint64_t>(ru.ru_maxrss) * 1024;  // Linux counts kilobytes
+}
+
+}  // namespace yav::bench

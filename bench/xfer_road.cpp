@@ -1,0 +1,388 @@
+// Moves files between two nodes of this process along the whole road of a transfer: the
+// requesting brain on node B, B's broker and net host, QUIC over loopback, A's net host and
+// broker, and the brain serving A's root, with the real transfer engine (fetch, push and
+// serve_stream writing their progress folders) and back again for the answers.
+//
+// Cases: "fetch:<bytes>" and "push:<bytes>" time one transfer of a file of that size; "latency"
+// times 4 KiB fetches one after another on a connection already warm. Each case runs in a child
+// process of its own, so that its peak memory is its own, and prints one line:
+//
+//   xfer_road op=fetch bytes=268435456 seconds=1.234 mb_per_s=217.5 cpu_seconds=2.10
+//   peak_rss_mb=80.1
+//   xfer_road_latency op=fetch bytes=4096 fetches=200 p50_us=... p90_us=... p99_us=... max_us=...
+//
+// (each on one line). Every case runs three times (`--runs N` first on the command line sets
+// another count) and the median run's line is printed, followed by runs=N and the smallest and
+// largest time of all runs. With no case named it runs fetch and push of 1 MiB, 32 MiB and
+// 256 MiB, then the latency case. Files live under the system's temporary folder (TMPDIR), which
+// also holds the state root the serve gate reads, so the user's own state is never touched.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/signals.hpp"
+#include "bench/bench_node.hpp"
+#include "daemon/xfer.hpp"
+#include "daemon/xfer_serve.hpp"
+
+extern char** environ;
+
+namespace yav::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kEndpoint = "tavo";
+// A case that takes longer than this has hung somewhere on the road.
+constexpr std::chrono::seconds kCaseLimit{300};
+// How long the serving brain looks for the stream of a transfer that has begun.
+constexpr std::chrono::seconds kStreamLimit{30};
+constexpr std::uint64_t kLatencyBytes = 4096;
+constexpr int kLatencyWarmups = 20;
+constexpr int kLatencyRuns = 200;
+// Each case runs this many times; its median run is reported.
+constexpr int kDefaultRuns = 3;
+
+const std::vector<std::string> kDefaultCases = {
+    "fetch:1048576", "fetch:33554432", "fetch:268435456", "push:1048576",
+    "push:33554432", "push:268435456", "latency",
+};
+
+// Bytes that neither repeat nor compress, so no stage gets an easy ride.
+void write_file(const fs::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> block(1u << 17);
+  std::uint64_t x = 0x9E3779B97F4A7C15u ^ size;
+  for (std::uint64_t left = size; left > 0;) {
+    for (auto& word : block) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      word = x;
+    }
+    const auto n = std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  if (!out.flush()) fail("write " + path.string());
+}
+
+bool same_files(const fs::path& a, const fs::path& b) {
+  std::ifstream fa(a, std::ios::binary);
+  std::ifstream fb(b, std::ios::binary);
+  std::vector<char> ba(1u << 20);
+  std::vector<char> bb(1u << 20);
+  for (;;) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount()) return false;
+    if (!std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+    if (fa.gcount() == 0) return fa.eof() && fb.eof();
+  }
+}
+
+// Two nodes, B dialed to A, a brain on each, and a temporary folder for every file of the case.
+class Road {
+ public:
+  Road() {
+    std::string pattern = (fs::temp_directory_path() / "yav-bench-road-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp: " + std::string(strerror(errno)));
+    dir_ = pattern;
+    // Before any thread starts: the serve gate reads this state root, never the user's.
+    ::setenv("YAV_HOME", (dir_ / "home").c_str(), 1);
+    fs::create_directories(root());
+    a_ = start_node("a", dir_ / "a");
+    b_ = start_node("b", dir_ / "b");
+    server_.emplace(connect_brain(a_));
+    client_.emplace(connect_brain(b_));
+    const auto a_addr = must(server_->request_net_status(), "a status").addr;
+    conn_id_ = must(client_->request_net_dial(a_addr, next_op_id_++), "dial").conn_id;
+  }
+
+  ~Road() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  const fs::path& dir() const { return dir_; }
+  fs::path root() const { return dir_ / "root"; }
+  daemon::BrainClient& client() { return *client_; }
+  std::uint64_t conn_id() const { return conn_id_; }
+  std::uint64_t take_op_id() { return next_op_id_++; }
+
+  // Serves the next `count` transfers on A, each on the next stream that appears, on a thread of
+  // its own; `check` looks at every outcome.
+  template <class Check>
+  std::thread serve(int count, Check check) {
+    return std::thread([this, count, check] {
+      for (int i = 0; i < count; ++i) {
+        const auto [stream_id, peer] = next_stream();
+        check(must(daemon::serve_stream(*server_, stream_id, kEndpoint, peer, 0, root(),
+                                        dir_ / "progress-a"),
+                   "serve"));
+      }
+    });
+  }
+
+ private:
+  // The serving brain has no event for a new stream: it asks for the list until one shows up.
+  std::pair<std::uint64_t, std::string> next_stream() {
+    const auto deadline = Clock::now() + kStreamLimit;
+    while (Clock::now() < deadline) {
+      for (const auto& info : must(server_->request_net_streams(), "net-streams")) {
+        if (info.stream_id > last_served_) {
+          last_served_ = info.stream_id;
+          return {info.stream_id, info.remote_id_hex};
+        }
+      }
+    }
+    fail("the transfer's stream never appeared at A");
+  }
+
+  fs::path dir_;
+  BenchNode a_;
+  BenchNode b_;
+  std::optional<daemon::BrainClient> server_;
+  std::optional<daemon::BrainClient> client_;
+  std::uint64_t conn_id_ = 0;
+  std::uint64_t next_op_id_ = 1;
+  std::uint64_t last_served_ = 0;
+};
+
+void expect(const daemon::XferOutcome& got, const daemon::XferOutcome& want) {
+  if (got != want) {
+    fail("served " + daemon::outcome_text(got) + ", expected " + daemon::outcome_text(want));
+  }
+}
+
+struct Timed {
+  double seconds = 0;
+  double cpu = 0;
+};
+
+template <class F>
+Timed timed(F&& body) {
+  const double cpu_before = cpu_seconds();
+  const auto started = Clock::now();
+  body();
+  return {std::chrono::duration<double>(Clock::now() - started).count(),
+          cpu_seconds() - cpu_before};
+}
+
+void print_throughput(std::string_view op, std::uint64_t bytes, const Timed& t) {
+  std::printf(
+      "xfer_road op=%.*s bytes=%llu seconds=%.3f mb_per_s=%.1f cpu_seconds=%.2f "
+      "peak_rss_mb=%.1f\n",
+      static_cast<int>(op.size()), op.data(), static_cast<unsigned long long>(bytes), t.seconds,
+      static_cast<double>(bytes) / t.seconds / 1e6, t.cpu, peak_rss_bytes() / 1e6);
+}
+
+void run_fetch(std::uint64_t size) {
+  Road road;
+  const auto source = road.root() / "data.bin";
+  const auto destination = road.dir() / "fetched" / "data.bin";
+  write_file(source, size);
+  auto server = road.serve(1, [size](const daemon::XferOutcome& outcome) {
+    expect(outcome, daemon::xfer_outcome::Sent{size});
+  });
+  std::uint64_t got = 0;
+  const Timed t = timed([&] {
+    got = must(daemon::fetch(road.client(), road.conn_id(), kEndpoint, "data.bin", destination,
+                             "bench-fetch", road.take_op_id(), road.dir() / "progress-b"),
+               "fetch");
+  });
+  server.join();
+  if (got != size || !same_files(source, destination)) fail("the fetched file differs");
+  print_throughput("fetch", size, t);
+}
+
+void run_push(std::uint64_t size) {
+  Road road;
+  const auto source = road.dir() / "local.bin";
+  write_file(source, size);
+  auto server = road.serve(1, [size](const daemon::XferOutcome& outcome) {
+    expect(outcome, daemon::xfer_outcome::Received{size});
+  });
+  std::uint64_t got = 0;
+  const Timed t = timed([&] {
+    got = must(daemon::push(road.client(), road.conn_id(), kEndpoint, source, "in/data.bin",
+                            "bench-push", road.take_op_id(), road.dir() / "progress-b"),
+               "push");
+  });
+  server.join();
+  if (got != size || !same_files(source, road.root() / "in" / "data.bin")) {
+    fail("the pushed file differs");
+  }
+  print_throughput("push", size, t);
+}
+
+void run_latency() {
+  Road road;
+  const auto source = road.root() / "small.bin";
+  const auto destination = road.dir() / "fetched" / "small.bin";
+  write_file(source, kLatencyBytes);
+  auto server = road.serve(kLatencyWarmups + kLatencyRuns, [](const daemon::XferOutcome& outcome) {
+    expect(outcome, daemon::xfer_outcome::Sent{kLatencyBytes});
+  });
+  std::vector<double> micros;
+  for (int i = 0; i < kLatencyWarmups + kLatencyRuns; ++i) {
+    const std::string xfer_id = "bench-small-" + std::to_string(i);
+    const auto started = Clock::now();
+    (void)must(daemon::fetch(road.client(), road.conn_id(), kEndpoint, "small.bin", destination,
+                             xfer_id, road.take_op_id(), road.dir() / "progress-b"),
+               "fetch");
+    const auto took = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+    if (i >= kLatencyWarmups) micros.push_back(took);
+  }
+  server.join();
+  if (!same_files(source, destination)) fail("the fetched file differs");
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double q) {
+    return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
+  };
+  std::printf(
+      "xfer_road_latency op=fetch bytes=%llu fetches=%zu p50_us=%.0f p90_us=%.0f p99_us=%.0f "
+      "max_us=%.0f\n",
+      static_cast<unsigned long long>(kLatencyBytes), micros.size(), at(0.5), at(0.9), at(0.99),
+      micros.back());
+}
+
+// Runs one case in this process. False for a case name it does not know.
+bool run_case(const std::string& name) {
+  std::thread([] {
+    std::this_thread::sleep_for(kCaseLimit);
+    fail("the case did not finish within " + std::to_string(kCaseLimit.count()) + " s");
+  }).detach();
+  const auto colon = name.find(':');
+  const std::string op = name.substr(0, colon);
+  if (op == "latency" && colon == std::string::npos) {
+    run_latency();
+    return true;
+  }
+  if (colon == std::string::npos) return false;
+  const std::uint64_t size = std::strtoull(name.c_str() + colon + 1, nullptr, 10);
+  if (op == "fetch") {
+    run_fetch(size);
+  } else if (op == "push") {
+    run_push(size);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The path of this executable, so that children show its name rather than "exe".
+std::string self_path() {
+  std::error_code error;
+  const auto path = fs::read_symlink("/proc/self/exe", error);
+  return error ? std::string("/proc/self/exe") : path.string();
+}
+
+// Runs `name` in a child process of this executable and gives the line it printed; none when it
+// failed.
+std::optional<std::string> run_child(const std::string& name) {
+  std::string self = self_path();
+  std::string flag = "--case";
+  std::string arg = name;
+  char* argv[] = {self.data(), flag.data(), arg.data(), nullptr};
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe: " + std::string(std::strerror(errno)));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string text;
+  if (rc == 0) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(out[0]);
+  if (rc != 0) {
+    std::fprintf(stderr, "bench: cannot start case %s: %s\n", name.c_str(), std::strerror(rc));
+    return std::nullopt;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The number after " <key>=" in a case's line.
+double field(const std::string& line, std::string_view key) {
+  const auto at = line.find(" " + std::string(key) + "=");
+  if (at == std::string::npos) fail("no " + std::string(key) + " in: " + line);
+  return std::strtod(line.c_str() + at + key.size() + 2, nullptr);
+}
+
+// Runs `name` `runs` times and prints the line of the median run by its time, with the spread of
+// that time over all runs; false when a run failed.
+bool run_repeated(const std::string& name, int runs) {
+  const std::string_view key = name == "latency" ? "p50_us" : "seconds";
+  std::vector<std::string> lines;
+  for (int i = 0; i < runs; ++i) {
+    auto line = run_child(name);
+    if (!line) return false;
+    lines.push_back(std::move(*line));
+  }
+  std::sort(lines.begin(), lines.end(),
+            [&](const auto& a, const auto& b) { return field(a, key) < field(b, key); });
+  const std::string key_text(key);
+  std::printf("%s runs=%d %s_min=%g %s_max=%g\n", lines[lines.size() / 2].c_str(), runs,
+              key_text.c_str(), field(lines.front(), key), key_text.c_str(),
+              field(lines.back(), key));
+  std::fflush(stdout);
+  return true;
+}
+
+}  // namespace
+}  // namespace yav::bench
+
+int main(int argc, char** argv) {
+  using namespace yav::bench;
+  if (argc == 3 && std::string_view(argv[1]) == "--case") {
+    yav::base::ignore_sigpipe();
+    if (!run_case(argv[2])) fail("unknown case " + std::string(argv[2]));
+    std::fflush(stdout);
+    std::_Exit(0);  // brokers and net hosts live until the process ends
+  }
+  std::vector<std::string> cases(argv + 1, argv + argc);
+  int runs = kDefaultRuns;
+  if (cases.size() >= 2 && cases[0] == "--runs") {
+    runs = std::max(1, std::atoi(cases[1].c_str()));
+    cases.erase(cases.begin(), cases.begin() + 2);
+  }
+  if (cases.empty()) cases = kDefaultCases;
+  bool all_ok = true;
+  for (const auto& name : cases) {
+    if (!run_repeated(name, runs)) {
+      std::fprintf(stderr, "bench: case %s failed\n", name.c_str());
+      all_ok = false;
+    }
+  }
+  return all_ok ? 0 : 1;
+}
