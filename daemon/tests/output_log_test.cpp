@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -360,14 +362,18 @@ TEST(OutputLog, StalledControllerIsDetachedOnlyAfterFiveSeconds) {
   EXPECT_FALSE(log.controller_by());
   EXPECT_FALSE(log.is_controller(*p_writer));
 
-  // The writer delivers what it had queued, a gap-free run from seq 0; resume_seq stops right
-  // after it, at the first frame the controller lost.
+  // The writer delivers what it had queued, in order: a gap-free run from seq 0, then whatever
+  // found room again after the first loss (when the writer got to run between two appends).
+  // resume_seq stops right after the run, at the first frame the controller lost.
   p.conn.reset();
   const auto delivered = output_seqs(p.rest());
   ASSERT_FALSE(delivered.empty());
-  ASSERT_LT(delivered.size(), kChunks);
-  EXPECT_EQ(delivered, range(0, delivered.size()));
-  EXPECT_EQ(log.resume_seq(), delivered.size());
+  EXPECT_TRUE(std::is_sorted(delivered.begin(), delivered.end()));
+  EXPECT_EQ(std::adjacent_find(delivered.begin(), delivered.end()), delivered.end());
+  std::uint64_t run = 0;
+  while (run < delivered.size() && delivered[run] == run) ++run;
+  ASSERT_LT(run, kChunks);
+  EXPECT_EQ(log.resume_seq(), run);
 }
 
 TEST(OutputLog, ClockGoingBackwardsCountsAsNoTime) {
