@@ -318,14 +318,7 @@ void ConnCore::fail(int liberr, Tstamp now) {
   info.code = err.error_code;
   if (liberr != NGTCP2_ERR_CLOSING && !ngtcp2_conn_is_in_closing_period(conn_) &&
       !ngtcp2_conn_is_in_draining_period(conn_)) {
-    close_packet_.resize(max_packet());
-    sockaddr_storage local{}, remote{};
-    ngtcp2_path path{};
-    fill_path(path, local, remote);
-    ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn_, &path, &pi, close_packet_.data(),
-                                                close_packet_.size(), &err, now);
-    close_packet_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    write_close_packet(err, now);
   }
   state_ = State::closing;
   finish_close(std::move(info));
@@ -336,6 +329,12 @@ void ConnCore::close(std::uint64_t code, std::string_view reason, Tstamp now) {
   ngtcp2_connection_close_error err;
   ngtcp2_connection_close_error_set_application_error(
       &err, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  write_close_packet(err, now);
+  state_ = State::closing;
+  finish_close({CloseInfo::Kind::local, code, std::string(reason)});
+}
+
+void ConnCore::write_close_packet(const ngtcp2_connection_close_error& err, Tstamp now) {
   close_packet_.resize(max_packet());
   sockaddr_storage local{}, remote{};
   ngtcp2_path path{};
@@ -344,8 +343,6 @@ void ConnCore::close(std::uint64_t code, std::string_view reason, Tstamp now) {
   auto n = ngtcp2_conn_write_connection_close(conn_, &path, &pi, close_packet_.data(),
                                               close_packet_.size(), &err, now);
   close_packet_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  state_ = State::closing;
-  finish_close({CloseInfo::Kind::local, code, std::string(reason)});
 }
 
 void ConnCore::finish_close(CloseInfo info) {

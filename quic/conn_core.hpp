@@ -182,6 +182,8 @@ class ConnCore {
   void fail(int liberr, Tstamp now);
   void enter_draining();
   void finish_close(CloseInfo info);
+  // The packet that tells the peer about `err`, kept for the endpoint to send (empty on failure).
+  void write_close_packet(const ngtcp2_connection_close_error& err, Tstamp now);
   void after_call();
   Stream* find(std::int64_t id);
   const Stream* find(std::int64_t id) const;
