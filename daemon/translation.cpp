@@ -228,15 +228,15 @@ base::IoResult<std::shared_ptr<TranslationBinary>> spawn_translation_binary(
   auto out = make_pipe();
   if (!out) return std::unexpected(out.error());
 
-  term::ProcessSpec spec;
+  term::ProcessLaunch launch;
   auto program = term::resolve_program(path);
   if (!program) return std::unexpected(base::io_error_from_errno(ENOENT, path));
-  spec.path = *program;
-  spec.argv = {path};
-  spec.envp = term::environment_with({});
-  spec.stdin_fd = in->first.get();
-  spec.stdout_fd = out->second.get();
-  auto child = term::spawn_process(spec);
+  launch.path = *program;
+  launch.argv = {path};
+  launch.envp = term::environment_with({});
+  launch.stdin_fd = in->first.get();
+  launch.stdout_fd = out->second.get();
+  auto child = term::spawn_process(launch);
   if (!child) return std::unexpected(child.error());
   in->first.reset();
   out->second.reset();

@@ -37,14 +37,14 @@ ExitStatus exit_status_of(int wait_status) {
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-bool spec_has_nul(const ProcessSpec& spec) {
-  if (has_nul(spec.path)) return true;
-  if (spec.cwd && has_nul(*spec.cwd)) return true;
-  if (spec.terminal && has_nul(*spec.terminal)) return true;
-  for (const auto& arg : spec.argv) {
+bool launch_has_nul(const ProcessLaunch& launch) {
+  if (has_nul(launch.path)) return true;
+  if (launch.cwd && has_nul(*launch.cwd)) return true;
+  if (launch.terminal && has_nul(*launch.terminal)) return true;
+  for (const auto& arg : launch.argv) {
     if (has_nul(arg)) return true;
   }
-  for (const auto& entry : spec.envp) {
+  for (const auto& entry : launch.envp) {
     if (has_nul(entry)) return true;
   }
   return false;
@@ -110,8 +110,8 @@ IoResult<std::optional<ExitStatus>> ChildProcess::reap(bool block) {
   return status_;
 }
 
-IoResult<std::unique_ptr<ChildProcess>> spawn_process(const ProcessSpec& spec) {
-  if (spec_has_nul(spec)) {
+IoResult<std::unique_ptr<ChildProcess>> spawn_process(const ProcessLaunch& launch) {
+  if (launch_has_nul(launch)) {
     return base::io_fail(base::IoErrorKind::invalid_data, "nul byte found in provided data");
   }
 
@@ -121,7 +121,7 @@ IoResult<std::unique_ptr<ChildProcess>> spawn_process(const ProcessSpec& spec) {
   sigfillset(&all_signals);
   sigemptyset(&no_signals);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (spec.terminal) flags |= POSIX_SPAWN_SETSID;
+  if (launch.terminal) flags |= POSIX_SPAWN_SETSID;
   if (int rc = posix_spawnattr_setflags(&attr.attr, flags); rc != 0) {
     return std::unexpected(base::io_error_from_errno(rc, "posix_spawnattr_setflags"));
   }
@@ -131,32 +131,33 @@ IoResult<std::unique_ptr<ChildProcess>> spawn_process(const ProcessSpec& spec) {
   FileActions files;
   auto* actions = &files.actions;
   int rc = 0;
-  if (spec.terminal) {
+  if (launch.terminal) {
     // The session is new (POSIX_SPAWN_SETSID runs before the file actions), so opening the
     // terminal without O_NOCTTY makes it the controlling terminal of the child.
-    rc = posix_spawn_file_actions_addopen(actions, 0, spec.terminal->c_str(), O_RDWR, 0);
+    rc = posix_spawn_file_actions_addopen(actions, 0, launch.terminal->c_str(), O_RDWR, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions, 0, 1);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions, 0, 2);
   } else {
-    if (spec.stdin_fd >= 0) rc = posix_spawn_file_actions_adddup2(actions, spec.stdin_fd, 0);
-    if (rc == 0 && spec.stdout_fd >= 0) {
-      rc = posix_spawn_file_actions_adddup2(actions, spec.stdout_fd, 1);
+    if (launch.stdin_fd >= 0) rc = posix_spawn_file_actions_adddup2(actions, launch.stdin_fd, 0);
+    if (rc == 0 && launch.stdout_fd >= 0) {
+      rc = posix_spawn_file_actions_adddup2(actions, launch.stdout_fd, 1);
     }
   }
-  if (rc == 0 && spec.cwd) rc = posix_spawn_file_actions_addchdir_np(actions, spec.cwd->c_str());
+  if (rc == 0 && launch.cwd)
+    rc = posix_spawn_file_actions_addchdir_np(actions, launch.cwd->c_str());
   // Every descriptor of ours is close-on-exec already; this also covers any a library opened.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(actions, 3);
   if (rc != 0) return std::unexpected(base::io_error_from_errno(rc, "posix_spawn_file_actions"));
 
-  auto argv = c_strings(spec.argv);
-  auto envp = c_strings(spec.envp);
+  auto argv = c_strings(launch.argv);
+  auto envp = c_strings(launch.envp);
   pid_t pid = -1;
-  rc = posix_spawn(&pid, spec.path.c_str(), actions, &attr.attr, argv.data(), envp.data());
+  rc = posix_spawn(&pid, launch.path.c_str(), actions, &attr.attr, argv.data(), envp.data());
   if (rc != 0) {
-    if (spec.cwd && rc == ENOENT && ::access(spec.cwd->c_str(), F_OK) != 0) {
-      return std::unexpected(base::io_error_from_errno(rc, "working directory " + *spec.cwd));
+    if (launch.cwd && rc == ENOENT && ::access(launch.cwd->c_str(), F_OK) != 0) {
+      return std::unexpected(base::io_error_from_errno(rc, "working directory " + *launch.cwd));
     }
-    return std::unexpected(base::io_error_from_errno(rc, spec.path));
+    return std::unexpected(base::io_error_from_errno(rc, launch.path));
   }
 
   // The child cannot be reaped before we do it, so its pid still names it here.

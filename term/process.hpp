@@ -26,7 +26,7 @@ struct ExitStatus {
 
 // What to start. Everything is built before the child exists, so nothing but async-signal-safe
 // work happens between fork and exec.
-struct ProcessSpec {
+struct ProcessLaunch {
   std::string path;                // executed as given: no search, relative to the daemon's cwd
   std::vector<std::string> argv;   // argv[0] included
   std::vector<std::string> envp;   // "NAME=value" entries, the child's whole environment
@@ -72,10 +72,11 @@ class ChildProcess {
   std::optional<ExitStatus> status_;  // guarded by mutex_
 };
 
-// Starts `spec` with posix_spawn. Signal dispositions and the signal mask are reset to the
+// Starts `launch` with posix_spawn. Signal dispositions and the signal mask are reset to the
 // defaults in the child (the daemon ignores SIGPIPE; its children must not), and every descriptor
 // above 2 is closed. A missing program or working directory fails here, synchronously.
-[[nodiscard]] base::IoResult<std::unique_ptr<ChildProcess>> spawn_process(const ProcessSpec& spec);
+[[nodiscard]] base::IoResult<std::unique_ptr<ChildProcess>> spawn_process(
+    const ProcessLaunch& launch);
 
 // The daemon's environment with `overrides` laid over it: an inherited entry whose name is
 // overridden takes the new value in its place; new names follow in ascending order.

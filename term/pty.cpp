@@ -94,14 +94,14 @@ PtyResult<std::shared_ptr<PtySession>> PtySession::spawn(const PtyCommand& comma
   auto terminal = open_terminal(size);
   if (!terminal) return pty_fail(PtyErrorKind::open, terminal.error());
 
-  ProcessSpec spec;
-  spec.path = command.program;
-  spec.argv.push_back(command.program);
-  spec.argv.insert(spec.argv.end(), command.args.begin(), command.args.end());
-  spec.envp = environment_with(command.env);
-  spec.cwd = command.cwd;
-  spec.terminal = terminal->slave_path;
-  auto child = spawn_process(spec);
+  ProcessLaunch launch;
+  launch.path = command.program;
+  launch.argv.push_back(command.program);
+  launch.argv.insert(launch.argv.end(), command.args.begin(), command.args.end());
+  launch.envp = environment_with(command.env);
+  launch.cwd = command.cwd;
+  launch.terminal = terminal->slave_path;
+  auto child = spawn_process(launch);
   if (!child) return pty_fail(PtyErrorKind::spawn, child.error());
 
   auto reader_fd = duplicate(terminal->master);

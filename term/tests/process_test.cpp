@@ -41,9 +41,10 @@ std::string read_all(int fd) {
 // Runs /bin/sh -c `script` with its stdout on a pipe and returns what it printed.
 std::string run_shell(const std::string& script) {
   auto out = make_pipe();
-  ProcessSpec spec{.path = "/bin/sh", .argv = {"sh", "-c", script}, .envp = environment_with({})};
-  spec.stdout_fd = out.write.get();
-  auto child = spawn_process(spec);
+  ProcessLaunch launch{
+      .path = "/bin/sh", .argv = {"sh", "-c", script}, .envp = environment_with({})};
+  launch.stdout_fd = out.write.get();
+  auto child = spawn_process(launch);
   EXPECT_TRUE(child) << child.error().text;
   out.write.reset();
   auto text = read_all(out.read.get());
@@ -56,10 +57,10 @@ std::string run_shell(const std::string& script) {
 TEST(ChildProcess, PipesCarryStdinAndStdout) {
   auto in = make_pipe();
   auto out = make_pipe();
-  ProcessSpec spec{.path = "/bin/cat", .argv = {"cat"}, .envp = environment_with({})};
-  spec.stdin_fd = in.read.get();
-  spec.stdout_fd = out.write.get();
-  auto child = spawn_process(spec);
+  ProcessLaunch launch{.path = "/bin/cat", .argv = {"cat"}, .envp = environment_with({})};
+  launch.stdin_fd = in.read.get();
+  launch.stdout_fd = out.write.get();
+  auto child = spawn_process(launch);
   ASSERT_TRUE(child) << child.error().text;
   in.read.reset();
   out.write.reset();
@@ -79,9 +80,9 @@ TEST(ChildProcess, PipesCarryStdinAndStdout) {
 
 TEST(ChildProcess, KillEndsTheChildWithSigkill) {
   auto in = make_pipe();
-  ProcessSpec spec{.path = "/bin/cat", .argv = {"cat"}, .envp = environment_with({})};
-  spec.stdin_fd = in.read.get();
-  auto child = spawn_process(spec);
+  ProcessLaunch launch{.path = "/bin/cat", .argv = {"cat"}, .envp = environment_with({})};
+  launch.stdin_fd = in.read.get();
+  auto child = spawn_process(launch);
   ASSERT_TRUE(child);
   (*child)->kill();
   auto status = (*child)->wait();
