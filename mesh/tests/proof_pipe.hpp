@@ -62,7 +62,7 @@ class PipeLink final : public ProofLink {
   proto::PublicKeyBytes remote_;
 };
 
-// The frames in a side's written bytes.
+// The whole frames in a side's written bytes.
 inline std::vector<Bytes> frames_of(const Bytes& written) {
   std::vector<Bytes> frames;
   std::size_t at = 0;
@@ -71,6 +71,7 @@ inline std::vector<Bytes> frames_of(const Bytes& written) {
                             (std::size_t{written[at + 1]} << 16) |
                             (std::size_t{written[at + 2]} << 8) | written[at + 3];
     at += 4;
+    if (len > written.size() - at) break;  // a frame whose body never went out
     frames.emplace_back(written.begin() + at, written.begin() + at + len);
     at += len;
   }
