@@ -153,19 +153,20 @@ SpakeScalar spake_password_scalar(std::span<const std::uint8_t> password) {
   return out;
 }
 
-Spake2 Spake2::start(SpakeSide side, std::span<const std::uint8_t> password,
-                     std::span<const std::uint8_t> id_a, std::span<const std::uint8_t> id_b) {
+SpakeRun SpakeRun::start(SpakeSide side, std::span<const std::uint8_t> password,
+                         std::span<const std::uint8_t> id_a, std::span<const std::uint8_t> id_b) {
   SpakeScalar scalar;
   crypto_core_ed25519_scalar_random(scalar.data());
-  Spake2 state = start_with_scalar(side, password, id_a, id_b, scalar);
+  SpakeRun state = start_with_scalar(side, password, id_a, id_b, scalar);
   sodium_memzero(scalar.data(), scalar.size());
   return state;
 }
 
-Spake2 Spake2::start_with_scalar(SpakeSide side, std::span<const std::uint8_t> password,
-                                 std::span<const std::uint8_t> id_a,
-                                 std::span<const std::uint8_t> id_b, const SpakeScalar& scalar) {
-  Spake2 state;
+SpakeRun SpakeRun::start_with_scalar(SpakeSide side, std::span<const std::uint8_t> password,
+                                     std::span<const std::uint8_t> id_a,
+                                     std::span<const std::uint8_t> id_b,
+                                     const SpakeScalar& scalar) {
+  SpakeRun state;
   state.side_ = side;
   state.scalar_ = scalar;
   state.pw_scalar_ = spake_password_scalar(password);
@@ -187,7 +188,7 @@ Spake2 Spake2::start_with_scalar(SpakeSide side, std::span<const std::uint8_t> p
   return state;
 }
 
-Spake2::Spake2(Spake2&& other) noexcept
+SpakeRun::SpakeRun(SpakeRun&& other) noexcept
     : side_(other.side_),
       scalar_(other.scalar_),
       pw_scalar_(other.pw_scalar_),
@@ -198,7 +199,7 @@ Spake2::Spake2(Spake2&& other) noexcept
   other.wipe();
 }
 
-Spake2& Spake2::operator=(Spake2&& other) noexcept {
+SpakeRun& SpakeRun::operator=(SpakeRun&& other) noexcept {
   if (this != &other) {
     side_ = other.side_;
     scalar_ = other.scalar_;
@@ -212,15 +213,15 @@ Spake2& Spake2::operator=(Spake2&& other) noexcept {
   return *this;
 }
 
-Spake2::~Spake2() { wipe(); }
+SpakeRun::~SpakeRun() { wipe(); }
 
-void Spake2::wipe() {
+void SpakeRun::wipe() {
   sodium_memzero(scalar_.data(), scalar_.size());
   sodium_memzero(pw_scalar_.data(), pw_scalar_.size());
   sodium_memzero(pw_hash_.data(), pw_hash_.size());
 }
 
-std::expected<SpakeKey, std::string> Spake2::finish(
+std::expected<SpakeKey, std::string> SpakeRun::finish(
     std::span<const std::uint8_t> peer_message) const {
   if (peer_message.size() != kSpakeMsgLen) {
     return std::unexpected("message of " + std::to_string(peer_message.size()) +

@@ -42,24 +42,24 @@ enum class SpakeSide : std::uint8_t { A = 'A', B = 'B' };
 
 // One side of one run. Moving it leaves the source empty; every copy of a secret it held is
 // wiped when it is destroyed.
-class Spake2 {
+class SpakeRun {
  public:
   // A fresh secret scalar from the operating system's random source.
-  [[nodiscard]] static Spake2 start(SpakeSide side, std::span<const std::uint8_t> password,
-                                    std::span<const std::uint8_t> id_a,
-                                    std::span<const std::uint8_t> id_b);
+  [[nodiscard]] static SpakeRun start(SpakeSide side, std::span<const std::uint8_t> password,
+                                      std::span<const std::uint8_t> id_a,
+                                      std::span<const std::uint8_t> id_b);
   // The given secret scalar (below L, not zero): for deterministic runs.
-  [[nodiscard]] static Spake2 start_with_scalar(SpakeSide side,
-                                                std::span<const std::uint8_t> password,
-                                                std::span<const std::uint8_t> id_a,
-                                                std::span<const std::uint8_t> id_b,
-                                                const SpakeScalar& scalar);
+  [[nodiscard]] static SpakeRun start_with_scalar(SpakeSide side,
+                                                  std::span<const std::uint8_t> password,
+                                                  std::span<const std::uint8_t> id_a,
+                                                  std::span<const std::uint8_t> id_b,
+                                                  const SpakeScalar& scalar);
 
-  Spake2(Spake2&& other) noexcept;
-  Spake2& operator=(Spake2&& other) noexcept;
-  Spake2(const Spake2&) = delete;
-  Spake2& operator=(const Spake2&) = delete;
-  ~Spake2();
+  SpakeRun(SpakeRun&& other) noexcept;
+  SpakeRun& operator=(SpakeRun&& other) noexcept;
+  SpakeRun(const SpakeRun&) = delete;
+  SpakeRun& operator=(const SpakeRun&) = delete;
+  ~SpakeRun();
 
   [[nodiscard]] const SpakeMsg& message() const { return message_; }
 
@@ -70,7 +70,7 @@ class Spake2 {
       std::span<const std::uint8_t> peer_message) const;
 
  private:
-  Spake2() = default;
+  SpakeRun() = default;
   void wipe();
 
   SpakeSide side_ = SpakeSide::A;

@@ -120,7 +120,7 @@ ResponderSpake::~ResponderSpake() { sodium_memzero(key.data(), key.size()); }
 InitiatorStart start_initiator_spake(const PairingTranscript& transcript, std::string_view code) {
   const auto id_a = spake_identity(transcript, PairingRole::Initiator);
   const auto id_b = spake_identity(transcript, PairingRole::Responder);
-  Spake2 side = Spake2::start(SpakeSide::A, bytes_of(code), id_a, id_b);
+  SpakeRun side = SpakeRun::start(SpakeSide::A, bytes_of(code), id_a, id_b);
   const SpakeMsg msg_a = side.message();
   return InitiatorStart{InitiatorSpake{std::move(side), transcript, msg_a}, msg_a};
 }
@@ -145,7 +145,7 @@ std::expected<ResponderStart, SpakeError> start_responder_spake(
     std::span<const std::uint8_t> msg_a) {
   const auto id_a = spake_identity(transcript, PairingRole::Initiator);
   const auto id_b = spake_identity(transcript, PairingRole::Responder);
-  const Spake2 side = Spake2::start(SpakeSide::B, bytes_of(code), id_a, id_b);
+  const SpakeRun side = SpakeRun::start(SpakeSide::B, bytes_of(code), id_a, id_b);
   auto key = side.finish(msg_a);
   if (!key) return std::unexpected(SpakeError{SpakeError::Handshake{std::move(key.error())}});
   const SpakeMsg& msg_b = side.message();

@@ -66,7 +66,7 @@ struct SpakeError {
                                       std::span<const std::uint8_t> received);
 
 struct InitiatorSpake {
-  Spake2 side;
+  SpakeRun side;
   PairingTranscript transcript;
   SpakeMsg msg_a;
 };

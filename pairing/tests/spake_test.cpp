@@ -41,11 +41,12 @@ TEST(Spake2, GroupConstantsAndPasswordScalar) {
 TEST(Spake2, FixedRunGivesKnownMessagesAndOneKey) {
   std::uint8_t entropy[128];
   for (int i = 0; i < 128; ++i) entropy[i] = static_cast<std::uint8_t>(i);
-  const auto a = Spake2::start_with_scalar(SpakeSide::A, bytes_of("123456"), bytes_of("identity-A"),
-                                           bytes_of("identity-B"), scalar_from_wide_be(entropy));
+  const auto a =
+      SpakeRun::start_with_scalar(SpakeSide::A, bytes_of("123456"), bytes_of("identity-A"),
+                                  bytes_of("identity-B"), scalar_from_wide_be(entropy));
   const auto b =
-      Spake2::start_with_scalar(SpakeSide::B, bytes_of("123456"), bytes_of("identity-A"),
-                                bytes_of("identity-B"), scalar_from_wide_be(entropy + 64));
+      SpakeRun::start_with_scalar(SpakeSide::B, bytes_of("123456"), bytes_of("identity-A"),
+                                  bytes_of("identity-B"), scalar_from_wide_be(entropy + 64));
   EXPECT_EQ(proto::to_hex(a.message()),
             "417a1ca381665bc756550ed36a6d7a98ae1e130920145a2ca6426425e0550c8b2e");
   EXPECT_EQ(proto::to_hex(b.message()),
@@ -60,8 +61,8 @@ TEST(Spake2, FixedRunGivesKnownMessagesAndOneKey) {
 }
 
 TEST(Spake2, RefusesMalformedMessages) {
-  const auto a = Spake2::start(SpakeSide::A, bytes_of("123456"), bytes_of("a"), bytes_of("b"));
-  const auto b = Spake2::start(SpakeSide::B, bytes_of("123456"), bytes_of("a"), bytes_of("b"));
+  const auto a = SpakeRun::start(SpakeSide::A, bytes_of("123456"), bytes_of("a"), bytes_of("b"));
+  const auto b = SpakeRun::start(SpakeSide::B, bytes_of("123456"), bytes_of("a"), bytes_of("b"));
   const SpakeMsg& good = b.message();
   auto with_side = [](SpakeMsg msg, std::uint8_t side) {
     msg[0] = side;
@@ -242,7 +243,7 @@ print(out)
 
   // Our side A against their side B.
   const auto a =
-      Spake2::start(SpakeSide::A, bytes_of("314159"), bytes_of("id-a"), bytes_of("id-b"));
+      SpakeRun::start(SpakeSide::A, bytes_of("314159"), bytes_of("id-a"), bytes_of("id-b"));
   const std::string b_out = py("B", proto::to_hex(a.message()));
   ASSERT_EQ(b_out.size(), 2 * 33 + 1 + 2 * 32 + 1) << b_out;
   const auto msg_b = proto::from_hex(b_out.substr(0, 66));
@@ -257,7 +258,7 @@ print(out)
   const auto msg_a = proto::from_hex(a_first.substr(0, 66));
   ASSERT_TRUE(msg_a.has_value());
   const auto b =
-      Spake2::start(SpakeSide::B, bytes_of("314159"), bytes_of("id-a"), bytes_of("id-b"));
+      SpakeRun::start(SpakeSide::B, bytes_of("314159"), bytes_of("id-a"), bytes_of("id-b"));
   const auto key_b = b.finish(*msg_a);
   ASSERT_TRUE(key_b.has_value()) << key_b.error();
   const std::string a_out = py("A", proto::to_hex(b.message()));
