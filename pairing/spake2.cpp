@@ -1,4 +1,4 @@
-#include "pairing/spake.hpp"
+#include "pairing/spake2.hpp"
 
 #include <nettle/hkdf.h>
 #include <nettle/hmac.h>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/invariant.hpp"
+#include "pairing/bytes.hpp"
 
 namespace yav::pairing {
 namespace {
@@ -15,10 +16,6 @@ namespace {
 constexpr std::string_view kArbitraryElementInfo = "SPAKE2 arbitrary element";
 constexpr std::string_view kPasswordInfo = "SPAKE2 pw";
 constexpr std::size_t kHkdfOutputLen = 48;
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // HKDF-SHA-256 with an empty salt.
 std::array<std::uint8_t, kHkdfOutputLen> hkdf48(std::span<const std::uint8_t> ikm,
@@ -31,7 +28,7 @@ std::array<std::uint8_t, kHkdfOutputLen> hkdf48(std::span<const std::uint8_t> ik
                ikm.size(), ikm.data(), prk.data());
   hmac_sha256_set_key(&ctx, prk.size(), prk.data());
   std::array<std::uint8_t, kHkdfOutputLen> out;
-  const auto info_bytes = bytes_of(info);
+  const auto info_bytes = text_bytes(info);
   hkdf_expand(&ctx, reinterpret_cast<nettle_hash_update_func*>(&hmac_sha256_update),
               reinterpret_cast<nettle_hash_digest_func*>(&hmac_sha256_digest), SHA256_DIGEST_SIZE,
               info_bytes.size(), info_bytes.data(), out.size(), out.data());
@@ -119,7 +116,7 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
 
 SpakeElement spake_arbitrary_element(std::string_view seed) {
   // An encoding with the sign bit clear names the point with even x, when y is on the curve.
-  SpakeElement y = big_endian_mod_p(hkdf48(bytes_of(seed), kArbitraryElementInfo));
+  SpakeElement y = big_endian_mod_p(hkdf48(text_bytes(seed), kArbitraryElementInfo));
   SpakeElement doubled;
   // Doubling refuses exactly the encodings that are not on the curve; about half the y values
   // are, so this ends after a few tries.
