@@ -88,7 +88,14 @@ Task<bool> fill(BiStream stream, std::size_t bytes) {
   co_return (co_await stream.send.finish()).has_value();
 }
 
-Task<bool> send(Endpoint client, EndpointAddr to, int streams, std::size_t bytes) {
+// The time and CPU a run is measured from: once the connection is up, as the road is measured on
+// a connection dialed before.
+struct Start {
+  std::chrono::steady_clock::time_point at;
+  double cpu = 0;
+};
+
+Task<bool> send(Endpoint client, EndpointAddr to, int streams, std::size_t bytes, Start& start) {
   using namespace asio::experimental::awaitable_operators;
   auto dial = client.connect(to, "bench");
   auto conn = co_await std::move(dial);
@@ -96,6 +103,7 @@ Task<bool> send(Endpoint client, EndpointAddr to, int streams, std::size_t bytes
     std::fprintf(stderr, "connect: %s\n", conn.error().c_str());
     co_return false;
   }
+  start = Start{std::chrono::steady_clock::now(), process_cpu_seconds()};
   bool ok = false;
   if (streams == 1) {
     auto stream = co_await conn->open_bi();
@@ -123,21 +131,20 @@ std::optional<QuicRun> quic_move(quic::Runtime& rt, int streams, QuicReader read
   auto server = Endpoint::bind(rt.executor(), config());
   auto client = Endpoint::bind(rt.executor(), config());
   if (!server || !client) return std::nullopt;
-  const double cpu0 = process_cpu_seconds();
-  const auto t0 = std::chrono::steady_clock::now();
+  Start start{std::chrono::steady_clock::now(), process_cpu_seconds()};
   auto got = rt.block_on_for(
-      [](Endpoint server, Endpoint client, int streams, QuicReader reader,
-         std::size_t bytes) -> Task<std::size_t> {
+      [](Endpoint server, Endpoint client, int streams, QuicReader reader, std::size_t bytes,
+         Start& start) -> Task<std::size_t> {
         using namespace asio::experimental::awaitable_operators;
         auto rx = receive(server, streams, reader);
-        auto tx = send(client, server.addr(), streams, bytes);
+        auto tx = send(client, server.addr(), streams, bytes, start);
         auto [n, ok] = co_await (std::move(rx) && std::move(tx));
         co_return ok ? n : 0;
-      }(*server, *client, streams, reader, bytes),
+      }(*server, *client, streams, reader, bytes, start),
       300s);
   QuicRun run;
-  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  run.cpu = process_cpu_seconds() - cpu0;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start.at).count();
+  run.cpu = process_cpu_seconds() - start.cpu;
   if (!got || *got != bytes) return std::nullopt;
   return run;
 }

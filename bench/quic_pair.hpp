@@ -21,8 +21,9 @@ struct QuicRun {
   double cpu = 0;  // the process's CPU seconds, both endpoints together
 };
 
-// Moves `bytes` (split evenly over `streams`) from one fresh endpoint to another on `rt`; none
-// when the transfer failed or took longer than five minutes.
+// Moves `bytes` (split evenly over `streams`, one or two) from one fresh endpoint to another on
+// `rt`, timed from the moment the connection is up; none when the transfer failed or took longer
+// than five minutes.
 [[nodiscard]] std::optional<QuicRun> quic_move(quic::Runtime& rt, int streams, QuicReader reader,
                                                std::size_t bytes);
 

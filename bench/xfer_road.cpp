@@ -69,6 +69,9 @@ constexpr std::string_view kEndpoint = "tavo";
 constexpr std::chrono::seconds kCaseLimit{300};
 // How long the serving brain looks for the stream of a transfer that has begun.
 constexpr std::chrono::seconds kStreamLimit{30};
+// The pauses between the serving brain's looks for that stream, growing from the first to the last.
+constexpr std::chrono::microseconds kFirstPollPause{20};
+constexpr std::chrono::microseconds kLastPollPause{500};
 constexpr std::uint64_t kLatencyBytes = 4096;
 constexpr int kLatencyWarmups = 20;
 constexpr int kLatencyRuns = 200;
@@ -170,9 +173,12 @@ class Road {
   }
 
  private:
-  // The serving brain has no event for a new stream: it asks for the list until one shows up.
+  // The serving brain has no event for a new stream: it asks for the list until one shows up,
+  // waiting a little longer after each empty answer, so that a node with nothing to serve is not
+  // kept busy answering, while a stream that appears is found within a fraction of a fetch.
   std::pair<std::uint64_t, std::string> next_stream() {
     const auto deadline = Clock::now() + kStreamLimit;
+    auto pause = kFirstPollPause;
     while (Clock::now() < deadline) {
       for (const auto& info : must(server_->request_net_streams(), "net-streams")) {
         if (info.stream_id > last_served_) {
@@ -180,6 +186,8 @@ class Road {
           return {info.stream_id, info.remote_id_hex};
         }
       }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, kLastPollPause);
     }
     fail("the transfer's stream never appeared at A");
   }
@@ -222,16 +230,23 @@ void print_throughput(std::string_view op, std::uint64_t bytes, const Timed& t) 
       static_cast<double>(bytes) / t.seconds / 1e6, t.cpu, peak_rss_bytes() / 1e6);
 }
 
-void print_latency(std::string_view op, std::vector<double> micros) {
+// What one fetch cost the whole process: CPU and context switches of every thread.
+struct PerFetch {
+  double cpu_ms = 0;
+  double switches = 0;
+};
+
+void print_latency(std::string_view op, std::vector<double> micros, PerFetch per_fetch) {
   std::sort(micros.begin(), micros.end());
   const auto at = [&](double q) {
     return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
   };
   std::printf(
       "xfer_road_latency op=%.*s bytes=%llu fetches=%zu p50_us=%.1f p90_us=%.1f p99_us=%.1f "
-      "max_us=%.1f\n",
+      "max_us=%.1f cpu_ms_per_fetch=%.3f switches_per_fetch=%.1f\n",
       static_cast<int>(op.size()), op.data(), static_cast<unsigned long long>(kLatencyBytes),
-      micros.size(), at(0.5), at(0.9), at(0.99), micros.back());
+      micros.size(), at(0.5), at(0.9), at(0.99), micros.back(), per_fetch.cpu_ms,
+      per_fetch.switches);
 }
 
 void run_fetch(std::uint64_t size) {
@@ -282,7 +297,13 @@ void run_latency() {
     expect(outcome, daemon::xfer_outcome::Sent{kLatencyBytes});
   });
   std::vector<double> micros;
+  double cpu_before = 0;
+  std::uint64_t switches_before = 0;
   for (int i = 0; i < kLatencyWarmups + kLatencyRuns; ++i) {
+    if (i == kLatencyWarmups) {
+      cpu_before = cpu_seconds();
+      switches_before = context_switches();
+    }
     const std::string xfer_id = "bench-small-" + std::to_string(i);
     const auto started = Clock::now();
     (void)must(daemon::fetch(road.client(), road.conn_id(), kEndpoint, "small.bin", destination,
@@ -291,9 +312,12 @@ void run_latency() {
     const auto took = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
     if (i >= kLatencyWarmups) micros.push_back(took);
   }
+  const double cpu = cpu_seconds() - cpu_before;
+  const std::uint64_t switches = context_switches() - switches_before;
   server.join();
   if (!same_files(source, destination)) fail("the fetched file differs");
-  print_latency("fetch", micros);
+  print_latency("fetch", micros, PerFetch{cpu * 1e3 / kLatencyRuns,
+                                          static_cast<double>(switches) / kLatencyRuns});
 }
 
 void run_quic(std::uint64_t size) {
@@ -337,11 +361,16 @@ void run_tcp_latency() {
   const auto source = scratch.dir() / "small.bin";
   const auto destination = scratch.dir() / "received.bin";
   write_file(source, kLatencyBytes);
+  const double cpu_before = cpu_seconds();
+  const std::uint64_t switches_before = context_switches();
   auto micros = tcp_round_trips(source, destination, kLatencyWarmups + kLatencyRuns);
+  const int count = kLatencyWarmups + kLatencyRuns;
+  const PerFetch per_fetch{(cpu_seconds() - cpu_before) * 1e3 / count,
+                           static_cast<double>(context_switches() - switches_before) / count};
   if (!micros) fail("the TCP round trips failed");
   if (!same_files(source, destination)) fail("the received file differs");
   micros->erase(micros->begin(), micros->begin() + kLatencyWarmups);
-  print_latency("tcp", *micros);
+  print_latency("tcp", *micros, per_fetch);
 }
 
 // Runs one case in this process. False for a case name it does not know.
