@@ -16,6 +16,7 @@
 
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "pairing/bytes.hpp"
 
 namespace yav::pairing {
 namespace {
@@ -163,10 +164,7 @@ std::optional<std::uint64_t> sntp_query(std::string_view server,
 
 std::optional<std::uint64_t> parse_sntp_reply(std::span<const std::uint8_t> reply) {
   if (reply.size() < kSntpMinReplyLen) return std::nullopt;
-  const std::uint64_t ntp_secs = (std::uint64_t{reply[kTransmitSecsAt]} << 24) |
-                                 (std::uint64_t{reply[kTransmitSecsAt + 1]} << 16) |
-                                 (std::uint64_t{reply[kTransmitSecsAt + 2]} << 8) |
-                                 std::uint64_t{reply[kTransmitSecsAt + 3]};
+  const std::uint64_t ntp_secs = read_be(reply.subspan(kTransmitSecsAt, 4));
   if (ntp_secs < kNtpToUnixSecs) return std::nullopt;
   return ntp_secs - kNtpToUnixSecs;
 }
