@@ -37,8 +37,8 @@
 
 #include "base/signals.hpp"
 #include "bench/bench_node.hpp"
-#include "daemon/xfer.hpp"
-#include "daemon/xfer_serve.hpp"
+#include "xfer/xfer.hpp"
+#include "xfer/xfer_serve.hpp"
 
 extern char** environ;
 
