@@ -12,7 +12,7 @@
 #include "wire/kinds.hpp"
 #include "wire/msg.hpp"
 #include "nethost/nethost.hpp"
-#include "wire/pair_join.hpp"
+#include "broker/pair_join.hpp"
 #include "quic/endpoint_addr.hpp"
 
 namespace yav::daemon {

@@ -21,10 +21,13 @@
 #include "base/json.hpp"
 #include "wire/conn_writer.hpp"
 #include "wire/msg.hpp"
-#include "wire/pair_join.hpp"
+#include "pairing/join_error.hpp"
 #include "quic/endpoint_addr.hpp"
 
 namespace yav::daemon {
+
+using pairing::PairJoinError;
+using pairing::PairJoinOutcome;
 
 // An endpoint address as the net host dials it. Brains see addresses only as opaque JSON values,
 // which the broker converts with the address type's own JSON form.

@@ -1,4 +1,4 @@
-#include "daemon/machineid.hpp"
+#include "session/machineid.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>

@@ -1,4 +1,5 @@
 #include "broker/net_ops.hpp"
+#include "broker/pair_join.hpp"
 
 #include <gtest/gtest.h>
 
@@ -319,9 +320,9 @@ TEST_F(NetCommandsTest, PairJoinAnswersEveryCeremonyWithPairJoined) {
   const Case cases[] = {
       {{PairJoinError::WrongCode{}},
        R"json({"ok":false,"class":"wrong-code","detail":"pairing confirmation failed (wrong code?)"})json"},
-      {{PairJoinError::Refused{RateLimitRetryIn{30}}},
+      {{PairJoinError::Refused{pairing::RateLimitError{pairing::RateLimitError::RetryIn{30}}}},
        R"({"ok":false,"class":"rate-limited","retry_after_secs":30,"detail":"rate-limited — retry in 30s"})"},
-      {{PairJoinError::Refused{RateLimitBusy{}}},
+      {{PairJoinError::Refused{pairing::RateLimitError{pairing::RateLimitError::Busy{}}}},
        R"({"ok":false,"class":"rate-limited","detail":"responder busy with another ceremony"})"},
   };
   for (const auto& c : cases) {
@@ -469,4 +470,34 @@ TEST_F(NetCommandsTest, SendsReadInPlaceAnswerAsTheGeneralReaderDoes) {
 }
 
 }  // namespace
+TEST(PairJoin, ReplyFromTheOutcome) {
+  using E = PairJoinError;
+  struct Row {
+    PairJoinOutcome outcome;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {std::string("joined subnet 'lab'"), R"({"ok":true,"detail":"joined subnet 'lab'"})"},
+      {std::unexpected(E{E::WrongCode{}}),
+       R"x({"ok":false,"class":"wrong-code","detail":"pairing confirmation failed (wrong code?)"})x"},
+      {std::unexpected(E{E::Refused{pairing::RateLimitError{pairing::RateLimitError::RetryIn{30}}}}),
+       "{\"ok\":false,\"class\":\"rate-limited\",\"retry_after_secs\":30,\"detail\":\"rate-limited "
+       "\u2014 retry in 30s\"}"},
+      {std::unexpected(E{E::Refused{pairing::RateLimitError{pairing::RateLimitError::Busy{}}}}),
+       R"({"ok":false,"class":"rate-limited","detail":"responder busy with another ceremony"})"},
+      {std::unexpected(E{E::NoSeedHolder{"none"}}),
+       R"({"ok":false,"class":"no-seed-holder","detail":"no seed-holder found: none"})"},
+      {std::unexpected(E{E::UnknownSubnet{"x"}}),
+       R"({"ok":false,"class":"unknown-subnet","detail":"responder holds no subnet 'x'"})"},
+      {std::unexpected(E{E::ClockSkew{}}),
+       "{\"ok\":false,\"class\":\"clock-skew\",\"detail\":\"TOTP step rejected \u2014 check this "
+       "machine's clock\"}"},
+      {std::unexpected(E{E::Other{"odd"}}), R"({"ok":false,"class":"other","detail":"odd"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.want);
+    EXPECT_EQ(base::to_json_text(pair_join_reply(row.outcome)), row.want);
+  }
+}
+
 }  // namespace yav::daemon

@@ -9,7 +9,6 @@
 #include "base/json_codec.hpp"
 #include "wire/codec.hpp"
 #include "wire/kinds.hpp"
-#include "wire/pair_join.hpp"
 
 namespace yav::daemon {
 namespace {
@@ -194,36 +193,6 @@ TEST(Records, EveryKindOnceInTheTable) {
       19);
   EXPECT_TRUE(find_kind("viewer_evicted"));
   EXPECT_FALSE(find_kind("spawnx"));
-}
-
-TEST(PairJoin, ReplyFromTheOutcome) {
-  using E = PairJoinError;
-  struct Row {
-    PairJoinOutcome outcome;
-    std::string want;
-  };
-  const std::vector<Row> rows = {
-      {std::string("joined subnet 'lab'"), R"({"ok":true,"detail":"joined subnet 'lab'"})"},
-      {std::unexpected(E{E::WrongCode{}}),
-       R"x({"ok":false,"class":"wrong-code","detail":"pairing confirmation failed (wrong code?)"})x"},
-      {std::unexpected(E{E::Refused{RateLimitRetryIn{30}}}),
-       "{\"ok\":false,\"class\":\"rate-limited\",\"retry_after_secs\":30,\"detail\":\"rate-limited "
-       "\u2014 retry in 30s\"}"},
-      {std::unexpected(E{E::Refused{RateLimitBusy{}}}),
-       R"({"ok":false,"class":"rate-limited","detail":"responder busy with another ceremony"})"},
-      {std::unexpected(E{E::NoSeedHolder{"none"}}),
-       R"({"ok":false,"class":"no-seed-holder","detail":"no seed-holder found: none"})"},
-      {std::unexpected(E{E::UnknownSubnet{"x"}}),
-       R"({"ok":false,"class":"unknown-subnet","detail":"responder holds no subnet 'x'"})"},
-      {std::unexpected(E{E::ClockSkew{}}),
-       "{\"ok\":false,\"class\":\"clock-skew\",\"detail\":\"TOTP step rejected \u2014 check this "
-       "machine's clock\"}"},
-      {std::unexpected(E{E::Other{"odd"}}), R"({"ok":false,"class":"other","detail":"odd"})"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.want);
-    EXPECT_EQ(base::to_json_text(pair_join_reply(row.outcome)), row.want);
-  }
 }
 
 // Every record written by the system reads back as itself.

@@ -1,22 +1,18 @@
 #pragma once
 
-// Why a join of a subnet failed. The joiner's ceremony produces it, the net host hands it on and
-// the broker turns it into its "pair-joined" reply, so it lives below all three.
+// Why a join of a subnet failed: what the joiner's ceremony gives the net host, which hands it to
+// the broker's "pair-joined" reply.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <expected>
 #include <variant>
 
-namespace yav::proto {
+#include "pairing/ratelimit.hpp"
 
-// A responder's refusal of a ceremony.
-struct RateLimitBusy {};
-struct RateLimitRetryIn {
-  std::uint64_t secs = 0;
-};
-using RateLimitError = std::variant<RateLimitBusy, RateLimitRetryIn>;
+namespace yav::pairing {
 
 struct PairJoinError {
   struct NoSeedHolder {
@@ -42,4 +38,7 @@ struct PairJoinError {
   [[nodiscard]] std::optional<std::uint64_t> retry_after_secs() const;
 };
 
-}  // namespace yav::proto
+// A join's outcome: the success text ("joined subnet '<name>'") or why it failed.
+using PairJoinOutcome = std::expected<std::string, PairJoinError>;
+
+}  // namespace yav::pairing

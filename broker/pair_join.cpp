@@ -1,4 +1,4 @@
-#include "wire/pair_join.hpp"
+#include "broker/pair_join.hpp"
 
 namespace yav::daemon {
 

@@ -1,6 +1,6 @@
-#include "proto/pair_join_error.hpp"
+#include "pairing/join_error.hpp"
 
-namespace yav::proto {
+namespace yav::pairing {
 
 namespace {
 
@@ -17,7 +17,7 @@ std::string PairJoinError::display() const {
           [](const NoSeedHolder& e) { return "no seed-holder found: " + e.text; },
           [](const WrongCode&) { return std::string("pairing confirmation failed (wrong code?)"); },
           [](const Refused& e) {
-            if (const auto* retry = std::get_if<RateLimitRetryIn>(&e.reason)) {
+            if (const auto* retry = std::get_if<RateLimitError::RetryIn>(&e.reason.error)) {
               return "rate-limited \u2014 retry in " + std::to_string(retry->secs) + "s";
             }
             return std::string("responder busy with another ceremony");
@@ -39,9 +39,9 @@ std::string_view PairJoinError::reply_class() const {
 
 std::optional<std::uint64_t> PairJoinError::retry_after_secs() const {
   if (const auto* refused = std::get_if<Refused>(&error)) {
-    if (const auto* retry = std::get_if<RateLimitRetryIn>(&refused->reason)) return retry->secs;
+    if (const auto* retry = std::get_if<RateLimitError::RetryIn>(&refused->reason.error)) return retry->secs;
   }
   return std::nullopt;
 }
 
-}  // namespace yav::proto
+}  // namespace yav::pairing
