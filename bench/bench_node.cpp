@@ -44,6 +44,12 @@ double cpu_seconds() {
   return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
+std::uint64_t context_switches() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<std::uint64_t>(ru.ru_nvcsw) + static_cast<std::uint64_t>(ru.ru_nivcsw);
+}
+
 std::uint64_t peak_rss_bytes() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);

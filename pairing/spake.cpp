@@ -1,267 +1,85 @@
 #include "pairing/spake.hpp"
 
-#include <nettle/hkdf.h>
-#include <nettle/hmac.h>
 #include <sodium.h>
 
-#include <algorithm>
-#include <string>
+#include <utility>
 
-#include "base/invariant.hpp"
+#include "pairing/bytes.hpp"
 
 namespace yav::pairing {
 namespace {
 
-constexpr std::string_view kArbitraryElementInfo = "SPAKE2 arbitrary element";
-constexpr std::string_view kPasswordInfo = "SPAKE2 pw";
-constexpr std::size_t kHkdfOutputLen = 48;
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// HKDF-SHA-256 with an empty salt.
-std::array<std::uint8_t, kHkdfOutputLen> hkdf48(std::span<const std::uint8_t> ikm,
-                                                std::string_view info) {
-  hmac_sha256_ctx ctx;
-  hmac_sha256_set_key(&ctx, 0, nullptr);
-  std::array<std::uint8_t, SHA256_DIGEST_SIZE> prk;
-  hkdf_extract(&ctx, reinterpret_cast<nettle_hash_update_func*>(&hmac_sha256_update),
-               reinterpret_cast<nettle_hash_digest_func*>(&hmac_sha256_digest), SHA256_DIGEST_SIZE,
-               ikm.size(), ikm.data(), prk.data());
-  hmac_sha256_set_key(&ctx, prk.size(), prk.data());
-  std::array<std::uint8_t, kHkdfOutputLen> out;
-  const auto info_bytes = bytes_of(info);
-  hkdf_expand(&ctx, reinterpret_cast<nettle_hash_update_func*>(&hmac_sha256_update),
-              reinterpret_cast<nettle_hash_digest_func*>(&hmac_sha256_digest), SHA256_DIGEST_SIZE,
-              info_bytes.size(), info_bytes.data(), out.size(), out.data());
-  sodium_memzero(prk.data(), prk.size());
-  sodium_memzero(&ctx, sizeof ctx);
-  return out;
-}
-
-// 64-bit limbs, least significant first.
-using Limbs4 = std::array<std::uint64_t, 4>;
-
-// Adds `small` to r, returning the carry out of the top limb.
-std::uint64_t add_small(Limbs4& r, std::uint64_t small) {
-  unsigned __int128 carry = small;
-  for (auto& limb : r) {
-    carry += limb;
-    limb = static_cast<std::uint64_t>(carry);
-    carry >>= 64;
-  }
-  return static_cast<std::uint64_t>(carry);
-}
-
-constexpr std::uint64_t kLow63 = 0x7fffffffffffffffULL;
-
-// r mod p for r < 2^255 + 2^64, with p = 2^255 - 19.
-void finish_mod_p(Limbs4& r) {
-  Limbs4 plus19 = r;
-  add_small(plus19, 19);
-  if (plus19[3] >> 63) {  // r >= p: r - p = r + 19 - 2^255
-    plus19[3] &= kLow63;
-    r = plus19;
-  }
-}
-
-// The 48 bytes, read big-endian, mod p = 2^255 - 19, as a little-endian field element.
-SpakeElement big_endian_mod_p(const std::array<std::uint8_t, kHkdfOutputLen>& bytes) {
-  std::array<std::uint64_t, 6> a{};  // little-endian limbs of the 384-bit number
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const std::size_t bit = 8 * (bytes.size() - 1 - i);
-    a[bit / 64] |= static_cast<std::uint64_t>(bytes[i]) << (bit % 64);
-  }
-  // a = lo + 2^255 * hi, and 2^255 = 19 (mod p).
-  Limbs4 lo = {a[0], a[1], a[2], a[3] & kLow63};
-  const std::array<std::uint64_t, 3> hi = {(a[3] >> 63) | (a[4] << 1), (a[4] >> 63) | (a[5] << 1),
-                                           a[5] >> 63};
-  unsigned __int128 carry = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    carry += lo[i];
-    if (i < hi.size()) carry += static_cast<unsigned __int128>(hi[i]) * 19;
-    lo[i] = static_cast<std::uint64_t>(carry);
-    carry >>= 64;
-  }
-  // lo < 2^256 now; fold its top bit once more.
-  const std::uint64_t top = lo[3] >> 63;
-  lo[3] &= kLow63;
-  add_small(lo, 19 * top);
-  finish_mod_p(lo);
-  SpakeElement out;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(lo[i / 8] >> (8 * (i % 8)));
-  }
-  return out;
-}
-
-SpakeElement next_y(const SpakeElement& y) {
-  Limbs4 r{};
-  for (std::size_t i = 0; i < y.size(); ++i)
-    r[i / 8] |= static_cast<std::uint64_t>(y[i]) << (8 * (i % 8));
-  add_small(r, 1);
-  finish_mod_p(r);
-  SpakeElement out;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(r[i / 8] >> (8 * (i % 8)));
-  }
-  return out;
-}
-
-std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
-  std::array<std::uint8_t, 32> out;
-  crypto_hash_sha256(out.data(), bytes.data(), bytes.size());
-  return out;
-}
+SpakeError confirm_failed() { return SpakeError{SpakeError::ConfirmFailed{}}; }
 
 }  // namespace
 
-SpakeElement spake_arbitrary_element(std::string_view seed) {
-  // An encoding with the sign bit clear names the point with even x, when y is on the curve.
-  SpakeElement y = big_endian_mod_p(hkdf48(bytes_of(seed), kArbitraryElementInfo));
-  SpakeElement doubled;
-  // Doubling refuses exactly the encodings that are not on the curve; about half the y values
-  // are, so this ends after a few tries.
-  while (crypto_core_ed25519_add(doubled.data(), y.data(), y.data()) != 0) y = next_y(y);
-  SpakeElement four, eight;
-  if (crypto_core_ed25519_add(four.data(), doubled.data(), doubled.data()) != 0 ||
-      crypto_core_ed25519_add(eight.data(), four.data(), four.data()) != 0) {
-    throw base::InvariantViolation("SPAKE2 element derivation");
+std::string SpakeError::display() const {
+  if (const auto* handshake = std::get_if<Handshake>(&error)) {
+    return "SPAKE2 handshake failed: " + handshake->text;
   }
-  return eight;
+  return "key confirmation failed — pairing aborted";
 }
 
-const SpakeElement& spake_m() {
-  static const SpakeElement m = spake_arbitrary_element("M");
-  return m;
+ResponderSpake::ResponderSpake(PairingTranscript transcript, const SpakeKey& key,
+                               std::vector<std::uint8_t> msg_a, const SpakeMsg& msg_b)
+    : transcript(std::move(transcript)), key(key), msg_a(std::move(msg_a)), msg_b(msg_b) {}
+
+ResponderSpake::ResponderSpake(ResponderSpake&& other) noexcept
+    : transcript(std::move(other.transcript)),
+      key(other.key),
+      msg_a(std::move(other.msg_a)),
+      msg_b(other.msg_b) {
+  sodium_memzero(other.key.data(), other.key.size());
 }
 
-const SpakeElement& spake_n() {
-  static const SpakeElement n = spake_arbitrary_element("N");
-  return n;
+ResponderSpake::~ResponderSpake() { sodium_memzero(key.data(), key.size()); }
+
+InitiatorStart start_initiator_spake(const PairingTranscript& transcript, std::string_view code) {
+  const auto id_a = spake_identity(transcript, PairingRole::Initiator);
+  const auto id_b = spake_identity(transcript, PairingRole::Responder);
+  SpakeRun side = SpakeRun::start(SpakeSide::A, text_bytes(code), id_a, id_b);
+  const SpakeMsg msg_a = side.message();
+  return InitiatorStart{InitiatorSpake{std::move(side), transcript, msg_a}, msg_a};
 }
 
-SpakeScalar spake_password_scalar(std::span<const std::uint8_t> password) {
-  auto wide = hkdf48(password, kPasswordInfo);
-  std::array<std::uint8_t, crypto_core_ed25519_NONREDUCEDSCALARBYTES> little{};
-  std::reverse_copy(wide.begin(), wide.end(), little.begin());
-  SpakeScalar out;
-  crypto_core_ed25519_scalar_reduce(out.data(), little.data());
-  sodium_memzero(wide.data(), wide.size());
-  sodium_memzero(little.data(), little.size());
-  return out;
+std::expected<ConfirmTag, SpakeError> finish_initiator_spake(
+    InitiatorSpake state, std::span<const std::uint8_t> msg_b,
+    std::span<const std::uint8_t> responder_tag) {
+  auto key = state.side.finish(msg_b);
+  if (!key) return std::unexpected(SpakeError{SpakeError::Handshake{std::move(key.error())}});
+  const bool believed = verify_confirm_tag(state.transcript, *key, PairingRole::Responder,
+                                           state.msg_a, msg_b, responder_tag);
+  std::expected<ConfirmTag, SpakeError> outcome = std::unexpected(confirm_failed());
+  if (believed) {
+    outcome = confirm_tag(state.transcript, *key, PairingRole::Initiator, state.msg_a, msg_b);
+  }
+  sodium_memzero(key->data(), key->size());
+  return outcome;
 }
 
-SpakeRun SpakeRun::start(SpakeSide side, std::span<const std::uint8_t> password,
-                         std::span<const std::uint8_t> id_a, std::span<const std::uint8_t> id_b) {
-  SpakeScalar scalar;
-  crypto_core_ed25519_scalar_random(scalar.data());
-  SpakeRun state = start_with_scalar(side, password, id_a, id_b, scalar);
-  sodium_memzero(scalar.data(), scalar.size());
-  return state;
+std::expected<ResponderStart, SpakeError> start_responder_spake(
+    const PairingTranscript& transcript, std::string_view code,
+    std::span<const std::uint8_t> msg_a) {
+  const auto id_a = spake_identity(transcript, PairingRole::Initiator);
+  const auto id_b = spake_identity(transcript, PairingRole::Responder);
+  const SpakeRun side = SpakeRun::start(SpakeSide::B, text_bytes(code), id_a, id_b);
+  auto key = side.finish(msg_a);
+  if (!key) return std::unexpected(SpakeError{SpakeError::Handshake{std::move(key.error())}});
+  const SpakeMsg& msg_b = side.message();
+  const ConfirmTag tag = confirm_tag(transcript, *key, PairingRole::Responder, msg_a, msg_b);
+  ResponderSpake state(transcript, *key, std::vector<std::uint8_t>(msg_a.begin(), msg_a.end()),
+                       msg_b);
+  sodium_memzero(key->data(), key->size());
+  return ResponderStart{std::move(state), msg_b, tag};
 }
 
-SpakeRun SpakeRun::start_with_scalar(SpakeSide side, std::span<const std::uint8_t> password,
-                                     std::span<const std::uint8_t> id_a,
-                                     std::span<const std::uint8_t> id_b,
-                                     const SpakeScalar& scalar) {
-  SpakeRun state;
-  state.side_ = side;
-  state.scalar_ = scalar;
-  state.pw_scalar_ = spake_password_scalar(password);
-  state.pw_hash_ = sha256(password);
-  state.id_a_hash_ = sha256(id_a);
-  state.id_b_hash_ = sha256(id_b);
-
-  const SpakeElement& blind = side == SpakeSide::A ? spake_m() : spake_n();
-  SpakeElement base_part, blind_part;
-  if (crypto_scalarmult_ed25519_base_noclamp(base_part.data(), state.scalar_.data()) != 0 ||
-      crypto_scalarmult_ed25519_noclamp(blind_part.data(), state.pw_scalar_.data(), blind.data()) !=
-          0 ||
-      crypto_core_ed25519_add(state.message_.data() + 1, base_part.data(), blind_part.data()) !=
-          0) {
-    // Only a zero scalar gets here: never from the random source, 1 in 2^252 for a password.
-    throw base::InvariantViolation("SPAKE2 start with a zero scalar");
+std::expected<void, SpakeError> verify_initiator_confirm(
+    ResponderSpake state, std::span<const std::uint8_t> initiator_tag) {
+  if (!verify_confirm_tag(state.transcript, state.key, PairingRole::Initiator, state.msg_a,
+                          state.msg_b, initiator_tag)) {
+    return std::unexpected(confirm_failed());
   }
-  state.message_[0] = static_cast<std::uint8_t>(side);
-  return state;
-}
-
-SpakeRun::SpakeRun(SpakeRun&& other) noexcept
-    : side_(other.side_),
-      scalar_(other.scalar_),
-      pw_scalar_(other.pw_scalar_),
-      pw_hash_(other.pw_hash_),
-      id_a_hash_(other.id_a_hash_),
-      id_b_hash_(other.id_b_hash_),
-      message_(other.message_) {
-  other.wipe();
-}
-
-SpakeRun& SpakeRun::operator=(SpakeRun&& other) noexcept {
-  if (this != &other) {
-    side_ = other.side_;
-    scalar_ = other.scalar_;
-    pw_scalar_ = other.pw_scalar_;
-    pw_hash_ = other.pw_hash_;
-    id_a_hash_ = other.id_a_hash_;
-    id_b_hash_ = other.id_b_hash_;
-    message_ = other.message_;
-    other.wipe();
-  }
-  return *this;
-}
-
-SpakeRun::~SpakeRun() { wipe(); }
-
-void SpakeRun::wipe() {
-  sodium_memzero(scalar_.data(), scalar_.size());
-  sodium_memzero(pw_scalar_.data(), pw_scalar_.size());
-  sodium_memzero(pw_hash_.data(), pw_hash_.size());
-}
-
-std::expected<SpakeKey, std::string> SpakeRun::finish(
-    std::span<const std::uint8_t> peer_message) const {
-  if (peer_message.size() != kSpakeMsgLen) {
-    return std::unexpected("message of " + std::to_string(peer_message.size()) +
-                           " bytes, expected " + std::to_string(kSpakeMsgLen));
-  }
-  const SpakeSide peer_side = side_ == SpakeSide::A ? SpakeSide::B : SpakeSide::A;
-  if (peer_message[0] != static_cast<std::uint8_t>(peer_side)) {
-    return std::unexpected(std::string("message from the wrong side"));
-  }
-  const auto peer_element = peer_message.subspan<1, kSpakeElementLen>();
-  if (std::equal(peer_element.begin(), peer_element.end(), message_.begin() + 1)) {
-    return std::unexpected(std::string("own message reflected"));
-  }
-  if (crypto_core_ed25519_is_valid_point(peer_element.data()) != 1) {
-    return std::unexpected(std::string("message is not a valid group element"));
-  }
-  const SpakeElement& peer_blind = peer_side == SpakeSide::A ? spake_m() : spake_n();
-  SpakeElement blind_part, unblinded, shared;
-  if (crypto_scalarmult_ed25519_noclamp(blind_part.data(), pw_scalar_.data(), peer_blind.data()) !=
-          0 ||
-      crypto_core_ed25519_sub(unblinded.data(), peer_element.data(), blind_part.data()) != 0 ||
-      crypto_scalarmult_ed25519_noclamp(shared.data(), scalar_.data(), unblinded.data()) != 0) {
-    return std::unexpected(std::string("shared element is degenerate"));
-  }
-
-  const std::span<const std::uint8_t> own_element(message_.data() + 1, kSpakeElementLen);
-  const auto x = side_ == SpakeSide::A ? own_element : std::span<const std::uint8_t>(peer_element);
-  const auto y = side_ == SpakeSide::A ? std::span<const std::uint8_t>(peer_element) : own_element;
-  crypto_hash_sha256_state hash;
-  crypto_hash_sha256_init(&hash);
-  for (const auto part :
-       {std::span<const std::uint8_t>(pw_hash_), std::span<const std::uint8_t>(id_a_hash_),
-        std::span<const std::uint8_t>(id_b_hash_), x, y, std::span<const std::uint8_t>(shared)}) {
-    crypto_hash_sha256_update(&hash, part.data(), part.size());
-  }
-  SpakeKey key;
-  crypto_hash_sha256_final(&hash, key.data());
-  sodium_memzero(shared.data(), shared.size());
-  sodium_memzero(&hash, sizeof hash);
-  return key;
+  return {};
 }
 
 }  // namespace yav::pairing

@@ -1,85 +1,82 @@
 #pragma once
 
-// SPAKE2 over the Ed25519 group, asymmetric sides A and B with identities.
-//
-// M and N are the elements that the seeds "M" and "N" hash to (HKDF-SHA-256 with an empty salt
-// and the info "SPAKE2 arbitrary element", 48 bytes read big-endian mod p as a y coordinate with
-// even x, raised until it names a point, then multiplied by the cofactor 8). The password scalar
-// is HKDF-SHA-256 of the password with the info "SPAKE2 pw", 48 bytes read big-endian mod L.
-// Side A sends 'A' || x*G + pw*M, side B sends 'B' || y*G + pw*N (33 bytes each, elements in the
-// standard compressed encoding), and both derive
-//   key = SHA-256(SHA-256(pw) || SHA-256(idA) || SHA-256(idB) || X || Y || K)
-// with X and Y the two elements (without their side byte) and K the shared element.
-// A state lives in one ceremony; nothing is shared between threads.
+// The pairing ceremony's SPAKE2 steps: the joiner (initiator) plays side A and the seed holder
+// (responder) side B, with the code text as the password and the two transcript identities; the
+// shared key keys the confirmation tags and nothing else. The responder's tag is verified first,
+// so an initiator with a wrong code learns it before sending a tag of its own. Pure steps on
+// values owned by one ceremony.
 
-#include <array>
-#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "pairing/spake2.hpp"
+#include "pairing/transcript.hpp"
 
 namespace yav::pairing {
 
-inline constexpr std::size_t kSpakeElementLen = 32;
-inline constexpr std::size_t kSpakeMsgLen = 1 + kSpakeElementLen;
-inline constexpr std::size_t kSpakeKeyLen = 32;
+struct SpakeError {
+  struct ConfirmFailed {
+    bool operator==(const ConfirmFailed&) const = default;
+  };
+  struct Handshake {
+    std::string text;  // why the SPAKE2 step refused the peer's message
+    bool operator==(const Handshake&) const = default;
+  };
+  std::variant<ConfirmFailed, Handshake> error;
 
-using SpakeElement = std::array<std::uint8_t, kSpakeElementLen>;
-using SpakeScalar = std::array<std::uint8_t, 32>;  // little-endian, below the group order L
-using SpakeMsg = std::array<std::uint8_t, kSpakeMsgLen>;
-using SpakeKey = std::array<std::uint8_t, kSpakeKeyLen>;
-
-enum class SpakeSide : std::uint8_t { A = 'A', B = 'B' };
-
-// The group constants and the password mapping, exposed for their test vectors.
-[[nodiscard]] const SpakeElement& spake_m();
-[[nodiscard]] const SpakeElement& spake_n();
-[[nodiscard]] SpakeElement spake_arbitrary_element(std::string_view seed);
-[[nodiscard]] SpakeScalar spake_password_scalar(std::span<const std::uint8_t> password);
-
-// One side of one run. Moving it leaves the source empty; every copy of a secret it held is
-// wiped when it is destroyed.
-class SpakeRun {
- public:
-  // A fresh secret scalar from the operating system's random source.
-  [[nodiscard]] static SpakeRun start(SpakeSide side, std::span<const std::uint8_t> password,
-                                      std::span<const std::uint8_t> id_a,
-                                      std::span<const std::uint8_t> id_b);
-  // The given secret scalar (below L, not zero): for deterministic runs.
-  [[nodiscard]] static SpakeRun start_with_scalar(SpakeSide side,
-                                                  std::span<const std::uint8_t> password,
-                                                  std::span<const std::uint8_t> id_a,
-                                                  std::span<const std::uint8_t> id_b,
-                                                  const SpakeScalar& scalar);
-
-  SpakeRun(SpakeRun&& other) noexcept;
-  SpakeRun& operator=(SpakeRun&& other) noexcept;
-  SpakeRun(const SpakeRun&) = delete;
-  SpakeRun& operator=(const SpakeRun&) = delete;
-  ~SpakeRun();
-
-  [[nodiscard]] const SpakeMsg& message() const { return message_; }
-
-  // The shared key, or why the peer's message was refused: a length other than 33, the side
-  // byte of this side, an element that is not a canonical point of the prime-order group, this
-  // side's own element sent back, or a shared element that is the identity.
-  [[nodiscard]] std::expected<SpakeKey, std::string> finish(
-      std::span<const std::uint8_t> peer_message) const;
-
- private:
-  SpakeRun() = default;
-  void wipe();
-
-  SpakeSide side_ = SpakeSide::A;
-  SpakeScalar scalar_{};
-  SpakeScalar pw_scalar_{};
-  std::array<std::uint8_t, 32> pw_hash_{};
-  std::array<std::uint8_t, 32> id_a_hash_{};
-  std::array<std::uint8_t, 32> id_b_hash_{};
-  SpakeMsg message_{};
+  // "key confirmation failed — pairing aborted" or "SPAKE2 handshake failed: <text>"
+  [[nodiscard]] std::string display() const;
+  bool operator==(const SpakeError&) const = default;
 };
+
+struct InitiatorSpake {
+  SpakeRun side;
+  PairingTranscript transcript;
+  SpakeMsg msg_a;
+};
+
+struct InitiatorStart {
+  InitiatorSpake state;
+  SpakeMsg msg_a;  // to send in Spake1
+};
+
+struct ResponderSpake {
+  PairingTranscript transcript;
+  SpakeKey key;
+  std::vector<std::uint8_t> msg_a;  // as received
+  SpakeMsg msg_b;
+
+  ResponderSpake(PairingTranscript transcript, const SpakeKey& key, std::vector<std::uint8_t> msg_a,
+                 const SpakeMsg& msg_b);
+  ResponderSpake(ResponderSpake&& other) noexcept;
+  ResponderSpake& operator=(ResponderSpake&&) = delete;
+  ~ResponderSpake();  // wipes the key
+};
+
+struct ResponderStart {
+  ResponderSpake state;
+  SpakeMsg msg_b;            // to send in Spake2
+  ConfirmTag responder_tag;  // to send in Spake2
+};
+
+// The code text is the password. Cannot fail.
+[[nodiscard]] InitiatorStart start_initiator_spake(const PairingTranscript& transcript,
+                                                   std::string_view code);
+// Finishes side A with msgB, checks the responder's tag (ConfirmFailed on a mismatch), and gives
+// the initiator's tag to send in Confirm.
+[[nodiscard]] std::expected<ConfirmTag, SpakeError> finish_initiator_spake(
+    InitiatorSpake state, std::span<const std::uint8_t> msg_b,
+    std::span<const std::uint8_t> responder_tag);
+// Starts and finishes side B with msgA (Handshake on a refused message).
+[[nodiscard]] std::expected<ResponderStart, SpakeError> start_responder_spake(
+    const PairingTranscript& transcript, std::string_view code,
+    std::span<const std::uint8_t> msg_a);
+[[nodiscard]] std::expected<void, SpakeError> verify_initiator_confirm(
+    ResponderSpake state, std::span<const std::uint8_t> initiator_tag);
 
 }  // namespace yav::pairing

@@ -5,15 +5,14 @@
 
 #include <cstdio>
 
+#include "pairing/bytes.hpp"
+
 namespace yav::pairing {
 
 std::uint64_t totp_step(std::uint64_t unix_secs) { return unix_secs / kTotpStepSecs; }
 
 std::uint32_t totp_code(const TotpSeed& seed, std::uint64_t step, std::uint32_t digits) {
-  std::array<std::uint8_t, 8> counter;
-  for (std::size_t i = 0; i < counter.size(); ++i) {
-    counter[i] = static_cast<std::uint8_t>(step >> (8 * (counter.size() - 1 - i)));
-  }
+  const auto counter = be_bytes<8>(step);
   hmac_sha1_ctx ctx;
   hmac_sha1_set_key(&ctx, seed.size(), seed.data());
   hmac_sha1_update(&ctx, counter.size(), counter.data());
@@ -22,10 +21,8 @@ std::uint32_t totp_code(const TotpSeed& seed, std::uint64_t step, std::uint32_t 
   sodium_memzero(&ctx, sizeof ctx);  // it holds the seed
 
   const std::size_t offset = digest[SHA1_DIGEST_SIZE - 1] & 0x0f;
-  const std::uint32_t truncated = (static_cast<std::uint32_t>(digest[offset] & 0x7f) << 24) |
-                                  (static_cast<std::uint32_t>(digest[offset + 1]) << 16) |
-                                  (static_cast<std::uint32_t>(digest[offset + 2]) << 8) |
-                                  static_cast<std::uint32_t>(digest[offset + 3]);
+  const auto truncated =
+      static_cast<std::uint32_t>(read_be(std::span(digest).subspan(offset, 4)) & 0x7fffffff);
   std::uint64_t modulus = 1;
   for (std::uint32_t i = 0; i < digits && modulus <= truncated; ++i) modulus *= 10;
   return static_cast<std::uint32_t>(truncated % modulus);

@@ -4,6 +4,7 @@
 
 #include "base/json_text.hpp"
 #include "base/utf8.hpp"
+#include "pairing/bytes.hpp"
 
 namespace yav::pairing {
 namespace {
@@ -19,36 +20,8 @@ enum Tag : std::uint8_t {
   kSeedTag = 7,
 };
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string_view text_of(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8)
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
-void put_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
 void write_text(std::vector<std::uint8_t>& out, std::string_view text) {
-  write_field(out, bytes_of(text));
-}
-
-std::uint64_t be_value(std::span<const std::uint8_t> bytes) {
-  std::uint64_t value = 0;
-  for (const std::uint8_t byte : bytes) value = (value << 8) | byte;
-  return value;
+  write_field(out, text_bytes(text));
 }
 
 std::unexpected<PairingError> fail(std::string text) {
@@ -67,7 +40,7 @@ std::expected<store::RosterEntry, PairingError> read_member(WireCursor& c) {
   YAV_TRY(machine_id, c.read_text_field("roster machine_id"));
   YAV_TRY(address, c.read_field());
   if (!address->empty()) {
-    auto parsed = base::parse_json_text(text_of(*address));
+    auto parsed = base::parse_json_text(bytes_text(*address));
     if (!parsed) return fail("roster address not json");
     member.address = std::move(*parsed).take_value();
   }
@@ -206,15 +179,15 @@ PairingError unexpected_message(std::string_view expected, const PairingMessage&
 }
 
 void write_field(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
-  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
-  put_bytes(out, bytes);
+  append_be32(out, static_cast<std::uint32_t>(bytes.size()));
+  append_bytes(out, bytes);
 }
 
 std::vector<std::uint8_t> encode_hello(std::string_view subnet, std::uint64_t step,
                                        const std::optional<Intro>& intro) {
   std::vector<std::uint8_t> out{kHelloTag};
   write_text(out, subnet);
-  put_u64(out, step);
+  append_be64(out, step);
   if (intro) {
     write_text(out, intro->label);
     write_text(out, intro->machine_id);
@@ -224,7 +197,7 @@ std::vector<std::uint8_t> encode_hello(std::string_view subnet, std::uint64_t st
 
 std::vector<std::uint8_t> encode_announce(std::uint64_t epoch) {
   std::vector<std::uint8_t> out{kAnnounceTag};
-  put_u64(out, epoch);
+  append_be64(out, epoch);
   return out;
 }
 
@@ -237,13 +210,13 @@ std::vector<std::uint8_t> encode_spake1(std::span<const std::uint8_t> msg) {
 std::vector<std::uint8_t> encode_spake2(std::span<const std::uint8_t> msg, const ConfirmTag& tag) {
   std::vector<std::uint8_t> out{kSpake2Tag};
   write_field(out, msg);
-  put_bytes(out, tag);
+  append_bytes(out, tag);
   return out;
 }
 
 std::vector<std::uint8_t> encode_confirm(const ConfirmTag& tag) {
   std::vector<std::uint8_t> out{kConfirmTag};
-  put_bytes(out, tag);
+  append_bytes(out, tag);
   return out;
 }
 
@@ -253,7 +226,7 @@ std::vector<std::uint8_t> encode_done(bool accepted) {
 
 std::vector<std::uint8_t> encode_abort(std::uint8_t reason, std::uint64_t value) {
   std::vector<std::uint8_t> out{kAbortTag, reason};
-  put_u64(out, value);
+  append_be64(out, value);
   return out;
 }
 
@@ -261,18 +234,18 @@ std::vector<std::uint8_t> encode_seed(const TotpSeed& seed, std::uint64_t epoch,
                                       std::span<const store::RosterEntry> members,
                                       std::span<const store::Tombstone> tombstones) {
   std::vector<std::uint8_t> out{kSeedTag};
-  put_bytes(out, seed);
-  put_u64(out, epoch);
-  put_u32(out, static_cast<std::uint32_t>(members.size()));
+  append_bytes(out, seed);
+  append_be64(out, epoch);
+  append_be32(out, static_cast<std::uint32_t>(members.size()));
   for (const auto& member : members) {
     write_text(out, member.pubkey_hex);
     write_text(out, member.label);
     write_text(out, member.machine_id);
     write_text(out, member.address ? base::dump_compact(*member.address) : std::string());
     write_text(out, member.last_seen);
-    put_u64(out, member.lease_epoch);
+    append_be64(out, member.lease_epoch);
   }
-  put_u32(out, static_cast<std::uint32_t>(tombstones.size()));
+  append_be32(out, static_cast<std::uint32_t>(tombstones.size()));
   for (const auto& tombstone : tombstones) {
     write_text(out, tombstone.pubkey_hex);
     write_text(out, tombstone.stamp);
@@ -318,12 +291,12 @@ std::expected<std::uint8_t, PairingError> WireCursor::read_u8() {
 
 std::expected<std::uint32_t, PairingError> WireCursor::read_u32() {
   YAV_TRY(bytes, take_bytes(4));
-  return static_cast<std::uint32_t>(be_value(*bytes));
+  return static_cast<std::uint32_t>(read_be(*bytes));
 }
 
 std::expected<std::uint64_t, PairingError> WireCursor::read_u64() {
   YAV_TRY(bytes, take_bytes(8));
-  return be_value(*bytes);
+  return read_be(*bytes);
 }
 
 std::expected<ConfirmTag, PairingError> WireCursor::read_tag() {
@@ -348,7 +321,7 @@ std::expected<std::span<const std::uint8_t>, PairingError> WireCursor::read_fiel
 std::expected<std::string, PairingError> WireCursor::read_text_field(std::string_view name) {
   const std::size_t start = pos_;
   YAV_TRY(bytes, read_field());
-  const std::string_view text = text_of(*bytes);
+  const std::string_view text = bytes_text(*bytes);
   if (!base::is_valid_utf8(text)) {
     pos_ = start;
     return fail(std::string(name) + " not utf-8");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pairing/ratelimit.hpp"
+#include "pairing/spake.hpp"
 #include "pairing/totp.hpp"
 #include "pairing/transcript.hpp"
 #include "store/roster.hpp"

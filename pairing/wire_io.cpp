@@ -1,5 +1,7 @@
 #include "pairing/wire_io.hpp"
 
+#include "pairing/bytes.hpp"
+
 namespace yav::pairing {
 namespace {
 
@@ -46,10 +48,7 @@ quic::Task<std::expected<void, PairingError>> write_pairing_frame(
                                              " bytes exceeds the limit of " +
                                              std::to_string(kMaxFrameLen)));
   }
-  const auto n = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, 4> length = {
-      static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  const auto length = be_bytes<4>(body.size());
   if (auto written = co_await send.write_all(length); !written) {
     co_return std::unexpected(io_error("write len: ", written.error()));
   }
@@ -64,8 +63,7 @@ quic::Task<std::expected<PairingMessage, PairingError>> read_pairing_frame(PairR
   if (auto read = co_await recv.read_exact(length); !read) {
     co_return std::unexpected(io_error("read len: ", read.error()));
   }
-  const std::uint32_t n = (std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
-                          (std::uint32_t{length[2]} << 8) | std::uint32_t{length[3]};
+  const std::uint64_t n = read_be(length);
   if (n == 0 || n > kMaxFrameLen) {
     co_return std::unexpected(
         protocol_error("frame length " + std::to_string(n) + " out of range"));

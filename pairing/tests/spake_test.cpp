@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pairing/spake.hpp"
+#include "pairing/spake2.hpp"
 #include "pairing/transcript.hpp"
 #include "proto/identity.hpp"
 #include "store/tests/subprocess.hpp"

@@ -81,6 +81,29 @@ TEST(PairingWire, EveryMessageRoundTrips) {
   }
 }
 
+TEST(PairingWire, EveryPrefixOfAValidBodyDecodesOrFailsCleanly) {
+  // Optional parts make some prefixes valid messages; the others must fail as protocol errors,
+  // never read past the body (the sanitizer builds check that).
+  const PairingMessage messages[] = {
+      Hello{"lab", 9, Intro{"desk", "m-1"}},
+      Spake2{Bytes(33, 1), tag_of(2)},
+      Seed{seed_of(3),
+           4,
+           {member("aa", base::Json::parse(R"({"a":[1,2]})"))},
+           {store::Tombstone{"bb", "", "then"}}},
+  };
+  for (const auto& message : messages) {
+    const Bytes body = encode_message(message);
+    for (std::size_t length = 0; length < body.size(); ++length) {
+      SCOPED_TRACE(std::string(message_name(message)) + " prefix " + std::to_string(length));
+      const auto decoded = decode_message(std::span(body).first(length));
+      if (!decoded) {
+        EXPECT_TRUE(std::holds_alternative<PairingError::Protocol>(decoded.error().error));
+      }
+    }
+  }
+}
+
 TEST(PairingWire, FixedBodyLayouts) {
   EXPECT_EQ(encode_abort(2, 17), cat({{0, 2}, u64(17)}));
   EXPECT_EQ(encode_announce(7).size(), 9u);
