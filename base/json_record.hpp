@@ -30,8 +30,7 @@
 // ends the reading; then the first missing required field in declared order is named. A JSON array
 // gives the fields by position. Null is refused by every field except optional ones (null reads as
 // absent) and JSON-value ones (null is a value). Writing: an object with the fields in declared
-// order; an absent optional field is null, an absent omitted-when-absent field and an empty
-// omitted-when-empty one are left out.
+// order; an absent optional field is null, an absent omitted-when-absent field is left out.
 
 #include <array>
 #include <cstddef>
@@ -50,7 +49,6 @@ enum class Presence {
   defaulted,            // a missing key leaves the member's initialiser
   optional,             // std::optional member: missing or null is absent; absent writes null
   omitted_when_absent,  // as optional, but an absent value is left out on write
-  omitted_when_empty,   // as defaulted, but an empty container is left out on write
 };
 
 template <class R, class M>
@@ -78,11 +76,6 @@ inline constexpr bool is_optional = false;
 template <class T>
 inline constexpr bool is_optional<std::optional<T>> = true;
 
-template <class T>
-inline constexpr bool has_empty = requires(const T& t) {
-  { t.empty() } -> std::convertible_to<bool>;
-};
-
 template <class R, class F>
 inline constexpr bool is_field_of = false;
 template <class R, class M>
@@ -93,9 +86,6 @@ constexpr void check_field(const Field<R, M>& f) {
   if ((f.presence == Presence::optional || f.presence == Presence::omitted_when_absent) &&
       !is_optional<M>) {
     throw "an optional field must be a std::optional member";
-  }
-  if (f.presence == Presence::omitted_when_empty && !has_empty<M>) {
-    throw "an omitted-when-empty field must be a container";
   }
 }
 
@@ -214,9 +204,6 @@ void encode_fields(Json::object_t& object, const R& record, std::index_sequence<
         using M = std::remove_cvref_t<decltype(member)>;
         if constexpr (is_optional<M>) {
           if (f.presence == Presence::omitted_when_absent && !member.has_value()) return;
-        }
-        if constexpr (has_empty<M>) {
-          if (f.presence == Presence::omitted_when_empty && member.empty()) return;
         }
         object.emplace_back(std::string(f.name), Codec<M>::encode(member));
       }(),

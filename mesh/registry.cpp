@@ -47,7 +47,15 @@ base::DecodeResult<SubnetRegistry> decode_subnet_registry(std::string_view text)
 }
 
 std::string encode_subnet_registry(const SubnetRegistry& registry) {
-  return base::to_json_pretty(registry);
+  base::Json json = base::to_json(registry);
+  // The schema writes every list; an instance's empty adapter list is left out of the file.
+  for (auto& [id, instances] : json.at("by_id").items()) {
+    for (auto& instance : instances) {
+      auto adapters = instance.find("shell_adapters");
+      if (adapters != instance.end() && adapters->empty()) instance.erase(adapters);
+    }
+  }
+  return base::dump_pretty(json);
 }
 
 void evict_nodes(SubnetRegistry& registry, const std::vector<std::string>& node_ids) {

@@ -31,7 +31,7 @@ struct Instance {
   std::uint64_t epoch = 0;
   std::optional<std::string> resources;
   std::optional<std::uint64_t> last_active_ms;
-  std::vector<std::string> shell_adapters;
+  std::vector<std::string> shell_adapters;  // left out of the file when empty
   std::optional<std::string> node_label;  // the machine label of the node
   std::optional<std::string> machine_id;  // the machine id of the node
   std::optional<std::string> endpoint_type;
@@ -47,7 +47,7 @@ constexpr auto json_schema(std::type_identity<Instance>) {
       base::field("epoch", &Instance::epoch, required),
       base::field("resources", &Instance::resources, omitted_when_absent),
       base::field("last_active_ms", &Instance::last_active_ms, omitted_when_absent),
-      base::field("shell_adapters", &Instance::shell_adapters, omitted_when_empty),
+      base::field("shell_adapters", &Instance::shell_adapters, defaulted),
       base::field("node_label", &Instance::node_label, omitted_when_absent),
       base::field("machine_id", &Instance::machine_id, omitted_when_absent),
       base::field("endpoint_type", &Instance::endpoint_type, omitted_when_absent));

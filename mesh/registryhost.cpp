@@ -1,12 +1,17 @@
 #include "mesh/registryhost.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <set>
 
 #include "base/json_codec.hpp"
 #include "base/json_text.hpp"
 #include "base/printable.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "store/text_file.hpp"
 
@@ -15,6 +20,22 @@ namespace yav::mesh {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Creates or truncates `path` and writes `bytes`; nothing is flushed to stable storage.
+base::IoResult<void> write_new_file(const fs::path& path, std::string_view bytes) {
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(base::last_os_error("create " + path.string()));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(base::last_os_error("write " + path.string()));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.release()) != 0) {
+    return std::unexpected(base::last_os_error("close " + path.string()));
+  }
+  return {};
+}
 
 void report_to_stderr(std::string_view line) {
   // One write per line, so lines of different threads never mix.
@@ -109,9 +130,7 @@ base::IoResult<void> write_json_atomic_retrying(const fs::path& path, std::strin
                                                 const store::RenameSeams& seams) {
   fs::path temporary = path;
   temporary.replace_extension("json.tmp");
-  auto written =
-      store::write_file(temporary, bytes, store::FileMode::standard, store::Durability::unsynced);
-  if (!written) return written;
+  if (auto written = write_new_file(temporary, bytes); !written) return written;
   std::chrono::milliseconds pause = kRegistryFirstBackoff;
   for (int attempt = 1;; ++attempt) {
     auto renamed = seams.rename(temporary, path);

@@ -62,11 +62,6 @@ IoResult<void> write_durably(const fs::path& path, std::string_view content, Fil
 
 }  // namespace
 
-IoResult<void> write_file(const fs::path& path, std::string_view content, FileMode mode,
-                          Durability durability) {
-  return write_durably(path, content, mode, durability);
-}
-
 const RenameSeams& system_rename_seams() {
   static const RenameSeams seams{system_rename, system_sleep};
   return seams;

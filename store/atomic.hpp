@@ -38,12 +38,6 @@ struct RenameSeams {
 // rename(2) and a real sleep.
 [[nodiscard]] const RenameSeams& system_rename_seams();
 
-// Creates or truncates `path` with `mode` and writes `content`, forced to stable storage unless
-// `durability` is unsynced. A failure may leave the file behind.
-[[nodiscard]] base::IoResult<void> write_file(const std::filesystem::path& path,
-                                              std::string_view content, FileMode mode,
-                                              Durability durability);
-
 // Writes `content` to target + ".tmp" (created or truncated, never removed on a write failure),
 // forces it to stable storage unless `durability` is unsynced, then renames it over `target` under
 // the retry rule of `rename_with_retry`; after a final rename failure the temporary file is
