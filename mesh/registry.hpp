@@ -32,8 +32,8 @@ struct Instance {
   std::optional<std::string> resources;
   std::optional<std::uint64_t> last_active_ms;
   std::vector<std::string> shell_adapters;  // left out of the file when empty
-  std::optional<std::string> node_label;  // the machine label of the node
-  std::optional<std::string> machine_id;  // the machine id of the node
+  std::optional<std::string> node_label;    // the machine label of the node
+  std::optional<std::string> machine_id;    // the machine id of the node
   std::optional<std::string> endpoint_type;
 
   bool operator==(const Instance&) const = default;
