@@ -66,6 +66,15 @@ std::string expect_line(Child& child, const std::string& word, std::chrono::mill
   return starts ? line->substr(word.size() + 1) : std::string();
 }
 
+// The seconds of a "<bytes> <seconds>" answer.
+double seconds_of(const std::string& answer) {
+  std::istringstream fields(answer);
+  std::uint64_t bytes = 0;
+  double seconds = 0;
+  fields >> bytes >> seconds;
+  return seconds;
+}
+
 class TwoHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,7 +157,8 @@ TEST_F(TwoHostTest, AFetchAndAPushCrossToTheOtherHostThroughItsPublishedAddress)
   EXPECT_EQ(a.finish(kStartBound), 0);
   EXPECT_TRUE(read_file(home_b_ / "fetched.bin") == served_) << "the fetched file differs";
   EXPECT_TRUE(read_file(home_a_ / "root" / "in" / "up.bin") == pushed) << "the pushed file differs";
-  std::cout << "two hosts: 32 MiB fetch " << fetched << " s, push " << pushed_line << " s\n";
+  std::cout << "two hosts: 32 MiB fetch in " << seconds_of(fetched) << " s, push in "
+            << seconds_of(pushed_line) << " s\n";
 }
 
 // The link between the hosts through a relay in B's host that delays each datagram and loses a
@@ -189,10 +199,7 @@ TEST_F(TwoHostTest, TheRoadOverALinkWithDelayAndLoss) {
     EXPECT_EQ(b.finish(kStartBound), 0);
     EXPECT_EQ(relay.finish(kStartBound), 0);
     EXPECT_TRUE(read_file(into) == served_) << "the fetched file differs";
-    std::istringstream fields(fetched);
-    std::uint64_t bytes = 0;
-    double seconds = 0;
-    fields >> bytes >> seconds;
+    const double seconds = seconds_of(fetched);
     std::cout << "road, " << link.name << ": 32 MiB fetch in " << seconds << " s ("
               << (seconds > 0 ? static_cast<double>(kFileBytes) / seconds / (1 << 20) : 0.0)
               << " MiB/s)\n";
