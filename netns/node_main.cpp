@@ -12,8 +12,8 @@
 //                                 each direction delayed and a share lost; prints "relay <addr>"
 //
 // Every role ends when its stdin closes; a failure prints "error <text>" and exits with 1. The
-// brains give up on a read after the connection idle time-out, so a stream that stops moving
-// ends in an error rather than a hang.
+// brains give up on a read or a write after the connection idle time-out, so a stream that stops
+// moving ends in an error rather than a hang.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -88,8 +88,10 @@ daemon::BrainClient brain_of(const std::string& socket) {
   if (!stream) fail("connect: " + stream.error().text);
   timeval bound{};
   bound.tv_sec = kIdleTimeout.count();
-  if (::setsockopt(stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) {
-    fail("SO_RCVTIMEO");
+  // Both ways: a push that stops moving blocks in a write, a fetch in a read.
+  if (::setsockopt(stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0 ||
+      ::setsockopt(stream->fd(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) {
+    fail("socket time-outs");
   }
   auto brain = daemon::BrainClient::over(std::move(*stream), 1);
   if (!brain) fail("hello: " + brain.error().text);
