@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "daemon/broker.hpp"
-#include "daemon/quic_net_host.hpp"
+#include "broker/broker.hpp"
+#include "nethost/quic_net_host.hpp"
 
 namespace yav::bench {
 

@@ -12,7 +12,7 @@
 
 #include "base/io_error.hpp"
 #include "base/json.hpp"
-#include "daemon/brain.hpp"
+#include "xfer/brain.hpp"
 
 namespace yav::bench {
 

@@ -53,8 +53,8 @@
 #include "bench/bench_node.hpp"
 #include "bench/quic_pair.hpp"
 #include "bench/tcp_pair.hpp"
-#include "daemon/xfer.hpp"
-#include "daemon/xfer_serve.hpp"
+#include "xfer/xfer.hpp"
+#include "xfer/xfer_serve.hpp"
 
 extern char** environ;
 

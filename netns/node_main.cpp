@@ -34,12 +34,13 @@
 
 #include "base/json.hpp"
 #include "base/unique_fd.hpp"
-#include "daemon/brain.hpp"
 #include "daemon/instance.hpp"
-#include "daemon/transport.hpp"
-#include "daemon/xfer.hpp"
-#include "daemon/xfer_serve.hpp"
+#include "nethost/quic_net_host.hpp"
 #include "quic/endpoint_addr.hpp"
+#include "wire/transport.hpp"
+#include "xfer/brain.hpp"
+#include "xfer/xfer.hpp"
+#include "xfer/xfer_serve.hpp"
 
 namespace {
 

@@ -3,17 +3,6 @@
 #include <limits>
 
 namespace yav::pairing {
-namespace {
-
-void register_failure(AttemptEntry& entry, std::uint64_t now) {
-  if (entry.failures < std::numeric_limits<std::uint32_t>::max()) ++entry.failures;
-  const std::uint64_t backoff = backoff_secs(entry.failures);
-  entry.locked_until = now > std::numeric_limits<std::uint64_t>::max() - backoff
-                           ? std::numeric_limits<std::uint64_t>::max()
-                           : now + backoff;
-}
-
-}  // namespace
 
 std::string RateLimitError::display() const {
   if (const auto* retry = std::get_if<RetryIn>(&error)) {
@@ -28,6 +17,14 @@ std::uint64_t backoff_secs(std::uint32_t failures) {
   if (failures > 12) return kMaxBackoffSecs;
   const std::uint64_t doubled = std::uint64_t{1} << (failures - 1);
   return doubled < kMaxBackoffSecs ? doubled : kMaxBackoffSecs;
+}
+
+void register_failure(AttemptEntry& entry, std::uint64_t now) {
+  if (entry.failures < std::numeric_limits<std::uint32_t>::max()) ++entry.failures;
+  const std::uint64_t backoff = backoff_secs(entry.failures);
+  entry.locked_until = now > std::numeric_limits<std::uint64_t>::max() - backoff
+                           ? std::numeric_limits<std::uint64_t>::max()
+                           : now + backoff;
 }
 
 std::expected<void, RateLimitError> RateLimiter::check_attempt(std::string_view subnet,

@@ -51,6 +51,10 @@ struct RateLimitError {
 // 0 for no failure, then 1, 2, 4, ... seconds, at most kMaxBackoffSecs.
 [[nodiscard]] std::uint64_t backoff_secs(std::uint32_t failures);
 
+// One more failure at `now`: the count goes up (stopping at its maximum) and the entry is locked
+// for backoff_secs of the new count (until the largest second on overflow).
+void register_failure(AttemptEntry& entry, std::uint64_t now);
+
 class RateLimiter {
  public:
   // Allowed (the subnet's ceremony is now pending), or Busy, or RetryIn. Creates the subnet's

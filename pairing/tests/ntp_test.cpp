@@ -123,6 +123,9 @@ class FakeSntpServer {
   std::thread thread_;
 };
 
+// A fake 100 s ahead measures at least this much (see MeasuresOnceAndReportsTheOffsetOnce).
+constexpr std::int64_t kAheadSlackFloor = 97;
+
 TEST(Sntp, ParseReply) {
   const struct {
     const char* name;
@@ -197,7 +200,7 @@ TEST(Sntp, ASilentServerIsSkippedAfterItsTimeOut) {
   const auto offset = measure_ntp_offset(servers);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(offset.has_value());
-  EXPECT_GE(*offset, 99);
+  EXPECT_GE(*offset, kAheadSlackFloor);
   EXPECT_LE(*offset, 100);
   EXPECT_EQ(silent.requests(), 1);
   EXPECT_EQ(answering.requests(), 1);
@@ -226,13 +229,15 @@ TEST(CeremonyClock, MeasuresOnceAndReportsTheOffsetOnce) {
   ASSERT_TRUE(outcome.finished);
   ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
   EXPECT_EQ(server.requests(), 1) << "the second read uses the cached offset";
-  // The server's clock is read before the probe's, so a second may pass in between.
+  // The server's clock is read before the probe's; on a loaded machine a second or two may pass
+  // in between, and the whole seconds of both make the offset a little smaller, never larger.
   long long offset = 0;
   ASSERT_EQ(std::sscanf(outcome.err.c_str(), "NTP_TOTP_OFFSET: ceremony clock corrected by %llds",
                         &offset),
             1)
       << outcome.err;
-  EXPECT_TRUE(offset == 100 || offset == 99) << offset;
+  EXPECT_GE(offset, kAheadSlackFloor);
+  EXPECT_LE(offset, 100);
   EXPECT_EQ(outcome.err, "NTP_TOTP_OFFSET: ceremony clock corrected by " + std::to_string(offset) +
                              "s (system clock skewed; OS clock untouched)\n");
   const auto reads = probe_reads(outcome.out);

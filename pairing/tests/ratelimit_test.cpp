@@ -120,6 +120,29 @@ TEST(RateLimiter, CountersSaturate) {
   EXPECT_EQ(refused.error(), RateLimitError{RateLimitError::RetryIn{1}});
 }
 
+TEST(RateLimiter, RegisteringAFailureSaturates) {
+  constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+  const struct {
+    const char* name;
+    std::uint32_t failures_before;
+    std::uint64_t now;
+    std::uint32_t failures_after;
+    std::uint64_t locked_until;
+  } rows[] = {
+      {"first", 0, 50, 1, 51},
+      {"count just below its maximum", kU32Max - 1, 50, kU32Max, 3650},
+      {"count at its maximum stays", kU32Max, 50, kU32Max, 3650},
+      {"lock-out past the last second", 12, kU64Max - 100, 13, kU64Max},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AttemptEntry entry{.failures = row.failures_before};
+    register_failure(entry, row.now);
+    EXPECT_EQ(entry.failures, row.failures_after);
+    EXPECT_EQ(entry.locked_until, row.locked_until);
+  }
+}
+
 TEST(RateLimiter, RecordsForUnknownSubnetsCreateNothing) {
   RateLimiter limiter;
   limiter.record_failure("ghost", 5);
