@@ -65,7 +65,7 @@ IoResult<std::shared_ptr<StreamEntry>> find_stream(NetShared& shared, std::uint6
 // One send of a StreamSender: waits for the send begun before it, runs under the bound as
 // send_on_stream does, and lets the next one go however it ends.
 quic::Task<void> chained_send(std::shared_ptr<quic::Notify> before,
-                              std::shared_ptr<quic::Notify> done,
+                              std::shared_ptr<quic::Notify> done, std::shared_ptr<NetShared> shared,
                               std::shared_ptr<StreamEntry> entry,
                               std::span<const std::uint8_t> bytes, bool finish,
                               std::chrono::milliseconds bound,
@@ -76,8 +76,8 @@ quic::Task<void> chained_send(std::shared_ptr<quic::Notify> before,
   } release{*done};
   try {
     if (before) co_await before->notified();
-    auto outcome =
-        co_await quic::with_timeout(stream_send_task(std::move(entry), bytes, finish), bound);
+    auto outcome = co_await quic::with_timeout(
+        stream_send_task(std::move(shared), std::move(entry), bytes, finish), bound);
     result.set_value(outcome ? std::move(*outcome)
                              : base::io_fail(IoErrorKind::other, quic_op_bound_text(bound)));
   } catch (...) {
@@ -102,8 +102,8 @@ class ChainedStreamSender final : public StreamSender {
       return future;
     }
     auto done = std::make_shared<quic::Notify>();
-    runtime_.spawn(chained_send(std::exchange(last_, done), done, std::move(*entry), bytes, finish,
-                                bound_, std::move(result)));
+    runtime_.spawn(chained_send(std::exchange(last_, done), done, shared_, std::move(*entry), bytes,
+                                finish, bound_, std::move(result)));
     return future;
   }
 
@@ -247,7 +247,7 @@ IoResult<void> QuicNetHost::send_on_stream(std::uint64_t stream_id,
   if (!entry) return std::unexpected(std::move(entry.error()));
   // The bytes are not copied here: this thread waits until the send has ended or unwound, and
   // the stream copies them once into its send buffer.
-  return bound_quic_op(stream_send_task(std::move(*entry), bytes, finish));
+  return bound_quic_op(stream_send_task(shared_, std::move(*entry), bytes, finish));
 }
 
 std::unique_ptr<StreamSender> QuicNetHost::stream_sender() {
@@ -308,10 +308,11 @@ IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
   }
   quic::Endpoint endpoint = std::move(*bound);
 
-  auto shared = std::make_shared<NetShared>(runtime->executor(), config.stream_log_capacity);
+  auto shared = std::make_shared<NetShared>(runtime->executor(), config.streams);
   const proto::PublicKey own_public_key = proto::public_key(config.identity);
   // The place for the pairing gate and the hook slot, made here and handed to the accept loop.
   runtime->spawn(accept_loop(endpoint, shared));
+  runtime->spawn(sweep_streams(shared));
   // The place for the meet listener, spawned after the accept loop.
   return std::unique_ptr<QuicNetHost>(new QuicNetHost(std::move(runtime), std::move(endpoint),
                                                       std::move(shared), own_public_key,
