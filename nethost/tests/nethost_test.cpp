@@ -21,6 +21,9 @@
 #include "nethost/net_shared.hpp"
 #include "nethost/quic_net_host.hpp"
 #include "nethost/tests/nethost_support.hpp"
+#include "net/endpoint.hpp"
+#include "pairing/initiator.hpp"
+#include "pairing/ntp.hpp"
 
 namespace yav::daemon {
 namespace {
@@ -129,6 +132,8 @@ TEST(NetHostStart, AFreshHostHasEmptyTablesAndTwoNamedWorkers) {
   EXPECT_EQ(presence_next_seq(*host), 0u);
   EXPECT_EQ(host->loopback_conn_id(), std::nullopt);
   EXPECT_EQ(host->quic_op_bound(), 10'000ms);
+  // A loopback node keeps the ceremony clock off the network.
+  EXPECT_FALSE(pairing::ntp_enabled());
 
   EXPECT_EQ(host->node_id_hex(), proto::public_key_hex(host->own_public_key()));
   EXPECT_EQ(host->node_id_hex(), quic::node_id_hex(host->endpoint().id()));
@@ -608,31 +613,36 @@ TEST_F(TwoSmallHosts, ARefusedStreamStopsThePeersSending) {
   EXPECT_TRUE(eventually([&] { return blocks_out_at_a() == 0; }));
 }
 
-TEST_F(TwoHosts, APairingConnectionIsClosedAndNeverRegistered) {
+TEST_F(TwoHosts, APairingConnectionGoesToTheResponderAndIsNeverRegistered) {
   FrameSink presence;
   a->subscribe_presence(presence.writer, 0);
   const quic::Endpoint dialer = b->endpoint();
   const quic::EndpointAddr to = addr_of(*a);
-  auto reason = b->runtime().block_on(
-      [](quic::Endpoint ep, quic::EndpointAddr to) -> quic::Task<std::optional<quic::CloseInfo>> {
+  const proto::PublicKey own = b->own_public_key();
+  // A holds no subnet: its responder answers the Hello with the unknown-subnet abort.
+  auto outcome = b->runtime().block_on(
+      [](quic::Endpoint ep, quic::EndpointAddr to,
+         proto::PublicKey own) -> quic::Task<std::expected<void, pairing::PairingError>> {
         auto conn = co_await net::connect_with_alpn(ep, to, std::string(kPairAlpn));
-        if (!conn) co_return std::nullopt;
-        co_return co_await conn->closed();
-      }(dialer, to));
-  ASSERT_TRUE(reason);
-  EXPECT_EQ(reason->reason, "pairing is not available on this node");
+        if (!conn) co_return std::unexpected(pairing::protocol_error(conn.error().display()));
+        store::SubnetStore subnets;
+        store::RosterStore roster;
+        const pairing::JoinClaim claim{"lab", "123456", 0, 0, std::nullopt};
+        auto outcome = co_await pairing::run_pairing_initiator(*conn, own, claim, subnets, roster);
+        co_return outcome;
+      }(dialer, to, own));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(), "pairing rejected: unknown subnet lab");
   EXPECT_EQ(a->conn_count(), 0u);
   EXPECT_EQ(presence_next_seq(*a), 0u);
   EXPECT_TRUE(presence.frames().empty());
 }
 
-TEST(NetHostDispatch, PairJoinIsNotAvailable) {
-  auto host = start_host();
-  ASSERT_TRUE(host);
-  const PairJoinOutcome outcome = host->spawn_pair_join("lab", "123456", std::nullopt);
+TEST_F(TwoHosts, PairJoinRunsTheJoinerAgainstTheGivenResponder) {
+  const PairJoinOutcome outcome = b->spawn_pair_join("lab", "123456", addr_of(*a));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().display(), "pairing is not available on this node");
-  EXPECT_EQ(outcome.error().reply_class(), "other");
+  EXPECT_EQ(outcome.error().display(), "responder holds no subnet 'lab'");
+  EXPECT_EQ(outcome.error().reply_class(), "unknown-subnet");
 }
 
 }  // namespace
