@@ -24,6 +24,7 @@
 #include "mesh/membership.hpp"
 #include "mesh/seedproofx.hpp"
 #include "net/endpoint.hpp"
+#include "nethost/net_shared.hpp"
 #include "nethost/nethost.hpp"
 #include "nethost/stream_log.hpp"
 #include "pairing/joiner.hpp"
@@ -61,9 +62,11 @@ struct NetHostConfig {
   std::chrono::milliseconds seed_proof_bound = mesh::kAcceptorProofBound;
   // The QUIC-operation bound; only tests shorten it.
   std::chrono::milliseconds quic_op_bound = kQuicOpBound;
-  // The chunks each stream's log keeps; only tests shrink it, to reach the end of a log without
-  // moving a quarter of a gigabyte.
-  std::uint64_t stream_log_capacity = kStreamLogCapacity;
+  // What the streams may keep: the window of each, the node-wide budget of kept chunk bytes (1
+  // GiB), how long a finished stream keeps its chunks without a subscriber (10 minutes), and how
+  // many finished streams of one peer connection may wait for a subscriber. Only tests shrink them,
+  // to reach their ends without moving gigabytes or waiting minutes.
+  StreamLimits streams;
   // The pairing waits; only tests shorten them.
   pairing::JoinTimings join_timings;
   pairing::ResponderTimings responder_timings;
