@@ -76,7 +76,7 @@ IoResult<std::shared_ptr<StreamEntry>> find_stream(NetShared& shared, std::uint6
 // One send of a StreamSender: waits for the send begun before it, runs under the bound as
 // send_on_stream does, and lets the next one go however it ends.
 quic::Task<void> chained_send(std::shared_ptr<quic::Notify> before,
-                              std::shared_ptr<quic::Notify> done,
+                              std::shared_ptr<quic::Notify> done, std::shared_ptr<NetShared> shared,
                               std::shared_ptr<StreamEntry> entry,
                               std::span<const std::uint8_t> bytes, bool finish,
                               std::chrono::milliseconds bound,
@@ -87,8 +87,8 @@ quic::Task<void> chained_send(std::shared_ptr<quic::Notify> before,
   } release{*done};
   try {
     if (before) co_await before->notified();
-    auto outcome =
-        co_await quic::with_timeout(stream_send_task(std::move(entry), bytes, finish), bound);
+    auto outcome = co_await quic::with_timeout(
+        stream_send_task(std::move(shared), std::move(entry), bytes, finish), bound);
     result.set_value(outcome ? std::move(*outcome)
                              : base::io_fail(IoErrorKind::other, quic_op_bound_text(bound)));
   } catch (...) {
@@ -113,8 +113,8 @@ class ChainedStreamSender final : public StreamSender {
       return future;
     }
     auto done = std::make_shared<quic::Notify>();
-    runtime_.spawn(chained_send(std::exchange(last_, done), done, std::move(*entry), bytes, finish,
-                                bound_, std::move(result)));
+    runtime_.spawn(chained_send(std::exchange(last_, done), done, shared_, std::move(*entry), bytes,
+                                finish, bound_, std::move(result)));
     return future;
   }
 
@@ -260,7 +260,7 @@ IoResult<void> QuicNetHost::send_on_stream(std::uint64_t stream_id,
   if (!entry) return std::unexpected(std::move(entry.error()));
   // The bytes are not copied here: this thread waits until the send has ended or unwound, and
   // the stream copies them once into its send buffer.
-  return bound_quic_op(stream_send_task(std::move(*entry), bytes, finish));
+  return bound_quic_op(stream_send_task(shared_, std::move(*entry), bytes, finish));
 }
 
 std::unique_ptr<StreamSender> QuicNetHost::stream_sender() {
@@ -325,7 +325,7 @@ IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
   }
   quic::Endpoint endpoint = std::move(*bound);
 
-  auto shared = std::make_shared<NetShared>(runtime->executor(), config.stream_log_capacity);
+  auto shared = std::make_shared<NetShared>(runtime->executor(), config.streams);
   const proto::PublicKey own_public_key = proto::public_key(config.identity);
   runtime->spawn(accept_loop(
       endpoint, shared,
@@ -333,6 +333,7 @@ IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
                   config.responder_timings}));
   pairing::spawn_meet_listener(runtime->executor(), endpoint,
                                {config.relay, config.no_mdns, config.bind});
+  runtime->spawn(sweep_streams(shared));
   return std::unique_ptr<QuicNetHost>(new QuicNetHost(std::move(runtime), std::move(endpoint),
                                                       std::move(shared), own_public_key,
                                                       config.quic_op_bound, config.join_timings));

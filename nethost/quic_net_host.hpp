@@ -21,12 +21,13 @@
 #include "base/io_error.hpp"
 #include "base/json.hpp"
 #include "base/poisonable.hpp"
+#include "net/endpoint.hpp"
+#include "nethost/net_shared.hpp"
 #include "nethost/nethost.hpp"
 #include "nethost/stream_log.hpp"
 #include "pairing/joiner.hpp"
 #include "pairing/meet.hpp"
 #include "pairing/responder_host.hpp"
-#include "net/endpoint.hpp"
 #include "proto/identity.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/runtime.hpp"
@@ -53,9 +54,11 @@ struct NetHostConfig {
   // registered with no proven subnets.
   // The QUIC-operation bound; only tests shorten it.
   std::chrono::milliseconds quic_op_bound = kQuicOpBound;
-  // The chunks each stream's log keeps; only tests shrink it, to reach the end of a log without
-  // moving a quarter of a gigabyte.
-  std::uint64_t stream_log_capacity = kStreamLogCapacity;
+  // What the streams may keep: the window of each, the node-wide budget of kept chunk bytes (1
+  // GiB), how long a finished stream keeps its chunks without a subscriber (10 minutes), and how
+  // many finished streams of one peer connection may wait for a subscriber. Only tests shrink them,
+  // to reach their ends without moving gigabytes or waiting minutes.
+  StreamLimits streams;
   // The pairing waits; only tests shorten them.
   pairing::JoinTimings join_timings;
   pairing::ResponderTimings responder_timings;
