@@ -63,8 +63,7 @@ std::optional<base::Json> connection_address_json(const quic::Connection& connec
   return quic::endpoint_addr_to_json(addr);
 }
 
-void record_peer_addrs(const quic::Connection& connection, std::string_view remote_id_hex) {
-  auto value = connection_address_json(connection);
+void record_peer_addrs(std::optional<base::Json> value, std::string_view remote_id_hex) {
   if (!value) return;
   if (auto recorded = store::record_peer_addr(store::peer_addrs_path(), remote_id_hex,
                                               std::move(*value));
@@ -171,7 +170,7 @@ quic::Task<PairJoinOutcome> run_join_ceremony(quic::Endpoint endpoint, std::stri
     std::fprintf(stderr, "%.*s\n", static_cast<int>(kRotationLine.size()), kRotationLine.data());
   }
 
-  record_peer_addrs(*conn, connection_remote_id_hex(*conn));
+  record_peer_addrs(connection_address_json(*conn), connection_remote_id_hex(*conn));
   record_responder(roster, subnet, *conn);
 
   if (auto saved = store::save_subnets(subnets); !saved)

@@ -59,8 +59,9 @@ inline constexpr std::string_view kRotationLine =
 [[nodiscard]] std::string connection_remote_id_hex(const quic::Connection& connection);
 // The peer's address as JSON; none when it lists no transport address.
 [[nodiscard]] std::optional<base::Json> connection_address_json(const quic::Connection& connection);
-// Records the peer's address in peer-addrs.json; a failure prints "PEER_ADDR_SEED_FAIL:".
-void record_peer_addrs(const quic::Connection& connection, std::string_view remote_id_hex);
+// Records a peer's address (connection_address_json; nothing when none) in peer-addrs.json; a
+// failure prints "PEER_ADDR_SEED_FAIL:".
+void record_peer_addrs(std::optional<base::Json> address, std::string_view remote_id_hex);
 // Sets the responder's address on its roster entry of `subnet`, or adds an entry for it.
 void record_responder(store::RosterStore& roster, std::string_view subnet,
                       const quic::Connection& connection);

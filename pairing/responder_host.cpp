@@ -36,11 +36,11 @@ std::string addr_text(const quic::EndpointAddr& addr) {
 
 void record_joiner(store::RosterStore& roster, std::string_view subnet,
                    std::string_view joiner_id_hex, const std::optional<Intro>& intro,
-                   const quic::Connection& connection) {
+                   std::optional<base::Json> address) {
   (void)store::upsert_member(
       roster, store::RosterEntry{std::string(joiner_id_hex), std::string(subnet),
                                  intro ? intro->label : "", intro ? intro->machine_id : "",
-                                 connection_address_json(connection),
+                                 std::move(address),
                                  std::to_string(ceremony_clock()), 0});
 }
 
@@ -58,6 +58,9 @@ quic::Task<void> serve_pair_responder(quic::Connection connection, proto::Public
     store::RosterStore roster = store::load_roster();
     enroll_self(roster, subnets, proto::public_key_hex(own_key));
 
+    // Read now: a joiner closes its connection as soon as it has its seed, and a closed
+    // connection no longer shows where it came from.
+    const std::optional<base::Json> joiner_addr = connection_address_json(connection);
     const std::uint64_t now = ceremony_clock();
     auto outcome = co_await quic::with_timeout(
         accept_pairing(connection, own_key, subnets, roster, held->limiter(), now),
@@ -71,9 +74,9 @@ quic::Task<void> serve_pair_responder(quic::Connection connection, proto::Public
       line("PAIRING_ATTEMPT_FAIL: " + outcome->error().display());
     } else {
       const AcceptedJoiner& joiner = **outcome;
-      record_peer_addrs(connection, joiner.joiner_id_hex);
+      record_peer_addrs(joiner_addr, joiner.joiner_id_hex);
       (void)store::clear_tombstone(roster, joiner.subnet, joiner.joiner_id_hex);
-      record_joiner(roster, joiner.subnet, joiner.joiner_id_hex, joiner.intro, connection);
+      record_joiner(roster, joiner.subnet, joiner.joiner_id_hex, joiner.intro, joiner_addr);
       if (auto saved = store::save_roster(roster); !saved) {
         line("PAIRING_ROSTER_SAVE_FAIL: " + saved.error().display());
       } else {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "net/endpoint.hpp"
 #include "pairing/ratelimit.hpp"
 #include "pairing/wire.hpp"
@@ -39,10 +40,11 @@ inline constexpr std::string_view kPairingBusyReason = "pairing busy";
                                                     std::shared_ptr<PairingGate> gate,
                                                     ResponderTimings timings = {});
 
-// Adds the joiner to `subnet` (lease epoch 0, so an entry it already has stays as it was).
+// Adds the joiner to `subnet` at `address` (lease epoch 0, so an entry it already has stays as
+// it was).
 void record_joiner(store::RosterStore& roster, std::string_view subnet,
                    std::string_view joiner_id_hex, const std::optional<Intro>& intro,
-                   const quic::Connection& connection);
+                   std::optional<base::Json> address);
 
 // Seconds to sleep after reading `now` so that the next reading falls into the next TOTP step;
 // at least 1.
