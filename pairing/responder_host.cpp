@@ -6,12 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "mesh/registryhost.hpp"
 #include "pairing/joiner.hpp"
 #include "pairing/meet.hpp"
 #include "pairing/responder.hpp"
 #include "pairing/totp.hpp"
 #include "quic/task_set.hpp"
 #include "store/attachment.hpp"
+#include "store/perch.hpp"
 #include "store/subnet.hpp"
 
 namespace yav::pairing {
@@ -75,6 +77,12 @@ quic::Task<void> serve_pair_responder(quic::Connection connection, proto::Public
     } else {
       const AcceptedJoiner& joiner = **outcome;
       record_peer_addrs(joiner_addr, joiner.joiner_id_hex);
+      if (joiner.intro) {
+        // A machine that comes back under a new key leaves its old instances behind.
+        (void)mesh::repair_evict_rekeyed(roster, joiner.subnet, joiner.joiner_id_hex,
+                                         mesh::Intro{joiner.intro->label, joiner.intro->machine_id},
+                                         store::identity_dir() / "registry");
+      }
       (void)store::clear_tombstone(roster, joiner.subnet, joiner.joiner_id_hex);
       record_joiner(roster, joiner.subnet, joiner.joiner_id_hex, joiner.intro, joiner_addr);
       if (auto saved = store::save_roster(roster); !saved) {

@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -173,6 +174,27 @@ TEST_F(ResponderHost, ANewJoinerIsRecordedWithItsIntroAndAddress) {
   EXPECT_EQ(joined.lease_epoch, 0u);
   ASSERT_TRUE(joined.address.has_value());
   EXPECT_EQ(joined.address->at("node_id"), net::endpoint_id_hex(joiner));
+}
+
+TEST_F(ResponderHost, AJoinerThatIntroducesItsMachineEvictsThatMachinesOldKey) {
+  const std::string old_hex(64, 'a');
+  const std::string instance = R"({"node":")" + old_hex +
+                               R"(","status":"Active","epoch":1,"node_label":"laptop",)"
+                               R"("machine_id":"m-2"})";
+  const auto registry = store::identity_dir() / "registry";
+  std::filesystem::create_directories(registry);
+  std::ofstream(registry / "lab.json") << R"({"by_id":{"a":[)" + instance + "]}}";
+
+  auto outcome = pair();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_NE(printed.find("MACHINE_REKEYED:lab machine 'laptop'"), std::string::npos) << printed;
+  const store::RosterStore saved = store::load_roster();
+  ASSERT_EQ(saved.tombstones.size(), 1u);
+  EXPECT_EQ(saved.tombstones[0].pubkey_hex, old_hex);
+  EXPECT_EQ(saved.tombstones[0].subnet, "lab");
+  std::ifstream meta(registry / "repair-evict.meta");
+  const std::string ids((std::istreambuf_iterator<char>(meta)), std::istreambuf_iterator<char>());
+  EXPECT_NE(ids.find(old_hex), std::string::npos) << ids;
 }
 
 TEST_F(ResponderHost, ADetachedSubnetIsUnknownAndNothingIsSaved) {
