@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "daemon/broker.hpp"
-#include "daemon/quic_net_host.hpp"
+#include "broker/broker.hpp"
+#include "nethost/quic_net_host.hpp"
 
 namespace yav::bench {
 
@@ -42,6 +42,12 @@ double cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &ru);
   const auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+std::uint64_t context_switches() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<std::uint64_t>(ru.ru_nvcsw) + static_cast<std::uint64_t>(ru.ru_nivcsw);
 }
 
 std::uint64_t peak_rss_bytes() {

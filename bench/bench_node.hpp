@@ -12,7 +12,7 @@
 
 #include "base/io_error.hpp"
 #include "base/json.hpp"
-#include "daemon/brain.hpp"
+#include "xfer/brain.hpp"
 
 namespace yav::bench {
 
@@ -41,6 +41,8 @@ struct BenchNode {
 
 // User and system CPU seconds of every thread of the process so far.
 [[nodiscard]] double cpu_seconds();
+// Voluntary and involuntary context switches of every thread of the process so far.
+[[nodiscard]] std::uint64_t context_switches();
 // The largest resident set the process has had, in bytes.
 [[nodiscard]] std::uint64_t peak_rss_bytes();
 

@@ -1,21 +1,33 @@
 // Moves files between two nodes of this process along the whole road of a transfer: the
 // requesting brain on node B, B's broker and net host, QUIC over loopback, A's net host and
 // broker, and the brain serving A's root, with the real transfer engine (fetch, push and
-// serve_stream writing their progress folders) and back again for the answers.
+// serve_stream writing their progress folders) and back again for the answers. Beside it, in the
+// same run, the references the road is held to: the QUIC endpoint alone and plain TCP.
 //
-// Cases: "fetch:<bytes>" and "push:<bytes>" time one transfer of a file of that size; "latency"
-// times 4 KiB fetches one after another on a connection already warm. Each case runs in a child
-// process of its own, so that its peak memory is its own, and prints one line:
+// Cases:
+//   fetch:<bytes>, push:<bytes>  one transfer of a file of that size through the whole road
+//   quic:<bytes>                 the same bytes over the QUIC endpoint alone (one stream, read in
+//                                64 KiB chunks as the net host reads)
+//   tcp:<bytes>                  the same file sent with sendfile over loopback TCP, read into a
+//                                file
+//   latency                      4 KiB fetches one after another on a connection already warm
+//   tcp_latency                  4 KiB requests answered on one kept loopback TCP connection
+//   loaded:<case>                <case> beside a CPU hog on every core
+// Each case runs in a child process of its own, so that its peak memory is its own, and prints one
+// line (each on one line here):
 //
 //   xfer_road op=fetch bytes=268435456 seconds=1.234 mb_per_s=217.5 cpu_seconds=2.10
 //   peak_rss_mb=80.1
 //   xfer_road_latency op=fetch bytes=4096 fetches=200 p50_us=... p90_us=... p99_us=... max_us=...
 //
-// (each on one line). Every case runs three times (`--runs N` first on the command line sets
-// another count) and the median run's line is printed, followed by runs=N and the smallest and
-// largest time of all runs. With no case named it runs fetch and push of 1 MiB, 32 MiB and
-// 256 MiB, then the latency case. Files live under the system's temporary folder (TMPDIR), which
-// also holds the state root the serve gate reads, so the user's own state is never touched.
+// Every case runs three times (`--runs N`, anywhere on the command line, sets another count) and
+// the median run's line is printed, followed by runs=N and the smallest and largest time of all
+// runs. Then, for every pair of cases measured, one "xfer_road_ratio" line: the road's time over
+// the QUIC endpoint's and over TCP's for the same bytes, the latency percentiles over TCP's, and
+// the slowdown under load of the road next to the QUIC endpoint's. With no case named it runs
+// every reference and road case at 1 MiB, 32 MiB, 256 MiB and 1 GiB, both latencies, and the
+// 256 MiB cases under load. Files live under the system's temporary folder (TMPDIR), which also
+// holds the state root the serve gate reads, so the user's own state is never touched.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -24,12 +36,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,8 +51,10 @@
 
 #include "base/signals.hpp"
 #include "bench/bench_node.hpp"
-#include "daemon/xfer.hpp"
-#include "daemon/xfer_serve.hpp"
+#include "bench/quic_pair.hpp"
+#include "bench/tcp_pair.hpp"
+#include "xfer/xfer.hpp"
+#include "xfer/xfer_serve.hpp"
 
 extern char** environ;
 
@@ -53,16 +69,32 @@ constexpr std::string_view kEndpoint = "tavo";
 constexpr std::chrono::seconds kCaseLimit{300};
 // How long the serving brain looks for the stream of a transfer that has begun.
 constexpr std::chrono::seconds kStreamLimit{30};
+// The pauses between the serving brain's looks for that stream, growing from the first to the last.
+constexpr std::chrono::microseconds kFirstPollPause{20};
+constexpr std::chrono::microseconds kLastPollPause{500};
 constexpr std::uint64_t kLatencyBytes = 4096;
 constexpr int kLatencyWarmups = 20;
 constexpr int kLatencyRuns = 200;
 // Each case runs this many times; its median run is reported.
 constexpr int kDefaultRuns = 3;
 
-const std::vector<std::string> kDefaultCases = {
-    "fetch:1048576", "fetch:33554432", "fetch:268435456", "push:1048576",
-    "push:33554432", "push:268435456", "latency",
-};
+constexpr std::uint64_t kSizes[] = {1u << 20, 32u << 20, 256u << 20, 1u << 30};
+// The size the load cases move.
+constexpr std::uint64_t kLoadedSize = 256u << 20;
+constexpr std::string_view kLoaded = "loaded:";
+
+std::vector<std::string> default_cases() {
+  std::vector<std::string> cases;
+  for (const char* op : {"quic", "tcp", "fetch", "push"}) {
+    for (const auto size : kSizes) cases.push_back(std::string(op) + ":" + std::to_string(size));
+  }
+  cases.push_back("tcp_latency");
+  cases.push_back("latency");
+  for (const char* op : {"quic", "fetch", "push"}) {
+    cases.push_back(std::string(kLoaded) + op + ":" + std::to_string(kLoadedSize));
+  }
+  return cases;
+}
 
 // Bytes that neither repeat nor compress, so no stage gets an easy ride.
 void write_file(const fs::path& path, std::uint64_t size) {
@@ -141,9 +173,12 @@ class Road {
   }
 
  private:
-  // The serving brain has no event for a new stream: it asks for the list until one shows up.
+  // The serving brain has no event for a new stream: it asks for the list until one shows up,
+  // waiting a little longer after each empty answer, so that a node with nothing to serve is not
+  // kept busy answering, while a stream that appears is found within a fraction of a fetch.
   std::pair<std::uint64_t, std::string> next_stream() {
     const auto deadline = Clock::now() + kStreamLimit;
+    auto pause = kFirstPollPause;
     while (Clock::now() < deadline) {
       for (const auto& info : must(server_->request_net_streams(), "net-streams")) {
         if (info.stream_id > last_served_) {
@@ -151,6 +186,8 @@ class Road {
           return {info.stream_id, info.remote_id_hex};
         }
       }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, kLastPollPause);
     }
     fail("the transfer's stream never appeared at A");
   }
@@ -191,6 +228,25 @@ void print_throughput(std::string_view op, std::uint64_t bytes, const Timed& t) 
       "peak_rss_mb=%.1f\n",
       static_cast<int>(op.size()), op.data(), static_cast<unsigned long long>(bytes), t.seconds,
       static_cast<double>(bytes) / t.seconds / 1e6, t.cpu, peak_rss_bytes() / 1e6);
+}
+
+// What one fetch cost the whole process: CPU and context switches of every thread.
+struct PerFetch {
+  double cpu_ms = 0;
+  double switches = 0;
+};
+
+void print_latency(std::string_view op, std::vector<double> micros, PerFetch per_fetch) {
+  std::sort(micros.begin(), micros.end());
+  const auto at = [&](double q) {
+    return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
+  };
+  std::printf(
+      "xfer_road_latency op=%.*s bytes=%llu fetches=%zu p50_us=%.1f p90_us=%.1f p99_us=%.1f "
+      "max_us=%.1f cpu_ms_per_fetch=%.3f switches_per_fetch=%.1f\n",
+      static_cast<int>(op.size()), op.data(), static_cast<unsigned long long>(kLatencyBytes),
+      micros.size(), at(0.5), at(0.9), at(0.99), micros.back(), per_fetch.cpu_ms,
+      per_fetch.switches);
 }
 
 void run_fetch(std::uint64_t size) {
@@ -241,7 +297,13 @@ void run_latency() {
     expect(outcome, daemon::xfer_outcome::Sent{kLatencyBytes});
   });
   std::vector<double> micros;
+  double cpu_before = 0;
+  std::uint64_t switches_before = 0;
   for (int i = 0; i < kLatencyWarmups + kLatencyRuns; ++i) {
+    if (i == kLatencyWarmups) {
+      cpu_before = cpu_seconds();
+      switches_before = context_switches();
+    }
     const std::string xfer_id = "bench-small-" + std::to_string(i);
     const auto started = Clock::now();
     (void)must(daemon::fetch(road.client(), road.conn_id(), kEndpoint, "small.bin", destination,
@@ -250,17 +312,65 @@ void run_latency() {
     const auto took = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
     if (i >= kLatencyWarmups) micros.push_back(took);
   }
+  const double cpu = cpu_seconds() - cpu_before;
+  const std::uint64_t switches = context_switches() - switches_before;
   server.join();
   if (!same_files(source, destination)) fail("the fetched file differs");
-  std::sort(micros.begin(), micros.end());
-  const auto at = [&](double q) {
-    return micros[std::min(micros.size() - 1, static_cast<std::size_t>(q * micros.size()))];
-  };
-  std::printf(
-      "xfer_road_latency op=fetch bytes=%llu fetches=%zu p50_us=%.0f p90_us=%.0f p99_us=%.0f "
-      "max_us=%.0f\n",
-      static_cast<unsigned long long>(kLatencyBytes), micros.size(), at(0.5), at(0.9), at(0.99),
-      micros.back());
+  print_latency("fetch", micros, PerFetch{cpu * 1e3 / kLatencyRuns,
+                                          static_cast<double>(switches) / kLatencyRuns});
+}
+
+void run_quic(std::uint64_t size) {
+  quic::Runtime rt(2, "yav-bench-quic");
+  const auto run = quic_move(rt, 1, QuicReader::chunks, size);
+  if (!run) fail("the QUIC endpoint did not move the bytes");
+  print_throughput("quic", size, Timed{run->seconds, run->cpu});
+}
+
+// Temporary files of a reference case, removed when it ends.
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "yav-bench-tcp-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp: " + std::string(strerror(errno)));
+    dir_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+void run_tcp(std::uint64_t size) {
+  Scratch scratch;
+  const auto source = scratch.dir() / "data.bin";
+  const auto destination = scratch.dir() / "received.bin";
+  write_file(source, size);
+  const auto run = tcp_move(source, destination);
+  if (!run) fail("the TCP pair did not move the file");
+  if (!same_files(source, destination)) fail("the received file differs");
+  print_throughput("tcp", size, Timed{run->seconds, run->cpu});
+}
+
+void run_tcp_latency() {
+  Scratch scratch;
+  const auto source = scratch.dir() / "small.bin";
+  const auto destination = scratch.dir() / "received.bin";
+  write_file(source, kLatencyBytes);
+  const double cpu_before = cpu_seconds();
+  const std::uint64_t switches_before = context_switches();
+  auto micros = tcp_round_trips(source, destination, kLatencyWarmups + kLatencyRuns);
+  const int count = kLatencyWarmups + kLatencyRuns;
+  const PerFetch per_fetch{(cpu_seconds() - cpu_before) * 1e3 / count,
+                           static_cast<double>(context_switches() - switches_before) / count};
+  if (!micros) fail("the TCP round trips failed");
+  if (!same_files(source, destination)) fail("the received file differs");
+  micros->erase(micros->begin(), micros->begin() + kLatencyWarmups);
+  print_latency("tcp", *micros, per_fetch);
 }
 
 // Runs one case in this process. False for a case name it does not know.
@@ -271,21 +381,58 @@ bool run_case(const std::string& name) {
   }).detach();
   const auto colon = name.find(':');
   const std::string op = name.substr(0, colon);
-  if (op == "latency" && colon == std::string::npos) {
-    run_latency();
+  if (colon == std::string::npos) {
+    if (op == "latency") {
+      run_latency();
+    } else if (op == "tcp_latency") {
+      run_tcp_latency();
+    } else {
+      return false;
+    }
     return true;
   }
-  if (colon == std::string::npos) return false;
   const std::uint64_t size = std::strtoull(name.c_str() + colon + 1, nullptr, 10);
+  if (size == 0) return false;
   if (op == "fetch") {
     run_fetch(size);
   } else if (op == "push") {
     run_push(size);
+  } else if (op == "quic") {
+    run_quic(size);
+  } else if (op == "tcp") {
+    run_tcp(size);
   } else {
     return false;
   }
   return true;
 }
+
+// Keeps every core busy with plain arithmetic while it lives, from threads of this (the parent)
+// process, so the case's own CPU figures stay its own.
+class CpuHog {
+ public:
+  CpuHog() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      threads_.emplace_back([this] {
+        std::uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (int k = 0; k < 4096; ++k) x = x * 6364136223846793005u + 1442695040888963407u;
+        }
+        sink_.fetch_add(x, std::memory_order_relaxed);
+      });
+    }
+  }
+  ~CpuHog() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::uint64_t> sink_ = 0;
+  std::vector<std::thread> threads_;
+};
 
 // The path of this executable, so that children show its name rather than "exe".
 std::string self_path() {
@@ -297,9 +444,12 @@ std::string self_path() {
 // Runs `name` in a child process of this executable and gives the line it printed; none when it
 // failed.
 std::optional<std::string> run_child(const std::string& name) {
+  const bool loaded = name.starts_with(kLoaded);
+  std::optional<CpuHog> hog;
+  if (loaded) hog.emplace();
   std::string self = self_path();
   std::string flag = "--case";
-  std::string arg = name;
+  std::string arg = loaded ? name.substr(kLoaded.size()) : name;
   char* argv[] = {self.data(), flag.data(), arg.data(), nullptr};
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe: " + std::string(std::strerror(errno)));
@@ -329,6 +479,7 @@ std::optional<std::string> run_child(const std::string& name) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (loaded) text.insert(text.find(' ') + 1, "loaded=1 ");
   return text;
 }
 
@@ -339,14 +490,16 @@ double field(const std::string& line, std::string_view key) {
   return std::strtod(line.c_str() + at + key.size() + 2, nullptr);
 }
 
+bool is_latency(std::string_view name) { return name.ends_with("latency"); }
+
 // Runs `name` `runs` times and prints the line of the median run by its time, with the spread of
-// that time over all runs; false when a run failed.
-bool run_repeated(const std::string& name, int runs) {
-  const std::string_view key = name == "latency" ? "p50_us" : "seconds";
+// that time over all runs; the median line, or none when a run failed.
+std::optional<std::string> run_repeated(const std::string& name, int runs) {
+  const std::string_view key = is_latency(name) ? "p50_us" : "seconds";
   std::vector<std::string> lines;
   for (int i = 0; i < runs; ++i) {
     auto line = run_child(name);
-    if (!line) return false;
+    if (!line) return std::nullopt;
     lines.push_back(std::move(*line));
   }
   std::sort(lines.begin(), lines.end(),
@@ -356,7 +509,56 @@ bool run_repeated(const std::string& name, int runs) {
               key_text.c_str(), field(lines.front(), key), key_text.c_str(),
               field(lines.back(), key));
   std::fflush(stdout);
-  return true;
+  return lines[lines.size() / 2];
+}
+
+// The ratios of the goals, from the median lines of the cases measured (by case name): the road
+// over its references for the same bytes, and under load over unloaded.
+void print_ratios(const std::map<std::string, std::string>& medians) {
+  const auto line_of = [&](const std::string& name) -> const std::string* {
+    const auto it = medians.find(name);
+    return it == medians.end() ? nullptr : &it->second;
+  };
+  for (const char* op : {"fetch", "push"}) {
+    for (const auto size : kSizes) {
+      const std::string bytes = ":" + std::to_string(size);
+      const auto* road = line_of(op + bytes);
+      const auto* quic = line_of("quic" + bytes);
+      const auto* tcp = line_of("tcp" + bytes);
+      if (road == nullptr || (quic == nullptr && tcp == nullptr)) continue;
+      const double seconds = field(*road, "seconds");
+      std::printf("xfer_road_ratio op=%s bytes=%llu seconds=%.3f cpu_seconds=%.2f", op,
+                  static_cast<unsigned long long>(size), seconds, field(*road, "cpu_seconds"));
+      if (quic != nullptr) {
+        std::printf(" over_quic=%.2f quic_cpu_seconds=%.2f", seconds / field(*quic, "seconds"),
+                    field(*quic, "cpu_seconds"));
+      }
+      if (tcp != nullptr) std::printf(" over_tcp=%.2f", seconds / field(*tcp, "seconds"));
+      std::printf("\n");
+    }
+  }
+  if (const auto *road = line_of("latency"), *tcp = line_of("tcp_latency"); road && tcp) {
+    std::printf("xfer_road_ratio op=latency p50_over_tcp=%.1f p99_over_tcp=%.1f\n",
+                field(*road, "p50_us") / field(*tcp, "p50_us"),
+                field(*road, "p99_us") / field(*tcp, "p99_us"));
+  }
+  const std::string loaded_bytes = ":" + std::to_string(kLoadedSize);
+  const auto slowdown = [&](const std::string& op) -> std::optional<double> {
+    const auto* calm = line_of(op + loaded_bytes);
+    const auto* busy = line_of(std::string(kLoaded) + op + loaded_bytes);
+    if (calm == nullptr || busy == nullptr) return std::nullopt;
+    return field(*busy, "seconds") / field(*calm, "seconds");
+  };
+  const auto quic_slowdown = slowdown("quic");
+  for (const char* op : {"fetch", "push"}) {
+    const auto road_slowdown = slowdown(op);
+    if (!road_slowdown) continue;
+    std::printf("xfer_road_ratio op=loaded_%s bytes=%llu slowdown=%.2f", op,
+                static_cast<unsigned long long>(kLoadedSize), *road_slowdown);
+    if (quic_slowdown) std::printf(" quic_slowdown=%.2f", *quic_slowdown);
+    std::printf("\n");
+  }
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -370,19 +572,32 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(0);  // brokers and net hosts live until the process ends
   }
-  std::vector<std::string> cases(argv + 1, argv + argc);
+  std::vector<std::string> cases;
   int runs = kDefaultRuns;
-  if (cases.size() >= 2 && cases[0] == "--runs") {
-    runs = std::max(1, std::atoi(cases[1].c_str()));
-    cases.erase(cases.begin(), cases.begin() + 2);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg.starts_with("--runs=")) {
+      runs = std::max(1, std::atoi(argv[i] + 7));
+    } else if (arg.starts_with("--")) {
+      std::fprintf(stderr, "bench: unknown flag %s\n", argv[i]);
+      return 2;
+    } else {
+      cases.emplace_back(arg);
+    }
   }
-  if (cases.empty()) cases = kDefaultCases;
+  if (cases.empty()) cases = default_cases();
   bool all_ok = true;
+  std::map<std::string, std::string> medians;
   for (const auto& name : cases) {
-    if (!run_repeated(name, runs)) {
+    if (auto line = run_repeated(name, runs)) {
+      medians.emplace(name, std::move(*line));
+    } else {
       std::fprintf(stderr, "bench: case %s failed\n", name.c_str());
       all_ok = false;
     }
   }
+  print_ratios(medians);
   return all_ok ? 0 : 1;
 }

@@ -10,15 +10,6 @@
 
 namespace yav::daemon {
 
-NetHostConfig loopback_net_config() {
-  return NetHostConfig{
-      .relay = {.kind = net::RelayChoice::Kind::Disabled},
-      .identity = proto::generate_identity(),
-      .bind = {.mode = net::BindMode::Loopback},
-      .no_mdns = true,
-  };
-}
-
 std::expected<Instance, InstanceStartError> start_instance(
     NetHostConfig config, std::string_view socket_name, const std::filesystem::path& journal_path) {
   using Step = InstanceStartError::Step;

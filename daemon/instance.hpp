@@ -11,14 +11,10 @@
 #include <string_view>
 
 #include "base/io_error.hpp"
-#include "daemon/broker.hpp"
-#include "daemon/quic_net_host.hpp"
+#include "broker/broker.hpp"
+#include "nethost/quic_net_host.hpp"
 
 namespace yav::daemon {
-
-// A net host that reaches only this machine: a fresh identity, bound to loopback, no relays, no
-// local-network lookup and no membership, so two such nodes connect with no subnet in common.
-[[nodiscard]] NetHostConfig loopback_net_config();
 
 struct Instance {
   std::shared_ptr<Broker> broker;

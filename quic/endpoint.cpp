@@ -12,6 +12,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -19,8 +20,10 @@
 #include <set>
 #include <unordered_map>
 
+#include "quic/address_order.hpp"
 #include "quic/conn_core.hpp"
 #include "quic/lookup.hpp"
+#include "quic/task_set.hpp"
 #include "quic/udp_batch.hpp"
 #include "quic/wakeup.hpp"
 
@@ -46,6 +49,9 @@ constexpr std::size_t kMaxPendingIncoming = 64;  // unanswered attempts kept bef
 // Drained stream blocks an endpoint keeps for reuse: about what a stream at full speed on this
 // host has in flight, so its buffers cycle without touching the allocator.
 constexpr std::size_t kIdleStreamBlocks = (8u << 20) / kBlockBytes;
+// How long a dial waits on one address before it tries the next one too; a failure moves on at
+// once. Long enough for a handshake on most paths, short enough not to be felt.
+constexpr auto kDialStagger = std::chrono::milliseconds(250);
 
 Tstamp now_ns() {
   return static_cast<Tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -55,6 +61,25 @@ Tstamp now_ns() {
 
 std::string errno_text(const std::string& what, int code) {
   return what + ": " + std::strerror(code);
+}
+
+// The addresses of this host's interfaces that are up, ports 0; IPv6 link-local ones are left
+// out (they need a scope that a published address does not carry).
+std::vector<SocketAddr> interface_addresses() {
+  std::vector<SocketAddr> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    if (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6) continue;
+    auto a = SocketAddr::from_sockaddr(i->ifa_addr);
+    if (a.v6 && a.ip[0] == 0xfe && (a.ip[1] & 0xc0) == 0x80) continue;
+    a.port = 0;
+    a.scope_id = 0;
+    out.push_back(a);
+  }
+  freeifaddrs(list);
+  return out;
 }
 
 // A one-shot operation handed to the strand: the strand fills it, then fires its wakeup.
@@ -549,24 +574,22 @@ void ConnImpl::release_half(std::int64_t id) {
 EndpointAddr EndpointImpl::addr() const {
   EndpointAddr out;
   out.node_id = identity->public_key();
+  std::vector<SocketAddr> direct;
+  std::optional<std::vector<SocketAddr>> interfaces;
   for (const auto& s : sockets) {
     if (!s->local.is_unspecified()) {
-      out.add_direct(s->local);
+      direct.push_back(s->local);
       continue;
     }
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) continue;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
-      if (i->ifa_addr->sa_family != (s->local.v6 ? AF_INET6 : AF_INET)) continue;
-      auto a = SocketAddr::from_sockaddr(i->ifa_addr);
-      if (a.v6 && a.ip[0] == 0xfe && (a.ip[1] & 0xc0) == 0x80) continue;  // link-local
+    if (!interfaces) interfaces = interface_addresses();
+    for (auto a : *interfaces) {
+      if (a.v6 != s->local.v6) continue;
       a.port = s->local.port;
-      a.scope_id = 0;
-      out.add_direct(a);
+      direct.push_back(a);
     }
-    freeifaddrs(list);
   }
+  sort_for_publishing(direct);
+  for (const auto& a : direct) out.add_direct(a);
   return out;
 }
 
@@ -843,6 +866,99 @@ void on_strand(asio::strand<Executor>& strand, const std::shared_ptr<OpT>& op, F
 
 }  // namespace
 
+// One handshake towards `remote`. The connection is owned by the handle it returns: dropping it
+// unused closes the connection. A cancelled attempt abandons its connection.
+Task<std::expected<std::shared_ptr<ConnHandle>, std::string>> attempt(
+    std::shared_ptr<EndpointHandle> handle, SocketAddr remote, NodeId id, std::string alpn) {
+  auto& impl = handle->impl;
+  Socket* socket = nullptr;
+  for (auto& s : impl->sockets) {
+    if (s->local.v6 == remote.v6) {
+      socket = s.get();
+      break;
+    }
+  }
+  auto op = std::make_shared<HandshakeOp>();
+  bool cancelled = false;
+  try {
+    on_strand(impl->strand, op,
+              [impl, remote, socket, id, alpn = std::move(alpn)](auto op) mutable {
+                impl->start_connect(remote, socket, id, std::move(alpn), op);
+              });
+    co_await op->wake->wait();
+  } catch (...) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    asio::post(impl->strand, [op] {
+      if (op->conn) op->conn->abandon();
+    });
+    throw std::system_error(asio::error::operation_aborted);
+  }
+  if (!op->error.empty()) co_return std::unexpected(op->error);
+  co_return std::make_shared<ConnHandle>(op->conn);
+}
+
+namespace {
+
+// What one task of a dial race ends with: an attempt's outcome, or a stagger that elapsed.
+struct RaceEvent {
+  std::size_t attempt = 0;  // the index of the address; for a stagger, the attempts started then
+  bool stagger = false;
+  std::expected<std::shared_ptr<ConnHandle>, std::string> outcome;
+};
+
+Task<RaceEvent> attempt_event(std::shared_ptr<EndpointHandle> handle, SocketAddr remote,
+                              std::size_t index, NodeId id, std::string alpn) {
+  auto outcome = co_await attempt(std::move(handle), remote, id, std::move(alpn));
+  co_return RaceEvent{index, false, std::move(outcome)};
+}
+
+Task<RaceEvent> stagger_event(std::size_t started) {
+  co_await sleep_for(kDialStagger);
+  co_return RaceEvent{started, true, std::unexpected(std::string())};
+}
+
+}  // namespace
+
+Task<std::expected<std::shared_ptr<ConnHandle>, std::string>> race_attempts(
+    std::shared_ptr<EndpointHandle> handle, std::vector<SocketAddr> order, NodeId id,
+    std::string alpn) {
+  // Every task lives in the set: leaving this coroutine (a winner, all failed, or the caller's
+  // cancellation) aborts whatever still runs, and a late winner's connection is dropped unused.
+  TaskSet<RaceEvent> tasks(co_await asio::this_coro::executor);
+  std::vector<std::string> failures(order.size());
+  std::size_t started = 0, failed = 0;
+  auto start_next = [&] {
+    tasks.spawn(attempt_event(handle, order[started], started, id, alpn));
+    ++started;
+    if (started < order.size()) tasks.spawn(stagger_event(started));
+  };
+  start_next();
+  while (failed < order.size()) {
+    auto event = co_await tasks.next();
+    if (!event) break;
+    if (!*event) continue;  // nothing here aborts a task: only a task that stopped on a fault
+    auto& e = **event;
+    if (e.stagger) {
+      // Only the stagger of the newest attempt counts: a failure may have started the next
+      // attempt early.
+      if (e.attempt == started && started < order.size()) start_next();
+      continue;
+    }
+    if (e.outcome) co_return std::move(*e.outcome);
+    failures[e.attempt] = e.outcome.error();
+    ++failed;
+    if (started < order.size()) start_next();
+  }
+  std::string text;
+  for (std::size_t i = 0; i < started; ++i) {
+    if (i > 0) text += "; ";
+    text += order[i].to_string() + ": " + failures[i];
+  }
+  co_return std::unexpected(text);
+}
+
 }  // namespace detail
 
 using detail::ConnImpl;
@@ -902,44 +1018,20 @@ Task<std::expected<Connection, std::string>> Endpoint::connect(EndpointAddr addr
   auto& impl = handle->impl;
   std::vector<SocketAddr> targets = addr.direct_addresses;
   if (targets.empty() && !impl->config.no_mdns) targets = lookup_addresses(addr.node_id);
-  detail::Socket* socket = nullptr;
-  SocketAddr remote;
-  for (const auto& t : targets) {
-    for (auto& s : impl->sockets) {
-      if (s->local.v6 == t.v6) {
-        socket = s.get();
-        remote = t;
-        break;
-      }
-    }
-    if (socket) break;
-  }
-  if (!socket) {
+  DialerView view;
+  for (const auto& s : impl->sockets) (s->local.v6 ? view.has_v6 : view.has_v4) = true;
+  const auto own = detail::interface_addresses();
+  view.own_addresses = own;
+  const auto order = dial_order(targets, view);
+  if (order.empty()) {
     if (targets.empty() && addr.relay_url)
       co_return std::unexpected("relay servers are not supported");
     co_return std::unexpected(targets.empty() ? "no address known for " + node_id_hex(addr.node_id)
                                               : "no local socket for the peer's addresses");
   }
-  auto op = std::make_shared<detail::HandshakeOp>();
-  bool cancelled = false;
-  try {
-    detail::on_strand(
-        impl->strand, op,
-        [impl, remote, socket, id = addr.node_id, alpn = std::move(alpn)](auto op) mutable {
-          impl->start_connect(remote, socket, id, std::move(alpn), op);
-        });
-    co_await op->wake->wait();
-  } catch (...) {
-    cancelled = true;
-  }
-  if (cancelled) {
-    asio::post(impl->strand, [op] {
-      if (op->conn) op->conn->abandon();
-    });
-    throw std::system_error(asio::error::operation_aborted);
-  }
-  if (!op->error.empty()) co_return std::unexpected(op->error);
-  co_return Connection(std::make_shared<detail::ConnHandle>(op->conn));
+  auto winner = co_await detail::race_attempts(handle, order, addr.node_id, std::move(alpn));
+  if (!winner) co_return std::unexpected(winner.error());
+  co_return Connection(std::move(*winner));
 }
 
 void Endpoint::close() const {

@@ -148,9 +148,10 @@ bool SocketAddr::is_loopback() const {
 }
 
 void EndpointAddr::add_direct(const SocketAddr& addr) {
-  auto at = std::lower_bound(direct_addresses.begin(), direct_addresses.end(), addr);
-  if (at != direct_addresses.end() && *at == addr) return;
-  direct_addresses.insert(at, addr);
+  if (std::find(direct_addresses.begin(), direct_addresses.end(), addr) != direct_addresses.end()) {
+    return;
+  }
+  direct_addresses.push_back(addr);
 }
 
 nlohmann::ordered_json endpoint_addr_to_json(const EndpointAddr& addr) {

@@ -53,12 +53,14 @@ struct SocketAddr {
 };
 
 // Where an endpoint can be reached: its id, a relay (never dialed here: no relays are built)
-// and its direct addresses, kept sorted and without repeats.
+// and its direct addresses without repeats, in the order the endpoint published them (the ones
+// to try first, first).
 struct EndpointAddr {
   NodeId node_id{};
   std::optional<std::string> relay_url;
   std::vector<SocketAddr> direct_addresses;
 
+  // Appends `addr` unless it is listed already.
   void add_direct(const SocketAddr& addr);
   bool operator==(const EndpointAddr&) const = default;
 };

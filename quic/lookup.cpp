@@ -12,6 +12,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "quic/address_order.hpp"
+
 namespace yav::quic {
 
 namespace {
@@ -93,7 +95,7 @@ std::vector<SocketAddr> lookup_addresses(const NodeId& id) {
       if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
     }
   }
-  std::sort(out.begin(), out.end());
+  sort_for_publishing(out);
   return out;
 }
 

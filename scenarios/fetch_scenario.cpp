@@ -2,8 +2,8 @@
 #include <tuple>
 #include <utility>
 
-#include "daemon/xfer.hpp"
-#include "daemon/xfer_serve.hpp"
+#include "xfer/xfer.hpp"
+#include "xfer/xfer_serve.hpp"
 #include "scenarios/node.hpp"
 #include "scenarios/scenarios.hpp"
 #include "scenarios/stop.hpp"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/brain.hpp"
-#include "daemon/broker.hpp"
-#include "daemon/quic_net_host.hpp"
+#include "xfer/brain.hpp"
+#include "broker/broker.hpp"
+#include "nethost/quic_net_host.hpp"
 #include "scenarios/support.hpp"
 
 namespace yav::scenarios {

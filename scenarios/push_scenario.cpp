@@ -6,8 +6,8 @@
 
 #include "base/base64.hpp"
 #include "base/unique_fd.hpp"
-#include "daemon/xfer.hpp"
-#include "daemon/xfer_serve.hpp"
+#include "xfer/xfer.hpp"
+#include "xfer/xfer_serve.hpp"
 #include "net/ndjson.hpp"
 #include "net/xfer.hpp"
 #include "scenarios/node.hpp"

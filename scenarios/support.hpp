@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "daemon/xfer_serve.hpp"
+#include "xfer/xfer_serve.hpp"
 #include "scenarios/stop.hpp"
 #include "store/xfer.hpp"
 

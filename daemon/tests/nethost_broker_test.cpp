@@ -15,11 +15,11 @@
 
 #include "base/base64.hpp"
 #include "base/unique_fd.hpp"
-#include "daemon/codec.hpp"
-#include "daemon/quic_net_host.hpp"
-#include "daemon/stream_frame.hpp"
-#include "daemon/tests/broker_support.hpp"
-#include "daemon/tests/nethost_support.hpp"
+#include "wire/codec.hpp"
+#include "nethost/quic_net_host.hpp"
+#include "wire/stream_frame.hpp"
+#include "broker/tests/broker_support.hpp"
+#include "nethost/tests/nethost_support.hpp"
 #include "daemon/tests/node_support.hpp"
 
 namespace yav::daemon {

@@ -11,8 +11,8 @@
 
 #include "base/json.hpp"
 #include "daemon/instance.hpp"
-#include "daemon/tests/broker_support.hpp"
-#include "daemon/tests/nethost_support.hpp"
+#include "broker/tests/broker_support.hpp"
+#include "nethost/tests/nethost_support.hpp"
 
 namespace yav::daemon::testing {
 

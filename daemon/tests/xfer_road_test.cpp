@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "base/base64.hpp"
-#include "daemon/net_shared.hpp"
+#include "nethost/net_shared.hpp"
 #include "daemon/tests/node_support.hpp"
-#include "daemon/tests/progress_recorder.hpp"
-#include "daemon/tests/test_files.hpp"
-#include "daemon/xfer.hpp"
-#include "daemon/xfer_serve.hpp"
+#include "xfer/tests/progress_recorder.hpp"
+#include "xfer/tests/test_files.hpp"
+#include "xfer/xfer.hpp"
+#include "xfer/xfer_serve.hpp"
 #include "net/ndjson.hpp"
 #include "net/xfer.hpp"
 #include "store/perch.hpp"

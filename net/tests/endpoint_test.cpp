@@ -95,7 +95,7 @@ TEST_F(NetEndpointTest, AProtocolThePeerDidNotBindGivesTheConnectText) {
   auto result = rt.block_on_for(
       [](Endpoint a, Endpoint meet) -> quic::Task<std::expected<QuicConnection, EndpointError>> {
         auto serve = [](Endpoint b) -> quic::Task<void> {
-          if (auto in = co_await accept_incoming(b)) (void)co_await in->accept();
+          while (auto in = co_await accept_incoming(b)) (void)co_await in->accept();
         };
         quic::spawn_task(co_await asio::this_coro::executor, serve(meet));
         auto dial = dial_net(a, endpoint_addr(meet));

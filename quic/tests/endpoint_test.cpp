@@ -246,7 +246,7 @@ TEST_F(EndpointTest, ADialerWhoseTargetPresentsAnotherKeyIsRefused) {
       [](Endpoint a, Endpoint b,
          EndpointAddr addr) -> Task<std::expected<Connection, std::string>> {
         auto serve = [](Endpoint b) -> Task<void> {
-          if (auto in = co_await b.accept()) (void)co_await in->accept();
+          while (auto in = co_await b.accept()) (void)co_await in->accept();
         };
         spawn_task(co_await asio::this_coro::executor, serve(b));
         auto dial = a.connect(addr, kNet);
@@ -256,6 +256,10 @@ TEST_F(EndpointTest, ADialerWhoseTargetPresentsAnotherKeyIsRefused) {
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
   EXPECT_NE(result->error().find("was dialed"), std::string::npos) << result->error();
+  // Both of b's addresses were tried, and the error names each.
+  for (const auto& tried : addr.direct_addresses) {
+    EXPECT_NE(result->error().find(tried.to_string() + ": "), std::string::npos) << result->error();
+  }
 }
 
 TEST_F(EndpointTest, AProtocolThePeerDidNotBindFailsTheConnect) {
@@ -263,7 +267,7 @@ TEST_F(EndpointTest, AProtocolThePeerDidNotBindFailsTheConnect) {
   auto result = rt.block_on_for(
       [](Endpoint a, Endpoint b) -> Task<std::expected<Connection, std::string>> {
         auto serve = [](Endpoint b) -> Task<void> {
-          if (auto in = co_await b.accept()) (void)co_await in->accept();
+          while (auto in = co_await b.accept()) (void)co_await in->accept();
         };
         spawn_task(co_await asio::this_coro::executor, serve(b));
         auto dial = a.connect(b.addr(), "yav-core/pair-meet/0");
@@ -518,6 +522,66 @@ TEST_F(EndpointTest, AConnectToASilentPeerIsCancelledByItsBound) {
   // The endpoint still works.
   auto c = bind();
   connect(a, c);
+}
+
+TEST_F(EndpointTest, AnUnspecifiedBindPublishesItsInterfacesWithLoopbackLast) {
+  auto cfg = loopback_config({kNet});
+  cfg.bind.mode = BindMode::Default;
+  auto ep = Endpoint::bind(rt.executor(), cfg);
+  ASSERT_TRUE(ep.has_value()) << ep.error();
+  const auto addr = ep->addr();
+  const auto& direct = addr.direct_addresses;
+  EXPECT_NE(
+      std::find_if(direct.begin(), direct.end(),
+                   [](const SocketAddr& a) { return a.to_string().starts_with("127.0.0.1:"); }),
+      direct.end());
+  const auto first_loopback = std::find_if(direct.begin(), direct.end(),
+                                           [](const SocketAddr& a) { return a.is_loopback(); });
+  EXPECT_TRUE(std::all_of(first_loopback, direct.end(),
+                          [](const SocketAddr& a) { return a.is_loopback(); }));
+  EXPECT_EQ(ep->addr(), addr);  // the same order every time
+}
+
+// A dial whose first address leads nowhere reaches the peer through the next one; the attempt it
+// gave up is closed, which the peer behind the first address sees when it finally answers.
+TEST_F(EndpointTest, ADialTriesTheNextAddressWhenTheFirstDoesNotAnswer) {
+  auto cfg = loopback_config({kNet});
+  auto a = bind();
+  auto b = *Endpoint::bind(rt.executor(), cfg);
+  auto late = *Endpoint::bind(rt.executor(), cfg);  // b's key, answering only after the dial
+  EndpointAddr to;
+  to.node_id = b.id();
+  to.add_direct(late.addr().direct_addresses.front());  // 127.0.0.1: tried first
+  to.add_direct(b.addr().direct_addresses.back());      // [::1]
+  auto outcome = rt.block_on_for(
+      [](Endpoint a, Endpoint b, Endpoint late,
+         EndpointAddr to) -> Task<std::pair<std::expected<Connection, std::string>, bool>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto accept_one = [](Endpoint b) -> Task<std::expected<Connection, std::string>> {
+          auto in = co_await b.accept();
+          if (!in) co_return std::unexpected("no incoming");
+          co_return co_await in->accept();
+        };
+        auto dial = a.connect(to, kNet);
+        auto take = accept_one(b);
+        auto [dialed, accepted] = co_await (std::move(dial) && std::move(take));
+        EXPECT_TRUE(accepted.has_value()) << accepted.error();
+        // The abandoned attempt waits at `late`; answering it now must end in a close.
+        auto attempt = co_await late.accept();
+        bool ended = false;
+        if (attempt) {
+          auto conn = co_await attempt->accept();
+          ended = !conn || (co_await conn->closed(), true);
+        }
+        co_return std::make_pair(std::move(dialed), ended);
+      }(a, b, late, to),
+      10s);
+  ASSERT_TRUE(outcome.has_value()) << "the dial or the close of its abandoned attempt hung";
+  ASSERT_TRUE(outcome->first.has_value()) << outcome->first.error();
+  const auto paths = outcome->first->paths();
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].remote, b.addr().direct_addresses.back());
+  EXPECT_TRUE(outcome->second);
 }
 
 TEST_F(EndpointTest, KeepAliveHoldsAQuietConnectionPastTheIdleTimeout) {

@@ -1,0 +1,84 @@
+#pragma once
+
+// The tables a net host shares with every task on its runtime: the connection table, the stream
+// table and the presence log, each behind a lock of its own, and the two id counters. Lock order:
+// `streams` before a stream's log; a log or `presence` before the subscriber's ConnWriter; `conns`
+// and `presence` are never held together. No table lock is held across an await.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+
+#include "base/poisonable.hpp"
+#include "nethost/presence_log.hpp"
+#include "nethost/stream_log.hpp"
+#include "quic/async_mutex.hpp"
+#include "quic/endpoint.hpp"
+#include "quic/pipe.hpp"
+#include "quic/runtime.hpp"
+
+namespace yav::daemon {
+
+// One row of the connection table.
+struct ConnEntry {
+  std::optional<quic::Connection> conn;  // absent only in the loopback row
+  std::string remote_id_hex;             // the peer's node id; the node's own in the loopback row
+  std::set<std::string> proven_subnets;  // subnets the peer proved; empty without membership
+};
+
+// The send half of a stream and what its sends have done to it, behind the stream's send lock.
+struct SendHalf {
+  explicit SendHalf(quic::SendStream stream) : half(std::move(stream)) {}
+  explicit SendHalf(quic::PipeWriter pipe) : half(std::move(pipe)) {}
+
+  std::variant<quic::SendStream, quic::PipeWriter> half;
+  bool finished = false;  // a finish went through
+  // Set when a send stopped part-way (failed or outlived its bound): the peer may hold part of
+  // its bytes, so the half was reset and every later send fails with this text.
+  std::optional<std::string> broken;
+};
+
+// One row of the stream table; shared by the table and whoever sends on the stream.
+struct StreamEntry {
+  StreamEntry(std::string remote_id_hex, std::shared_ptr<base::Poisonable<StreamLog>> log,
+              std::uint64_t conn_id, SendHalf send, bool initiated_locally)
+      : remote_id_hex(std::move(remote_id_hex)),
+        log(std::move(log)),
+        conn_id(conn_id),
+        send(std::move(send)),
+        initiated_locally(initiated_locally) {}
+
+  const std::string remote_id_hex;
+  const std::shared_ptr<base::Poisonable<StreamLog>> log;
+  const std::uint64_t conn_id;
+  // Held across the whole write and finish of one send, so sends never interleave; queued sends
+  // are served in arrival order.
+  quic::AsyncMutex<SendHalf> send;
+  const bool initiated_locally;
+};
+
+using StreamLogHandle = std::shared_ptr<base::Poisonable<StreamLog>>;
+
+struct NetShared {
+  // `stream_log_capacity`: the chunks each stream's log keeps.
+  NetShared(quic::Executor runtime, std::uint64_t stream_log_capacity);
+
+  // The runtime every task of this net host is spawned on.
+  const quic::Executor runtime;
+  base::Poisonable<PresenceLog> presence;
+  std::atomic<std::uint64_t> next_conn_id{1};
+  base::Poisonable<std::map<std::uint64_t, ConnEntry>> conns;
+  std::atomic<std::uint64_t> next_stream_id{1};
+  base::Poisonable<std::map<std::uint64_t, std::shared_ptr<StreamEntry>>> streams;
+  const std::uint64_t stream_log_capacity;
+
+  std::uint64_t take_conn_id() { return next_conn_id.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t take_stream_id() { return next_stream_id.fetch_add(1, std::memory_order_relaxed); }
+};
+
+}  // namespace yav::daemon

@@ -1,0 +1,321 @@
+#include "nethost/quic_net_host.hpp"
+
+#include <future>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "nethost/conn_table.hpp"
+#include "nethost/net_shared.hpp"
+#include "nethost/stream_table.hpp"
+#include "quic/notify.hpp"
+
+namespace yav::daemon {
+
+using base::IoErrorKind;
+using base::IoResult;
+
+namespace {
+
+constexpr std::string_view kPairingUnavailable = "pairing is not available on this node";
+
+// Connects with "yav-core/net/0" and registers the connection. Abandoned where it stands when its
+// bound elapses: a connection still being set up is then released unregistered.
+quic::Task<IoResult<DialedConn>> dial_peer(quic::Endpoint endpoint,
+                                           std::shared_ptr<NetShared> shared,
+                                           quic::EndpointAddr addr) {
+  auto conn = co_await net::dial_net(endpoint, std::move(addr));
+  if (!conn) co_return base::io_fail(IoErrorKind::other, conn.error().display());
+  // The place for the dialer's seed proof: it yields the subnets the peer proved, or refuses.
+  std::set<std::string> proven;
+  co_return on_peer_connected(shared, *conn, std::move(proven));
+}
+
+// Completes one incoming connection and dispatches it on its protocol identifier.
+quic::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared) {
+  auto conn = co_await incoming.accept();
+  if (!conn) co_return;  // a failed handshake is dropped without a word
+  if (conn->alpn() == kPairAlpn) {
+    // Pairing connections go to the pairing responder; this node has none yet.
+    conn->close(0, kPairingUnavailable);
+    co_return;
+  }
+  // The place for the acceptor's seed proof, which may drop the connection.
+  std::set<std::string> proven;
+  (void)on_peer_connected(shared, *conn, std::move(proven));
+}
+
+quic::Task<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared) {
+  for (;;) {
+    auto incoming = co_await net::accept_incoming(endpoint);
+    if (!incoming) co_return;  // the endpoint is closed
+    quic::spawn_task(shared->runtime, handle_incoming(std::move(*incoming), shared));
+  }
+}
+
+IoResult<std::shared_ptr<StreamEntry>> find_stream(NetShared& shared, std::uint64_t stream_id) {
+  auto streams = shared.streams.lock();
+  auto row = streams->find(stream_id);
+  if (row == streams->end()) {
+    return base::io_fail(IoErrorKind::not_found, "no such stream " + std::to_string(stream_id));
+  }
+  return row->second;
+}
+
+// One send of a StreamSender: waits for the send begun before it, runs under the bound as
+// send_on_stream does, and lets the next one go however it ends.
+quic::Task<void> chained_send(std::shared_ptr<quic::Notify> before,
+                              std::shared_ptr<quic::Notify> done,
+                              std::shared_ptr<StreamEntry> entry,
+                              std::span<const std::uint8_t> bytes, bool finish,
+                              std::chrono::milliseconds bound,
+                              std::promise<IoResult<void>> result) {
+  struct Release {
+    quic::Notify& done;
+    ~Release() { done.notify_one(); }
+  } release{*done};
+  try {
+    if (before) co_await before->notified();
+    auto outcome =
+        co_await quic::with_timeout(stream_send_task(std::move(entry), bytes, finish), bound);
+    result.set_value(outcome ? std::move(*outcome)
+                             : base::io_fail(IoErrorKind::other, quic_op_bound_text(bound)));
+  } catch (...) {
+    // What block_on would have rethrown on the connection's thread is rethrown there by get().
+    result.set_exception(std::current_exception());
+  }
+}
+
+class ChainedStreamSender final : public StreamSender {
+ public:
+  ChainedStreamSender(quic::Runtime& runtime, std::shared_ptr<NetShared> shared,
+                      std::chrono::milliseconds bound)
+      : runtime_(runtime), shared_(std::move(shared)), bound_(bound) {}
+
+  std::future<IoResult<void>> begin(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
+                                    bool finish) override {
+    std::promise<IoResult<void>> result;
+    auto future = result.get_future();
+    auto entry = find_stream(*shared_, stream_id);
+    if (!entry) {
+      result.set_value(std::unexpected(std::move(entry.error())));
+      return future;
+    }
+    auto done = std::make_shared<quic::Notify>();
+    runtime_.spawn(chained_send(std::exchange(last_, done), done, std::move(*entry), bytes, finish,
+                                bound_, std::move(result)));
+    return future;
+  }
+
+ private:
+  quic::Runtime& runtime_;
+  std::shared_ptr<NetShared> shared_;
+  const std::chrono::milliseconds bound_;
+  std::shared_ptr<quic::Notify> last_;  // ends when the send begun last has ended
+};
+
+std::optional<std::uint64_t> find_op(base::Poisonable<std::map<std::uint64_t, std::uint64_t>>& ops,
+                                     std::uint64_t op_id) {
+  auto map = ops.lock();
+  auto it = map->find(op_id);
+  if (it == map->end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+std::string quic_op_bound_text(std::chrono::milliseconds bound) {
+  const auto ms = static_cast<std::uint64_t>(bound.count() < 0 ? 0 : bound.count());
+  std::string duration;
+  if (ms >= 1000) {
+    duration = std::to_string(ms / 1000);
+    if (std::uint64_t frac = ms % 1000; frac != 0) {
+      std::string digits = std::to_string(1000 + frac).substr(1);
+      while (digits.back() == '0') digits.pop_back();
+      duration += "." + digits;
+    }
+    duration += "s";
+  } else if (ms > 0) {
+    duration = std::to_string(ms) + "ms";
+  } else {
+    duration = "0ns";
+  }
+  return "broker QUIC op exceeded the " + duration +
+         " bound (peer unresponsive) — failing as an ordinary per-peer error";
+}
+
+QuicNetHost::QuicNetHost(std::unique_ptr<quic::Runtime> runtime, quic::Endpoint endpoint,
+                         std::shared_ptr<NetShared> shared, proto::PublicKey own_public_key,
+                         std::chrono::milliseconds quic_op_bound)
+    : runtime_(std::move(runtime)),
+      endpoint_(std::move(endpoint)),
+      shared_(std::move(shared)),
+      dial_ops_("dial op map lock poisoned"),
+      open_ops_("stream open op map lock poisoned"),
+      own_public_key_(own_public_key),
+      own_id_hex_(proto::public_key_hex(own_public_key)),
+      loopback_conn_("loopback connection lock poisoned"),
+      quic_op_bound_ms_(static_cast<std::uint64_t>(quic_op_bound.count())) {}
+
+QuicNetHost::~QuicNetHost() {
+  // The endpoint and the tables hold I/O objects of the runtime: their last references must go
+  // while its services still exist, so this host lets go of its own before the runtime stops. The
+  // stopping runtime then destroys every task, and with the tasks the last references.
+  endpoint_.reset();
+  shared_.reset();
+  runtime_.reset();
+}
+
+template <class T>
+IoResult<T> QuicNetHost::bound_quic_op(quic::Task<IoResult<T>> op) {
+  const std::chrono::milliseconds bound = quic_op_bound();
+  auto outcome = runtime_->block_on_for(std::move(op), bound);
+  if (!outcome) return base::io_fail(IoErrorKind::other, quic_op_bound_text(bound));
+  return std::move(*outcome);
+}
+
+std::uint64_t QuicNetHost::conn_count() { return daemon::conn_count(*shared_); }
+
+std::string QuicNetHost::node_id_hex() { return own_id_hex_; }
+
+base::Json QuicNetHost::own_addr() {
+  return quic::endpoint_addr_to_json(net::endpoint_addr(*endpoint_));
+}
+
+IoResult<DialedConn> QuicNetHost::dial(const EndpointAddr& addr) {
+  return bound_quic_op(dial_peer(*endpoint_, shared_, addr));
+}
+
+void QuicNetHost::record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) {
+  dial_ops_.lock()->insert_or_assign(op_id, conn_id);
+}
+
+std::optional<std::uint64_t> QuicNetHost::lookup_dial_op(std::uint64_t op_id) {
+  return find_op(dial_ops_, op_id);
+}
+
+std::optional<std::string> QuicNetHost::conn_remote_id_hex(std::uint64_t conn_id) {
+  return daemon::conn_remote_id_hex(*shared_, conn_id);
+}
+
+base::Json QuicNetHost::conn_remote_addr(std::uint64_t conn_id) {
+  return daemon::conn_remote_addr(*shared_, conn_id);
+}
+
+DialedConn QuicNetHost::dial_loopback() {
+  // Held to the end, so two first calls at once still make one row.
+  auto slot = loopback_conn_.lock();
+  if (!*slot) {
+    const std::uint64_t conn_id = shared_->take_conn_id();
+    shared_->conns.lock()->emplace(conn_id, ConnEntry{std::nullopt, own_id_hex_, {}});
+    *slot = conn_id;
+  }
+  return DialedConn{**slot, own_id_hex_};
+}
+
+std::optional<std::uint64_t> QuicNetHost::loopback_conn_id() { return *loopback_conn_.lock(); }
+
+IoResult<std::uint64_t> QuicNetHost::open_stream(std::uint64_t conn_id) {
+  std::optional<quic::Connection> conn;
+  std::string remote_id_hex;
+  {
+    auto conns = shared_->conns.lock();
+    auto row = conns->find(conn_id);
+    if (row == conns->end()) {
+      return base::io_fail(IoErrorKind::not_found, "no such conn " + std::to_string(conn_id));
+    }
+    conn = row->second.conn;
+    remote_id_hex = row->second.remote_id_hex;
+  }
+  // The loopback row's streams are in-process pipes: nothing to wait for, so no bound.
+  if (!conn) return daemon::loopback_open(shared_, remote_id_hex, conn_id);
+  return bound_quic_op(
+      open_stream_task(std::move(*conn), std::move(remote_id_hex), shared_, conn_id));
+}
+
+void QuicNetHost::record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) {
+  open_ops_.lock()->insert_or_assign(op_id, stream_id);
+}
+
+std::optional<std::uint64_t> QuicNetHost::lookup_stream_open_op(std::uint64_t op_id) {
+  return find_op(open_ops_, op_id);
+}
+
+IoResult<void> QuicNetHost::send_on_stream(std::uint64_t stream_id,
+                                           std::span<const std::uint8_t> bytes, bool finish) {
+  auto entry = find_stream(*shared_, stream_id);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  // The bytes are not copied here: this thread waits until the send has ended or unwound, and
+  // the stream copies them once into its send buffer.
+  return bound_quic_op(stream_send_task(std::move(*entry), bytes, finish));
+}
+
+std::unique_ptr<StreamSender> QuicNetHost::stream_sender() {
+  return std::make_unique<ChainedStreamSender>(*runtime_, shared_, quic_op_bound());
+}
+
+std::vector<NetStreamInfo> QuicNetHost::list_streams() { return daemon::list_streams(*shared_); }
+
+IoResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id,
+                                             const std::shared_ptr<ConnWriter>& writer,
+                                             std::uint64_t from_seq) {
+  return daemon::subscribe_stream(*shared_, stream_id, writer, from_seq);
+}
+
+void QuicNetHost::unsubscribe_stream(std::uint64_t stream_id,
+                                     const std::shared_ptr<ConnWriter>& writer) {
+  daemon::unsubscribe_stream(*shared_, stream_id, writer.get());
+}
+
+void QuicNetHost::subscribe_presence(const std::shared_ptr<ConnWriter>& writer,
+                                     std::uint64_t from_seq) {
+  shared_->presence.lock()->attach(writer, from_seq);
+}
+
+void QuicNetHost::unsubscribe_presence(const std::shared_ptr<ConnWriter>& writer) {
+  shared_->presence.lock()->detach(writer.get());
+}
+
+PairJoinOutcome QuicNetHost::spawn_pair_join(std::string_view, std::string_view,
+                                             std::optional<EndpointAddr>) {
+  return std::unexpected(PairJoinError{PairJoinError::Other{std::string(kPairingUnavailable)}});
+}
+
+NetHostConfig loopback_net_config() {
+  return NetHostConfig{
+      .relay = {.kind = net::RelayChoice::Kind::Disabled},
+      .identity = proto::generate_identity(),
+      .bind = {.mode = net::BindMode::Loopback},
+      .no_mdns = true,
+  };
+}
+
+IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
+  // The place for the clock-check switch, which goes before the runtime exists.
+  std::unique_ptr<quic::Runtime> runtime;
+  try {
+    runtime = std::make_unique<quic::Runtime>(kNetRuntimeWorkers, std::string(kNetRuntimeName));
+  } catch (const std::system_error& e) {
+    return std::unexpected(base::io_error_from_errno(e.code().value(), "net host runtime"));
+  }
+
+  auto bound = runtime->block_on(
+      net::bind_endpoint(config.identity, config.relay, config.no_mdns,
+                         {std::string(net::kNetAlpn), std::string(kPairAlpn)}, config.bind));
+  if (!bound) {
+    runtime.reset();  // its workers are joined before the error is returned
+    return base::io_fail(IoErrorKind::other, bound.error().display());
+  }
+  quic::Endpoint endpoint = std::move(*bound);
+
+  auto shared = std::make_shared<NetShared>(runtime->executor(), config.stream_log_capacity);
+  const proto::PublicKey own_public_key = proto::public_key(config.identity);
+  // The place for the pairing gate and the hook slot, made here and handed to the accept loop.
+  runtime->spawn(accept_loop(endpoint, shared));
+  // The place for the meet listener, spawned after the accept loop.
+  return std::unique_ptr<QuicNetHost>(new QuicNetHost(std::move(runtime), std::move(endpoint),
+                                                      std::move(shared), own_public_key,
+                                                      config.quic_op_bound));
+}
+
+}  // namespace yav::daemon

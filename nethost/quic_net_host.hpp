@@ -1,0 +1,143 @@
+#pragma once
+
+// The node's net host: its own asynchronous runtime, its QUIC endpoint and the tables of
+// connections, streams and presence that the broker's clients see. It dials and accepts peers,
+// dispatches each incoming connection on its protocol identifier, and serves the broker's network
+// operations. A broker thread that needs the network blocks on the runtime, under the
+// QUIC-operation bound for dial, stream open and stream send; nothing here holds a table lock
+// while a QUIC operation is awaited.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io_error.hpp"
+#include "base/json.hpp"
+#include "base/poisonable.hpp"
+#include "nethost/nethost.hpp"
+#include "nethost/stream_log.hpp"
+#include "net/endpoint.hpp"
+#include "proto/identity.hpp"
+#include "quic/endpoint.hpp"
+#include "quic/runtime.hpp"
+
+namespace yav::daemon {
+
+struct NetShared;
+
+// The runtime's workers, and the name every one of its threads carries.
+inline constexpr std::size_t kNetRuntimeWorkers = 2;
+inline constexpr std::string_view kNetRuntimeName = "yav-broker-net";
+inline constexpr std::string_view kPairAlpn = "yav-core/pair/0";
+// How long a dial, a stream open or a stream send may wait on a peer.
+inline constexpr std::chrono::milliseconds kQuicOpBound{10'000};
+
+struct NetHostConfig {
+  net::RelayChoice relay;
+  // The node's identity: keys the endpoint and gives the node id. Wiped when start-up ends.
+  proto::Identity identity;
+  net::BindConfig bind;
+  // True leaves the local-network address lookup out of the endpoint.
+  bool no_mdns = true;
+  // The membership source of the seed proof joins here; without one every connection is
+  // registered with no proven subnets.
+  // The QUIC-operation bound; only tests shorten it.
+  std::chrono::milliseconds quic_op_bound = kQuicOpBound;
+  // The chunks each stream's log keeps; only tests shrink it, to reach the end of a log without
+  // moving a quarter of a gigabyte.
+  std::uint64_t stream_log_capacity = kStreamLogCapacity;
+};
+
+// "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer
+// error", the bound written as a duration with its unit ("10s", "1.5s", "300ms").
+[[nodiscard]] std::string quic_op_bound_text(std::chrono::milliseconds bound);
+
+class QuicNetHost final : public NetHost {
+ public:
+  QuicNetHost(const QuicNetHost&) = delete;
+  QuicNetHost& operator=(const QuicNetHost&) = delete;
+  // Stops the runtime, which ends every task still running, and releases the rest.
+  ~QuicNetHost() override;
+
+  // ---- NetHost: called from broker connection threads, never from the runtime's workers ----
+  std::uint64_t conn_count() override;
+  std::string node_id_hex() override;
+  base::Json own_addr() override;
+  base::IoResult<DialedConn> dial(const EndpointAddr& addr) override;
+  void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) override;
+  std::optional<std::uint64_t> lookup_dial_op(std::uint64_t op_id) override;
+  std::optional<std::string> conn_remote_id_hex(std::uint64_t conn_id) override;
+  base::Json conn_remote_addr(std::uint64_t conn_id) override;
+  DialedConn dial_loopback() override;
+  base::IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) override;
+  void record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) override;
+  std::optional<std::uint64_t> lookup_stream_open_op(std::uint64_t op_id) override;
+  base::IoResult<void> send_on_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
+                                      bool finish) override;
+  // Runs the sends on the runtime, each one started there as soon as the one before has ended.
+  std::unique_ptr<StreamSender> stream_sender() override;
+  std::vector<NetStreamInfo> list_streams() override;
+  base::IoResult<void> subscribe_stream(std::uint64_t stream_id,
+                                        const std::shared_ptr<ConnWriter>& writer,
+                                        std::uint64_t from_seq) override;
+  void unsubscribe_stream(std::uint64_t stream_id,
+                          const std::shared_ptr<ConnWriter>& writer) override;
+  void subscribe_presence(const std::shared_ptr<ConnWriter>& writer,
+                          std::uint64_t from_seq) override;
+  void unsubscribe_presence(const std::shared_ptr<ConnWriter>& writer) override;
+  // Pairing is not built on this node yet: every join fails with Other "pairing is not
+  // available on this node" at once.
+  PairJoinOutcome spawn_pair_join(std::string_view subnet, std::string_view code,
+                                  std::optional<EndpointAddr> responder) override;
+
+  // ---- the parts, for the daemon's own use and for tests ----
+  quic::Runtime& runtime() { return *runtime_; }
+  const quic::Endpoint& endpoint() const { return *endpoint_; }
+  NetShared& shared() { return *shared_; }
+  const proto::PublicKey& own_public_key() const { return own_public_key_; }
+  std::chrono::milliseconds quic_op_bound() const {
+    return std::chrono::milliseconds(quic_op_bound_ms_.load(std::memory_order_relaxed));
+  }
+  // The loopback connection's id once "net-dial-loopback" made it.
+  std::optional<std::uint64_t> loopback_conn_id();
+
+ private:
+  friend base::IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config);
+  QuicNetHost(std::unique_ptr<quic::Runtime> runtime, quic::Endpoint endpoint,
+              std::shared_ptr<NetShared> shared, proto::PublicKey own_public_key,
+              std::chrono::milliseconds quic_op_bound);
+
+  // Runs `op` on the runtime under the QUIC-operation bound; the bound's text when it elapses,
+  // the op then cancelled where it stood.
+  template <class T>
+  base::IoResult<T> bound_quic_op(quic::Task<base::IoResult<T>> op);
+
+  std::unique_ptr<quic::Runtime> runtime_;
+  std::optional<quic::Endpoint> endpoint_;  // present until the net host goes
+  std::shared_ptr<NetShared> shared_;
+  base::Poisonable<std::map<std::uint64_t, std::uint64_t>> dial_ops_;
+  base::Poisonable<std::map<std::uint64_t, std::uint64_t>> open_ops_;
+  const proto::PublicKey own_public_key_;
+  const std::string own_id_hex_;
+  base::Poisonable<std::optional<std::uint64_t>> loopback_conn_;
+  std::atomic<std::uint64_t> quic_op_bound_ms_;
+};
+
+// Builds the runtime (2 workers named "yav-broker-net"), binds the endpoint offering
+// "yav-core/net/0" and "yav-core/pair/0", creates the tables and starts the accept loop. Blocks
+// until the endpoint is bound; call it from a plain thread, never from a runtime. Errors: the
+// runtime's own, or (other) the endpoint's bind text, in which case nothing is left running.
+[[nodiscard]] base::IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config);
+
+// A net host that reaches only this machine: a fresh identity, bound to loopback, no relays, no
+// local-network lookup and no membership, so two such nodes connect with no subnet in common.
+[[nodiscard]] NetHostConfig loopback_net_config();
+
+}  // namespace yav::daemon

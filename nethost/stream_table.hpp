@@ -1,0 +1,75 @@
+#pragma once
+
+// The stream table of a net host: registering a stream with its chunk log and receive task, the
+// peer's streams accepted per connection, the open and send tasks, the loopback pipe pair, and
+// subscription and listing. Bytes on a stream are the peers' own: nothing here frames them.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/io_error.hpp"
+#include "wire/conn_writer.hpp"
+#include "wire/msg.hpp"
+#include "nethost/net_shared.hpp"
+#include "quic/endpoint.hpp"
+#include "quic/pipe.hpp"
+#include "quic/runtime.hpp"
+
+namespace yav::daemon {
+
+using RecvHalf = std::variant<quic::RecvStream, quic::PipeReader>;
+
+// Adds a row with an empty log under a new stream id and spawns the receive task that fills the
+// log. Any thread.
+std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
+                              const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
+                              bool initiated_locally);
+
+// Registers every stream the peer opens on `conn` until the connection ends. A task.
+quic::Task<void> accept_peer_streams(quic::Connection conn, std::string remote_id_hex,
+                                     std::shared_ptr<NetShared> shared, std::uint64_t conn_id);
+
+// Appends each read of at most kMaxChunkBytes to the log; the end of the stream and a read error
+// both finish the log. Tasks, one per stream.
+quic::Task<void> pump_stream_recv(quic::RecvStream recv, StreamLogHandle log);
+quic::Task<void> pump_stream_recv(quic::PipeReader recv, StreamLogHandle log);
+
+// Locks the log and forwards one chunk, timing the wait for the lock while the wedge trace is on.
+void append_stream_chunk(const StreamLogHandle& log, std::vector<std::uint8_t> bytes);
+
+// Opens a stream on a peer connection and registers it as initiated here. Opening sends nothing:
+// the peer learns of the stream with its first bytes or its end. Fails (other) with the
+// connection's text.
+quic::Task<base::IoResult<std::uint64_t>> open_stream_task(quic::Connection conn,
+                                                           std::string remote_id_hex,
+                                                           std::shared_ptr<NetShared> shared,
+                                                           std::uint64_t conn_id);
+
+// A stream of the node to itself: an in-process duplex pipe whose two ends are both registered on
+// the loopback connection, the far end (not initiated here) first. Returns the near end's id.
+// Never waits on the network. Any thread.
+std::uint64_t loopback_open(const std::shared_ptr<NetShared>& shared,
+                            const std::string& remote_id_hex, std::uint64_t conn_id);
+
+// Writes all of `bytes` and, with `finish`, ends the send half, holding the stream's send lock
+// throughout; an empty send without finish does nothing. `bytes` must stay valid until the task
+// ends. A send that stops part-way (an error, or cancelled by a bound) resets the send half, since
+// the peer may hold part of its bytes, and every later send on the stream fails with a text that
+// says so. Errors: other with the QUIC text, or the pipe's own.
+quic::Task<base::IoResult<void>> stream_send_task(std::shared_ptr<StreamEntry> entry,
+                                                  std::span<const std::uint8_t> bytes, bool finish);
+
+// Makes `writer` the stream's subscriber from `from_seq` on. Not found "no such stream {}".
+[[nodiscard]] base::IoResult<void> subscribe_stream(NetShared& shared, std::uint64_t stream_id,
+                                                    std::shared_ptr<ConnWriter> writer,
+                                                    std::uint64_t from_seq);
+// Drops the stream's subscriber if it is this very writer; nothing for an unknown stream.
+void unsubscribe_stream(NetShared& shared, std::uint64_t stream_id, const ConnWriter* writer);
+// One record per row, in ascending stream id.
+[[nodiscard]] std::vector<NetStreamInfo> list_streams(NetShared& shared);
+
+}  // namespace yav::daemon

@@ -1,0 +1,500 @@
+// Two net hosts in one process, on loopback: start-up, dial and accept with presence, streams
+// with their chunk logs, the loopback connection, the QUIC-operation bound and incoming dispatch.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.hpp"
+#include "nethost/conn_table.hpp"
+#include "nethost/net_shared.hpp"
+#include "nethost/quic_net_host.hpp"
+#include "nethost/tests/nethost_support.hpp"
+#include "net/endpoint.hpp"
+
+namespace yav::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using base::IoErrorKind;
+using testing::data_of;
+using testing::eventually;
+using testing::FrameSink;
+using testing::pattern;
+using testing::start_host;
+
+quic::EndpointAddr addr_of(QuicNetHost& host) { return net::endpoint_addr(host.endpoint()); }
+
+// Threads of this process that carry the net host runtime's name.
+int runtime_threads() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == kNetRuntimeName) ++count;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+std::uint64_t presence_next_seq(QuicNetHost& host) {
+  return host.shared().presence.lock()->next_seq();
+}
+
+std::optional<NetStreamInfo> find_stream(QuicNetHost& host, std::uint64_t stream_id) {
+  for (const auto& info : host.list_streams()) {
+    if (info.stream_id == stream_id) return info;
+  }
+  return std::nullopt;
+}
+
+// The bytes of every data frame in order, after checking seqs rise by one from `first_seq`.
+std::vector<std::uint8_t> stream_bytes(const std::vector<Envelope>& frames,
+                                       std::uint64_t first_seq) {
+  std::vector<std::uint8_t> all;
+  std::uint64_t expected = first_seq;
+  for (const auto& f : frames) {
+    if (f.kind != "net-stream-data") continue;
+    const auto chunk = data_of(f);
+    EXPECT_EQ(chunk.seq, expected);
+    EXPECT_LE(chunk.bytes.size(), kMaxChunkBytes);
+    expected = chunk.seq + 1;
+    all.insert(all.end(), chunk.bytes.begin(), chunk.bytes.end());
+  }
+  return all;
+}
+
+quic::Connection connection_of(QuicNetHost& host, std::uint64_t conn_id) {
+  auto conns = host.shared().conns.lock();
+  return *conns->at(conn_id).conn;
+}
+
+// Two hosts, A and B, for the tests in which B reaches A.
+class TwoHosts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a = start_host();
+    b = start_host();
+    ASSERT_TRUE(a && b);
+  }
+
+  // B dials A and opens a stream on the new connection; its id on B, or none after a failure.
+  std::optional<std::uint64_t> open_b_to_a() {
+    auto dialed = b->dial(addr_of(*a));
+    EXPECT_TRUE(dialed) << dialed.error().text;
+    if (!dialed) return std::nullopt;
+    b_conn = dialed->conn_id;
+    auto stream_id = b->open_stream(dialed->conn_id);
+    EXPECT_TRUE(stream_id) << stream_id.error().text;
+    if (!stream_id) return std::nullopt;
+    return *stream_id;
+  }
+
+  // A's row of the stream, once B's bytes or its end have reached A.
+  std::optional<NetStreamInfo> wait_at_a(std::uint64_t stream_id, bool finished) {
+    std::optional<NetStreamInfo> info;
+    eventually([&] {
+      info = find_stream(*a, stream_id);
+      return info && (!finished || info->finished);
+    });
+    return info;
+  }
+
+  std::unique_ptr<QuicNetHost> a;
+  std::unique_ptr<QuicNetHost> b;
+  std::uint64_t b_conn = 0;
+};
+
+TEST(NetHostStart, AFreshHostHasEmptyTablesAndTwoNamedWorkers) {
+  const int before = runtime_threads();
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  EXPECT_EQ(runtime_threads(), before + 2);
+  EXPECT_EQ(host->conn_count(), 0u);
+  EXPECT_TRUE(host->list_streams().empty());
+  EXPECT_EQ(presence_next_seq(*host), 0u);
+  EXPECT_EQ(host->loopback_conn_id(), std::nullopt);
+  EXPECT_EQ(host->quic_op_bound(), 10'000ms);
+
+  EXPECT_EQ(host->node_id_hex(), proto::public_key_hex(host->own_public_key()));
+  EXPECT_EQ(host->node_id_hex(), quic::node_id_hex(host->endpoint().id()));
+  const base::Json addr = host->own_addr();
+  EXPECT_EQ(addr.at("node_id"), host->node_id_hex());
+  ASSERT_EQ(addr.at("direct_addresses").size(), 2u);
+  EXPECT_TRUE(addr["direct_addresses"][0].get<std::string>().starts_with("127.0.0.1:"));
+  EXPECT_TRUE(addr["direct_addresses"][1].get<std::string>().starts_with("[::1]:"));
+
+  auto second = start_host();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(runtime_threads(), before + 4);
+  EXPECT_NE(second->node_id_hex(), host->node_id_hex());
+  host.reset();
+  second.reset();
+  EXPECT_EQ(runtime_threads(), before);
+}
+
+TEST(NetHostStart, APortInUseFailsWithTheBindTextAndLeavesNoRuntime) {
+  base::UniqueFd taken(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(taken);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  socklen_t len = sizeof any;
+  ASSERT_EQ(::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&any), &len), 0);
+  const std::uint16_t port = ntohs(any.sin_port);
+
+  const int before = runtime_threads();
+  auto host = start_net_host(NetHostConfig{
+      .relay = {.kind = net::RelayChoice::Kind::Disabled},
+      .identity = proto::generate_identity(),
+      .bind = {.mode = net::BindMode::Port, .port = port},
+      .no_mdns = true,
+  });
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error().kind, IoErrorKind::other);
+  EXPECT_TRUE(host.error().text.starts_with("endpoint bind failed: ")) << host.error().text;
+  EXPECT_EQ(runtime_threads(), before);
+}
+
+TEST_F(TwoHosts, ADialRegistersBothSidesAndACloseGivesDisconnected) {
+  FrameSink a_presence, b_presence;
+  a->subscribe_presence(a_presence.writer, 0);
+  b->subscribe_presence(b_presence.writer, 0);
+
+  auto dialed = b->dial(addr_of(*a));
+  ASSERT_TRUE(dialed) << dialed.error().text;
+  EXPECT_EQ(dialed->conn_id, 1u);
+  EXPECT_EQ(dialed->remote_id_hex, a->node_id_hex());
+  EXPECT_EQ(b->conn_remote_id_hex(1), a->node_id_hex());
+  const base::Json remote = b->conn_remote_addr(1);
+  EXPECT_EQ(remote.at("node_id"), a->node_id_hex());
+  // Dialed over IPv4, the first of A's addresses.
+  EXPECT_EQ(remote.at("direct_addresses"),
+            base::Json::array({a->own_addr().at("direct_addresses").at(0)}));
+
+  ASSERT_TRUE(a_presence.wait_for(1));
+  ASSERT_TRUE(b_presence.wait_for(1));
+  EXPECT_EQ(
+      a_presence.frames()[0].payload,
+      (base::Json{
+          {"seq", 0}, {"kind", "connected"}, {"conn_id", 1}, {"remote_id_hex", b->node_id_hex()}}));
+  EXPECT_EQ(
+      b_presence.frames()[0].payload,
+      (base::Json{
+          {"seq", 0}, {"kind", "connected"}, {"conn_id", 1}, {"remote_id_hex", a->node_id_hex()}}));
+  EXPECT_EQ(a->conn_count(), 1u);
+  EXPECT_EQ(a->conn_remote_id_hex(1), b->node_id_hex());
+
+  connection_of(*b, 1).close(0, "bye");
+  ASSERT_TRUE(a_presence.wait_for(2));
+  ASSERT_TRUE(b_presence.wait_for(2));
+  EXPECT_EQ(a_presence.frames()[1].payload, (base::Json{{"seq", 1},
+                                                        {"kind", "disconnected"},
+                                                        {"conn_id", 1},
+                                                        {"remote_id_hex", b->node_id_hex()}}));
+  EXPECT_EQ(b_presence.frames()[1].payload, (base::Json{{"seq", 1},
+                                                        {"kind", "disconnected"},
+                                                        {"conn_id", 1},
+                                                        {"remote_id_hex", a->node_id_hex()}}));
+  EXPECT_EQ(a->conn_count(), 0u);
+  EXPECT_EQ(b->conn_count(), 0u);
+  EXPECT_EQ(b->conn_remote_id_hex(1), std::nullopt);
+  EXPECT_EQ(b->conn_remote_addr(1), nullptr);
+  auto reopened = b->open_stream(1);
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error(), (base::IoError{IoErrorKind::not_found, "no such conn 1"}));
+}
+
+TEST_F(TwoHosts, EveryDialAddsARowAndTheLoopbackRowSharesTheCounter) {
+  auto first = b->dial(addr_of(*a));
+  auto second = b->dial(addr_of(*a));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->conn_id, 1u);
+  EXPECT_EQ(second->conn_id, 2u);
+  EXPECT_EQ(second->remote_id_hex, first->remote_id_hex);
+
+  const DialedConn self = b->dial_loopback();
+  EXPECT_EQ(self, (DialedConn{3, b->node_id_hex()}));
+  EXPECT_EQ(b->dial_loopback(), self);
+  EXPECT_EQ(b->loopback_conn_id(), 3u);
+  EXPECT_EQ(b->conn_count(), 3u);
+  EXPECT_EQ(b->conn_remote_id_hex(3), b->node_id_hex());
+  EXPECT_EQ(b->conn_remote_addr(3), nullptr);
+
+  auto third = b->dial(addr_of(*a));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->conn_id, 4u);
+  // Three "connected" events; none for the loopback row.
+  EXPECT_TRUE(eventually([&] { return presence_next_seq(*b) == 3; }));
+  EXPECT_TRUE(eventually([&] { return a->conn_count() == 3; }));
+}
+
+TEST_F(TwoHosts, ChunksOfAPeersStreamReachASubscriberWithTheEndLast) {
+  auto stream_id = open_b_to_a();
+  ASSERT_TRUE(stream_id);
+  EXPECT_EQ(*stream_id, 1u);
+
+  const auto sent = pattern(150'000);
+  ASSERT_TRUE(b->send_on_stream(*stream_id, sent, true));
+  // A's row: its own stream id 1, accepted, on A's connection 1 from B.
+  const auto row = wait_at_a(1, true);
+  ASSERT_TRUE(row && row->finished);
+  const NetStreamInfo info = *row;
+  EXPECT_EQ(info.conn_id, 1u);
+  EXPECT_EQ(info.remote_id_hex, b->node_id_hex());
+  EXPECT_FALSE(info.initiated_locally);
+  EXPECT_EQ(find_stream(*b, 1)->initiated_locally, true);
+  EXPECT_EQ(find_stream(*b, 1)->remote_id_hex, a->node_id_hex());
+
+  FrameSink sink;
+  ASSERT_TRUE(a->subscribe_stream(1, sink.writer, 0));
+  ASSERT_TRUE(sink.wait_for(info.next_seq + 1));
+  const auto frames = sink.frames();
+  ASSERT_EQ(frames.size(), info.next_seq + 1);
+  EXPECT_EQ(stream_bytes(frames, 0), sent);
+  EXPECT_EQ(frames.back().payload, (base::Json{{"stream_id", 1}, {"next_seq", info.next_seq}}));
+
+  // Any kept seq can be replayed, by a later subscriber, also once the connection is gone.
+  connection_of(*b, b_conn).close(0, "bye");
+  ASSERT_TRUE(eventually([&] { return a->conn_count() == 0; }));
+  ASSERT_TRUE(find_stream(*a, 1));
+  const std::uint64_t from = info.next_seq / 2;
+  FrameSink later;
+  ASSERT_TRUE(a->subscribe_stream(1, later.writer, from));
+  ASSERT_TRUE(later.wait_for(info.next_seq - from + 1));
+  const auto tail = later.frames();
+  EXPECT_EQ(tail.back().kind, "net-stream-eof");
+  const auto tail_bytes = stream_bytes(tail, from);
+  ASSERT_LE(tail_bytes.size(), sent.size());
+  EXPECT_TRUE(std::equal(tail_bytes.begin(), tail_bytes.end(), sent.end() - tail_bytes.size()));
+}
+
+TEST_F(TwoHosts, TwoSendsThenTheEndArriveLiveAsThirtyBytesThenEof) {
+  auto stream_id = open_b_to_a();
+  ASSERT_TRUE(stream_id);
+  EXPECT_TRUE(b->send_on_stream(*stream_id, {}, false)) << "an empty send does nothing";
+  const auto all = pattern(30);
+  ASSERT_TRUE(b->send_on_stream(*stream_id, std::span(all).first(10), false));
+  ASSERT_TRUE(wait_at_a(1, false));
+  FrameSink sink;
+  ASSERT_TRUE(a->subscribe_stream(1, sink.writer, 0));
+  ASSERT_TRUE(b->send_on_stream(*stream_id, std::span(all).subspan(10), true));
+  ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
+  const auto frames = sink.frames();
+  EXPECT_EQ(stream_bytes(frames, 0), all);
+  EXPECT_EQ(frames.back().kind, "net-stream-eof");
+}
+
+TEST_F(TwoHosts, ConcurrentSendsOnOneStreamNeverInterleave) {
+  auto stream_id = open_b_to_a();
+  ASSERT_TRUE(stream_id);
+  constexpr std::size_t kEach = 1u << 20;
+  const std::vector<std::uint8_t> as(kEach, 'a'), bs(kEach, 'b');
+  std::thread other([&] { EXPECT_TRUE(b->send_on_stream(*stream_id, bs, false)); });
+  EXPECT_TRUE(b->send_on_stream(*stream_id, as, false));
+  other.join();
+  ASSERT_TRUE(b->send_on_stream(*stream_id, {}, true));
+  ASSERT_TRUE(wait_at_a(1, true));
+  FrameSink sink;
+  ASSERT_TRUE(a->subscribe_stream(1, sink.writer, 0));
+  ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
+  const auto got = stream_bytes(sink.frames(), 0);
+  ASSERT_EQ(got.size(), 2 * kEach);
+  const std::uint8_t first = got.front();
+  EXPECT_TRUE(std::all_of(got.begin(), got.begin() + kEach, [&](auto c) { return c == first; }));
+  EXPECT_TRUE(std::all_of(got.begin() + kEach, got.end(), [&](auto c) { return c == got.back(); }));
+  EXPECT_NE(first, got.back());
+}
+
+TEST(NetHostStreams, ALoopbackOpenRegistersBothEndsOfAPipe) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  const DialedConn self = host->dial_loopback();
+  auto near = host->open_stream(self.conn_id);
+  ASSERT_TRUE(near) << near.error().text;
+  EXPECT_EQ(*near, 2u);
+  const auto far = find_stream(*host, 1);
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->conn_id, self.conn_id);
+  EXPECT_EQ(far->remote_id_hex, host->node_id_hex());
+  EXPECT_FALSE(far->initiated_locally);
+  EXPECT_TRUE(find_stream(*host, 2)->initiated_locally);
+
+  // Bytes sent on one end are chunks of the other; finishing one end ends the other's log.
+  const auto all = pattern(30);
+  ASSERT_TRUE(host->send_on_stream(2, std::span(all).first(10), false));
+  ASSERT_TRUE(host->send_on_stream(2, std::span(all).subspan(10), true));
+  FrameSink far_sink;
+  ASSERT_TRUE(host->subscribe_stream(1, far_sink.writer, 0));
+  ASSERT_TRUE(far_sink.wait_for_kind("net-stream-eof"));
+  EXPECT_EQ(stream_bytes(far_sink.frames(), 0), all);
+
+  // A send after the finish fails and does not undo what was delivered.
+  auto late = host->send_on_stream(2, pattern(5), false);
+  EXPECT_FALSE(late);
+  EXPECT_EQ(find_stream(*host, 1)->next_seq, far_sink.frames().size() - 1);
+
+  const auto back = pattern(70'000, 7);
+  FrameSink near_sink;
+  ASSERT_TRUE(host->subscribe_stream(2, near_sink.writer, 0));
+  ASSERT_TRUE(host->send_on_stream(1, back, true));
+  ASSERT_TRUE(near_sink.wait_for_kind("net-stream-eof"));
+  EXPECT_EQ(stream_bytes(near_sink.frames(), 0), back);
+}
+
+TEST(NetHostOps, ALoopbackOpenIsNotBounded) {
+  auto host = start_host(1ms);
+  ASSERT_TRUE(host);
+  const DialedConn self = host->dial_loopback();
+  for (int i = 0; i < 20; ++i) {
+    auto near = host->open_stream(self.conn_id);
+    ASSERT_TRUE(near) << near.error().text;
+  }
+  EXPECT_EQ(host->list_streams().size(), 40u);
+}
+
+TEST(NetHostOps, UnknownIdsAreNotFoundWithoutTouchingTheNetwork) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  FrameSink sink;
+  auto opened = host->open_stream(99);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), (base::IoError{IoErrorKind::not_found, "no such conn 99"}));
+  auto sent = host->send_on_stream(98, pattern(1), false);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), (base::IoError{IoErrorKind::not_found, "no such stream 98"}));
+  auto subscribed = host->subscribe_stream(97, sink.writer, 0);
+  ASSERT_FALSE(subscribed);
+  EXPECT_EQ(subscribed.error(), (base::IoError{IoErrorKind::not_found, "no such stream 97"}));
+  host->unsubscribe_stream(97, sink.writer);
+  EXPECT_EQ(host->conn_remote_id_hex(99), std::nullopt);
+  EXPECT_EQ(host->conn_remote_addr(99), nullptr);
+  EXPECT_EQ(host->lookup_dial_op(1), std::nullopt);
+  host->record_dial_op(1, 5);
+  host->record_dial_op(1, 6);
+  EXPECT_EQ(host->lookup_dial_op(1), 6u);
+  host->record_stream_open_op(1, 7);
+  EXPECT_EQ(host->lookup_stream_open_op(1), 7u);
+  EXPECT_EQ(host->lookup_stream_open_op(2), std::nullopt);
+}
+
+TEST(NetHostOps, BoundTextNamesTheBoundWithItsUnit) {
+  const struct {
+    std::chrono::milliseconds bound;
+    const char* shown;
+  } rows[] = {{10'000ms, "10s"}, {1'500ms, "1.5s"}, {1'250ms, "1.25s"},
+              {300ms, "300ms"},  {60'000ms, "60s"}, {0ms, "0ns"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shown);
+    EXPECT_EQ(quic_op_bound_text(row.bound),
+              std::string("broker QUIC op exceeded the ") + row.shown +
+                  " bound (peer unresponsive) — failing as an ordinary per-peer error");
+  }
+}
+
+TEST(NetHostOps, ADialToASilentPortFailsAtTheBoundAndTheNextOneWorks) {
+  auto a = start_host();
+  auto b = start_host(300ms);
+  ASSERT_TRUE(a && b);
+  testing::SilentPeer silent;
+  const quic::EndpointAddr nobody = silent.addr();
+
+  const auto started = std::chrono::steady_clock::now();
+  auto dialed = b->dial(nobody);
+  ASSERT_FALSE(dialed);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(dialed.error(), (base::IoError{IoErrorKind::other, quic_op_bound_text(300ms)}));
+  EXPECT_EQ(b->conn_count(), 0u);
+  EXPECT_EQ(presence_next_seq(*b), 0u);
+
+  auto next = b->dial(addr_of(*a));
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(next->conn_id, 1u);
+}
+
+TEST(NetHostOps, ADialThatFailsCarriesTheConnectText) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  quic::EndpointAddr nowhere;
+  randombytes_buf(nowhere.node_id.data(), nowhere.node_id.size());
+  auto dialed = host->dial(nowhere);
+  ASSERT_FALSE(dialed);
+  EXPECT_EQ(dialed.error().kind, IoErrorKind::other);
+  EXPECT_TRUE(dialed.error().text.starts_with("connect failed: ")) << dialed.error().text;
+  EXPECT_EQ(host->conn_count(), 0u);
+}
+
+// A send that outlives the bound may have delivered part of its bytes: the stream's send half is
+// reset and later sends on it fail, so no record is ever spliced.
+TEST(NetHostOps, ASendThatOutlivesTheBoundBreaksItsStream) {
+  auto host = start_host(300ms);
+  ASSERT_TRUE(host);
+  const DialedConn self = host->dial_loopback();
+  auto near = host->open_stream(self.conn_id);
+  ASSERT_TRUE(near);
+  // The far end's subscriber does not read, so the far end stops draining the pipe.
+  FrameSink stalled(FrameSink::Mode::stalled, 1s);
+  ASSERT_TRUE(host->subscribe_stream(1, stalled.writer, 0));
+
+  const auto big = pattern(4u << 20);
+  auto sent = host->send_on_stream(*near, big, false);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), (base::IoError{IoErrorKind::other, quic_op_bound_text(300ms)}));
+  auto again = host->send_on_stream(*near, pattern(10), true);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, IoErrorKind::other);
+  EXPECT_TRUE(again.error().text.starts_with("stream send half was reset")) << again.error().text;
+
+  // What reached the far end is a clean prefix of the first send, then the end.
+  ASSERT_TRUE(eventually([&] { return find_stream(*host, 1)->finished; }));
+  FrameSink reader;
+  ASSERT_TRUE(host->subscribe_stream(1, reader.writer, 0));
+  ASSERT_TRUE(reader.wait_for_kind("net-stream-eof"));
+  const auto got = stream_bytes(reader.frames(), 0);
+  ASSERT_LT(got.size(), big.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin()));
+}
+
+TEST_F(TwoHosts, APairingConnectionIsClosedAndNeverRegistered) {
+  FrameSink presence;
+  a->subscribe_presence(presence.writer, 0);
+  const quic::Endpoint dialer = b->endpoint();
+  const quic::EndpointAddr to = addr_of(*a);
+  auto reason = b->runtime().block_on(
+      [](quic::Endpoint ep, quic::EndpointAddr to) -> quic::Task<std::optional<quic::CloseInfo>> {
+        auto conn = co_await net::connect_with_alpn(ep, to, std::string(kPairAlpn));
+        if (!conn) co_return std::nullopt;
+        co_return co_await conn->closed();
+      }(dialer, to));
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->reason, "pairing is not available on this node");
+  EXPECT_EQ(a->conn_count(), 0u);
+  EXPECT_EQ(presence_next_seq(*a), 0u);
+  EXPECT_TRUE(presence.frames().empty());
+}
+
+TEST(NetHostDispatch, PairJoinIsNotAvailable) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  const PairJoinOutcome outcome = host->spawn_pair_join("lab", "123456", std::nullopt);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(), "pairing is not available on this node");
+  EXPECT_EQ(outcome.error().reply_class(), "other");
+}
+
+}  // namespace
+}  // namespace yav::daemon

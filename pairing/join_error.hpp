@@ -1,0 +1,44 @@
+#pragma once
+
+// Why a join of a subnet failed: what the joiner's ceremony gives the net host, which hands it to
+// the broker's "pair-joined" reply.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <expected>
+#include <variant>
+
+#include "pairing/ratelimit.hpp"
+
+namespace yav::pairing {
+
+struct PairJoinError {
+  struct NoSeedHolder {
+    std::string text;
+  };
+  struct WrongCode {};
+  struct Refused {
+    RateLimitError reason;
+  };
+  struct UnknownSubnet {
+    std::string subnet;
+  };
+  struct ClockSkew {};
+  struct Other {
+    std::string text;
+  };
+  std::variant<NoSeedHolder, WrongCode, Refused, UnknownSubnet, ClockSkew, Other> error;
+
+  [[nodiscard]] std::string display() const;
+  // "no-seed-holder", "wrong-code", "rate-limited", "unknown-subnet", "clock-skew" or "other".
+  [[nodiscard]] std::string_view reply_class() const;
+  // The responder's named wait; only a RetryIn refusal has one.
+  [[nodiscard]] std::optional<std::uint64_t> retry_after_secs() const;
+};
+
+// A join's outcome: the success text ("joined subnet '<name>'") or why it failed.
+using PairJoinOutcome = std::expected<std::string, PairJoinError>;
+
+}  // namespace yav::pairing

@@ -1,0 +1,64 @@
+#pragma once
+
+// The ceremony clock: the system clock plus an offset measured with one SNTP query, so two
+// machines whose clocks disagree can still agree on a TOTP step. The operating system's clock is
+// never changed. The on/off switch and the offset cache are process-wide and shared by every net
+// host of the process; any thread may call these.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace yav::pairing {
+
+inline constexpr std::chrono::milliseconds kSntpTimeout{1500};
+inline constexpr std::chrono::seconds kNtpOffsetValidity{900};
+// Seconds from 1900-01-01 (the NTP era) to the UNIX epoch.
+inline constexpr std::uint64_t kNtpToUnixSecs = 2'208'988'800;
+inline constexpr std::size_t kSntpPacketLen = 48;
+inline constexpr std::size_t kSntpMinReplyLen = 44;
+
+// The process-wide switch, initially on; a net host sets it at start (off for loopback binds).
+// The last store wins.
+void set_ntp_enabled(bool on);
+[[nodiscard]] bool ntp_enabled();
+
+// Whole UNIX seconds of the ceremony clock: the system clock plus the cached offset, 0 when
+// that sum is negative. May block for a measurement (see cached_ntp_offset).
+[[nodiscard]] std::uint64_t ceremony_now();
+// Whole UNIX seconds of the system clock; 0 before 1970.
+[[nodiscard]] std::uint64_t system_unix_secs();
+
+// The offset of the last measurement while it is less than 900 s old; otherwise measures now
+// (an unanswered measurement counts as 0) and, for an offset other than 0, writes the one line
+// "NTP_TOTP_OFFSET: ceremony clock corrected by <n>s (system clock skewed; OS clock untouched)".
+// Concurrent callers wait for a measurement in progress and take its result.
+[[nodiscard]] std::int64_t cached_ntp_offset();
+
+// One measurement: nothing while the switch is off, else measure_ntp_offset over the servers
+// that YAV_NTP_SERVER names.
+[[nodiscard]] std::optional<std::int64_t> ntp_offset();
+
+// The servers to ask for a value of YAV_NTP_SERVER (null: unset): the two built-in public
+// servers when unset or not UTF-8, none for exactly "off", else that one "host:port".
+[[nodiscard]] std::vector<std::string> ntp_servers_for(const char* env_value);
+
+// Asks each server in turn (kSntpTimeout each); the first answer gives its UNIX seconds minus
+// the system clock's (positive when the system clock is behind).
+[[nodiscard]] std::optional<std::int64_t> measure_ntp_offset(std::span<const std::string> servers);
+
+// One SNTP client query to "host:port" (IPv4; names resolved) from a socket connected to the
+// server, so a datagram from any other address is never taken as the answer. None on any
+// failure or when `timeout` passes first, for the send or for the answer.
+[[nodiscard]] std::optional<std::uint64_t> sntp_query(std::string_view server,
+                                                      std::chrono::milliseconds timeout);
+
+// The transmit seconds of a reply as UNIX seconds; none for fewer than 44 bytes or a time before
+// 1970. Nothing else of the reply is examined.
+[[nodiscard]] std::optional<std::uint64_t> parse_sntp_reply(std::span<const std::uint8_t> reply);
+
+}  // namespace yav::pairing

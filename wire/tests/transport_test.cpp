@@ -1,0 +1,97 @@
+#include "wire/transport.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace yav::daemon {
+namespace {
+
+std::string unique_name(const char* what) {
+  static int counter = 0;
+  return "yav-transport-test-" + std::to_string(::getpid()) + "-" + what + "-" +
+         std::to_string(counter++);
+}
+
+std::span<const std::byte> bytes_of(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+TEST(Transport, ConnectAcceptSplitAndTalkBothWays) {
+  auto name = unique_name("talk");
+  auto listener = IpcListener::bind(name);
+  ASSERT_TRUE(listener) << listener.error().text;
+
+  std::thread client([&] {
+    auto stream = connect_ipc(name);
+    ASSERT_TRUE(stream) << stream.error().text;
+    auto halves = std::move(*stream).split();
+    ASSERT_TRUE(halves);
+    auto& [reader, writer] = *halves;
+    ASSERT_TRUE(writer.write_all(bytes_of("ping"), bytes_of("!")));
+    std::vector<std::byte> got(4);
+    ASSERT_TRUE(reader.read_exact(got));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(got.data()), 4), "pong");
+  });
+
+  auto conn = listener->accept();
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto halves = std::move(*conn).split();
+  ASSERT_TRUE(halves);
+  auto& [reader, writer] = *halves;
+  std::vector<std::byte> got(5);
+  ASSERT_TRUE(reader.read_exact(got));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got.data()), 5), "ping!");
+  ASSERT_TRUE(writer.write_all(bytes_of("pong")));
+  client.join();
+
+  // The client has gone: the stream ends, and a short read is an unexpected end.
+  std::vector<std::byte> more(1);
+  auto end = reader.read_exact(more);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind, base::IoErrorKind::unexpected_eof);
+}
+
+TEST(Transport, BindTwiceAndConnectToNobodyFailWithTheSystemError) {
+  auto name = unique_name("twice");
+  auto first = IpcListener::bind(name);
+  ASSERT_TRUE(first);
+  auto second = IpcListener::bind(name);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().os_code, EADDRINUSE);
+
+  auto nobody = connect_ipc(unique_name("nobody"));
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().os_code, ECONNREFUSED);
+
+  auto too_long = IpcListener::bind(std::string(200, 'x'));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().os_code, ENAMETOOLONG);
+}
+
+TEST(Transport, ShutdownOfTheWriteHalfWakesTheBlockedReader) {
+  auto name = unique_name("shutdown");
+  auto listener = IpcListener::bind(name);
+  ASSERT_TRUE(listener);
+  auto client = connect_ipc(name);
+  ASSERT_TRUE(client);
+  auto conn = listener->accept();
+  ASSERT_TRUE(conn);
+  auto halves = std::move(*conn).split();
+  ASSERT_TRUE(halves);
+  auto& [reader, writer] = *halves;
+  std::thread blocked([&] {
+    std::vector<std::byte> buf(1);
+    auto n = reader.read_some(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 0u);
+  });
+  writer.shutdown();
+  blocked.join();
+}
+
+}  // namespace
+}  // namespace yav::daemon

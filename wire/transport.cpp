@@ -1,0 +1,192 @@
+#include "wire/transport.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace yav::daemon {
+
+using base::IoErrorKind;
+using base::UniqueFd;
+
+namespace {
+
+// The abstract namespace: a leading NUL, then the name's bytes, no terminator.
+IoResult<std::pair<sockaddr_un, socklen_t>> abstract_address(std::string_view name) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (name.size() + 1 > sizeof(addr.sun_path)) {
+    return std::unexpected(base::io_error_from_errno(ENAMETOOLONG, "local socket name"));
+  }
+  addr.sun_path[0] = '\0';
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return std::pair{addr, len};
+}
+
+IoResult<UniqueFd> new_socket() {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(base::last_os_error("socket"));
+  return fd;
+}
+
+}  // namespace
+
+IpcReadHalf::IpcReadHalf(UniqueFd fd)
+    : fd_(std::move(fd)), buffer_(std::make_unique_for_overwrite<std::byte[]>(kReadBuffer)) {}
+
+IoResult<std::size_t> IpcReadHalf::read_some(std::span<std::byte> out) {
+  if (out.empty()) return 0;
+  if (begin_ == end_) {
+    // A large read goes straight into the caller's memory instead of through the buffer.
+    if (out.size() >= kReadBuffer) {
+      for (;;) {
+        ssize_t n = ::read(fd_.get(), out.data(), out.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(base::last_os_error("local socket read"));
+      }
+    }
+    for (;;) {
+      ssize_t n = ::read(fd_.get(), buffer_.get(), kReadBuffer);
+      if (n == 0) return 0;
+      if (n > 0) {
+        begin_ = 0;
+        end_ = static_cast<std::size_t>(n);
+        break;
+      }
+      if (errno != EINTR) return std::unexpected(base::last_os_error("local socket read"));
+    }
+  }
+  std::size_t n = std::min(out.size(), end_ - begin_);
+  std::memcpy(out.data(), buffer_.get() + begin_, n);
+  begin_ += n;
+  return n;
+}
+
+bool IpcReadHalf::ready() const {
+  if (begin_ != end_) return true;
+  pollfd socket{fd_.get(), POLLIN, 0};
+  return ::poll(&socket, 1, 0) != 0;
+}
+
+IoResult<void> IpcReadHalf::read_exact(std::span<std::byte> out) {
+  while (!out.empty()) {
+    auto n = read_some(out);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return base::io_fail(IoErrorKind::unexpected_eof, "failed to fill whole buffer");
+    out = out.subspan(*n);
+  }
+  return {};
+}
+
+IoResult<void> IpcWriteHalf::write_all(std::span<const std::byte> bytes) {
+  return write_all(bytes, {});
+}
+
+IoResult<void> IpcWriteHalf::write_all(std::span<const std::byte> first,
+                                       std::span<const std::byte> second) {
+  iovec iov[2] = {{const_cast<std::byte*>(first.data()), first.size()},
+                  {const_cast<std::byte*>(second.data()), second.size()}};
+  iovec* next = iov;
+  int count = 2;
+  while (count > 0) {
+    if (next->iov_len == 0) {
+      ++next;
+      --count;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = next;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return base::io_fail(IoErrorKind::timed_out, "local socket write timed out");
+      }
+      return std::unexpected(base::last_os_error("local socket write"));
+    }
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<std::byte*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  return {};
+}
+
+IoResult<void> IpcWriteHalf::set_send_timeout(unsigned millis) {
+  timeval tv{};
+  tv.tv_sec = millis / 1000;
+  tv.tv_usec = static_cast<suseconds_t>((millis % 1000) * 1000);
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return std::unexpected(base::last_os_error("SO_SNDTIMEO"));
+  }
+  return {};
+}
+
+void IpcWriteHalf::shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
+
+IoResult<std::pair<IpcReadHalf, IpcWriteHalf>> IpcStream::split() && {
+  UniqueFd second(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!second) return std::unexpected(base::last_os_error("dup"));
+  return std::pair{IpcReadHalf(std::move(fd_)), IpcWriteHalf(std::move(second))};
+}
+
+IoResult<IpcListener> IpcListener::bind(std::string_view name) {
+  auto addr = abstract_address(name);
+  if (!addr) return std::unexpected(addr.error());
+  auto fd = new_socket();
+  if (!fd) return std::unexpected(fd.error());
+  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0) {
+    return std::unexpected(base::last_os_error("local socket bind"));
+  }
+  if (::listen(fd->get(), SOMAXCONN) != 0) {
+    return std::unexpected(base::last_os_error("local socket listen"));
+  }
+  return IpcListener(std::move(*fd));
+}
+
+IoResult<IpcStream> IpcListener::accept() {
+  for (;;) {
+    UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return std::unexpected(base::last_os_error("local socket accept"));
+    }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+        cred.uid == ::geteuid()) {
+      return IpcStream(std::move(conn));
+    }
+    // Another user's client, or one whose credentials cannot be read: closed unanswered.
+  }
+}
+
+IoResult<IpcStream> connect_ipc(std::string_view name) {
+  auto addr = abstract_address(name);
+  if (!addr) return std::unexpected(addr.error());
+  auto fd = new_socket();
+  if (!fd) return std::unexpected(fd.error());
+  for (;;) {
+    if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&addr->first), addr->second) == 0) {
+      return IpcStream(std::move(*fd));
+    }
+    if (errno != EINTR) return std::unexpected(base::last_os_error("local socket connect"));
+  }
+}
+
+}  // namespace yav::daemon

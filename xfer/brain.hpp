@@ -1,0 +1,172 @@
+#pragma once
+
+// The brain's blocking client of its own broker: connect and hello, requests and the replies that
+// belong to them, and the broker's frames read back as typed events with their seq numbers
+// checked. Everything runs on the caller's thread; the client has no thread or lock of its own and
+// is used by one thread at a time (it may be moved to another whole). No read has a deadline.
+//
+// Errors are IoErrors: those of the transport and frame codec pass through unchanged; this client
+// adds invalid data (a payload that does not fit its record, bad base64, a seq gap) and other (a
+// broker "error" that answered a waiting request). After any error the client stays usable: the
+// frame that caused it is consumed and the counters keep their values.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/io_error.hpp"
+#include "base/json.hpp"
+#include "wire/frame.hpp"
+#include "wire/msg.hpp"
+#include "wire/transport.hpp"
+
+namespace yav::daemon {
+
+// One alternative per kind the broker sends, in the order the kinds are matched.
+namespace brain_event {
+struct Output {  // "output"
+  std::uint64_t session_id = 0;
+  std::uint64_t seq = 0;
+  std::vector<std::uint8_t> data;  // decoded from data_b64
+  bool operator==(const Output&) const = default;
+};
+using Spawned = daemon::Spawned;                  // "spawned"
+using Exit = ExitEvent;                           // "exit"
+using Subscribed = SubscribedReply;               // "subscribed"
+using Size = SizeEvent;                           // "size"
+using Displaced = DisplacedEvent;                 // "displaced"
+using ViewerEvicted = ViewerEvictedEvent;         // "viewer_evicted"
+using Applied = AppliedEvent;                     // "applied"
+using NetStatus = NetStatusReply;                 // "net-status-reply"
+using NetDialed = daemon::NetDialed;              // "net-dialed"
+using NetStreamOpened = daemon::NetStreamOpened;  // "net-stream-opened"
+using NetSent = daemon::NetSent;                  // "net-sent"
+struct NetStreams {                               // "net-streams-reply"
+  std::vector<NetStreamInfo> streams;
+};
+struct Sessions {  // "sessions-reply"
+  std::vector<SessionInfo> sessions;
+};
+using PairJoined = PairJoinReply;  // "pair-joined"
+struct NetStreamData {             // "net-stream-data"
+  std::uint64_t stream_id = 0;
+  std::uint64_t seq = 0;
+  std::vector<std::uint8_t> data;  // decoded from data_b64
+  bool operator==(const NetStreamData&) const = default;
+};
+using NetStreamEof = daemon::NetStreamEof;  // "net-stream-eof"
+using NetPresence = NetPresenceEvent;       // "net-presence-event"
+struct Error {                              // "error": the message of ErrorEvent
+  std::string message;
+  bool operator==(const Error&) const = default;
+};
+struct Other {  // any other kind ("brain-restarted", "endpoint-injected", ...): untouched
+  Envelope envelope;
+  bool operator==(const Other&) const = default;
+};
+}  // namespace brain_event
+
+using BrainEvent =
+    std::variant<brain_event::Output, brain_event::Spawned, brain_event::Exit,
+                 brain_event::Subscribed, brain_event::Size, brain_event::Displaced,
+                 brain_event::ViewerEvicted, brain_event::Applied, brain_event::NetStatus,
+                 brain_event::NetDialed, brain_event::NetStreamOpened, brain_event::NetSent,
+                 brain_event::NetStreams, brain_event::Sessions, brain_event::PairJoined,
+                 brain_event::NetStreamData, brain_event::NetStreamEof, brain_event::NetPresence,
+                 brain_event::Error, brain_event::Other>;
+
+class BrainClient {
+ public:
+  // Sends the hello (role "brain") on a connection made elsewhere; nothing is read back. On a
+  // write error the connection is closed and the error returned. `n` is kept and never read.
+  [[nodiscard]] static IoResult<BrainClient> over(IpcStream stream, std::uint64_t n);
+
+  BrainClient(BrainClient&&) noexcept = default;
+  BrainClient& operator=(BrainClient&&) noexcept = default;
+
+  // ---- requests that wait for their reply ------------------------------------------------------
+  // Each sends its command, then reads events until the reply arrives: every other event is
+  // discarded for good (its seq counter advances), and a broker "error" ends the wait with an
+  // error of kind other carrying its message, whichever command it answered.
+
+  [[nodiscard]] IoResult<NetStatusReply> request_net_status();
+  [[nodiscard]] IoResult<std::vector<NetStreamInfo>> request_net_streams();
+  // The first "net-dialed", whatever op_id it carries.
+  [[nodiscard]] IoResult<NetDialed> request_net_dial(Json addr, std::optional<std::uint64_t> op_id);
+  // The first "net-stream-opened", whatever op_id it carries.
+  [[nodiscard]] IoResult<NetStreamOpened> request_net_stream_open(
+      std::uint64_t conn_id, std::optional<std::uint64_t> op_id);
+  // With an op_id: waits for the "net-sent" with that op_id. Without one: returns none right after
+  // the send and reads nothing, so a broker "error" answering it meets the next reader.
+  [[nodiscard]] IoResult<std::optional<NetSent>> request_net_stream_send(
+      std::uint64_t stream_id, std::span<const std::uint8_t> data,
+      std::optional<std::uint64_t> op_id, bool finish);
+  [[nodiscard]] IoResult<std::optional<NetSent>> request_net_stream_send(
+      std::uint64_t stream_id, std::string_view data, std::optional<std::uint64_t> op_id,
+      bool finish);
+  // Sets the stream's expected seq to `from_seq` (so a replay from an earlier seq is accepted
+  // again), then sends the subscription; no reply is awaited.
+  [[nodiscard]] IoResult<void> request_net_stream_subscribe(std::uint64_t stream_id,
+                                                            std::uint64_t from_seq);
+
+  // Writes one command frame.
+  [[nodiscard]] IoResult<void> send_request(std::string_view kind, Json payload);
+
+  // ---- events ----------------------------------------------------------------------------------
+
+  // Reads frames until one yields an event. Seq rules: "net-stream-data" per stream (a stream
+  // without a counter takes the event's seq as its baseline), "net-presence-event" (the first one
+  // is the baseline), "output" (starts at 0, no baseline). A seq below the expected one is a
+  // duplicate and dropped unread; above it is a gap, "stream {} gap: got seq {} want {}" (or
+  // "presence gap: ...", "output gap: ..."), which consumes the frame and leaves the counter. The
+  // data of an accepted event is decoded after its counter advanced, so an event with bad base64
+  // is consumed and its resend with the same seq is a duplicate. An accepted seq of 2^64 - 1,
+  // which no seq could follow, is refused as invalid data "... seq overflow at {}".
+  [[nodiscard]] IoResult<BrainEvent> next_event();
+  // The same into `event`, reusing the memory of the data it held: a transfer reads thousands of
+  // stream events and allocates for none of them.
+  [[nodiscard]] IoResult<void> next_event_into(BrainEvent& event);
+
+ private:
+  BrainClient(IpcReadHalf reader, IpcWriteHalf writer, std::uint64_t n)
+      : reader_(std::move(reader)), writer_(std::move(writer)), n_(n) {}
+
+  // One frame: true with `event` set when it yields an event, false when it was dropped.
+  [[nodiscard]] IoResult<bool> read_one(BrainEvent& event);
+  [[nodiscard]] IoResult<void> read_frame_text();
+  [[nodiscard]] IoResult<bool> accept_stream_data(BrainEvent& event, std::uint64_t stream_id,
+                                                  std::uint64_t seq, std::string_view data_b64);
+  // The same for data already decoded into `data_in_`.
+  [[nodiscard]] IoResult<bool> accept_decoded_stream_data(BrainEvent& event,
+                                                          std::uint64_t stream_id,
+                                                          std::uint64_t seq);
+  [[nodiscard]] IoResult<bool> advance_stream(std::uint64_t stream_id, std::uint64_t seq);
+  [[nodiscard]] IoResult<bool> decode_envelope(BrainEvent& event, Envelope envelope);
+  [[nodiscard]] IoResult<void> write_frame_text(const std::string& frame);
+
+  // Reads events until `T` arrives and `match` takes it.
+  template <class T, class Match>
+  [[nodiscard]] IoResult<T> await_reply(Match match);
+
+  IpcReadHalf reader_;
+  IpcWriteHalf writer_;
+  std::uint64_t n_ = 0;
+  std::unordered_map<std::uint64_t, std::uint64_t> stream_next_seq_;
+  std::optional<std::uint64_t> presence_next_seq_;
+  std::uint64_t output_next_seq_ = 0;
+
+  std::string frame_in_;               // the text of the frame being read
+  std::vector<std::uint8_t> data_in_;  // its data, decoded in place
+  std::string frame_out_;              // the frame being written
+  BrainEvent scratch_;                 // the event a waiting request reads into
+};
+
+// connect_ipc to `socket_name` (its error returned unchanged), then BrainClient::over.
+[[nodiscard]] IoResult<BrainClient> brain_connect(std::string_view socket_name, std::uint64_t n);
+
+}  // namespace yav::daemon

@@ -1,0 +1,378 @@
+#include "xfer/brain.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <limits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/base64.hpp"
+#include "wire/codec.hpp"
+#include "wire/kinds.hpp"
+
+namespace yav::daemon {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// The broker's end of a socket pair whose other end is a BrainClient.
+class FakeBroker {
+ public:
+  static std::pair<FakeBroker, BrainClient> connect() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto client = BrainClient::over(IpcStream(base::UniqueFd(fds[0])), 1);
+    EXPECT_TRUE(client);
+    auto halves = IpcStream(base::UniqueFd(fds[1])).split();
+    EXPECT_TRUE(halves);
+    FakeBroker broker(std::move(halves->first), std::move(halves->second));
+    const auto hello = broker.read();
+    EXPECT_EQ(hello.kind, "hello");
+    EXPECT_EQ(hello.payload, Json::parse(R"({"protocol_version":1,"role":"brain"})"));
+    return {std::move(broker), std::move(*client)};
+  }
+
+  void send(const Envelope& envelope) { ASSERT_TRUE(write_frame(writer_, envelope)); }
+  // A frame of any text, for layouts the broker's own writer never produces.
+  void send_text(std::string_view text) {
+    std::string frame(kFrameHeaderLen, '\0');
+    const auto len = text.size();
+    frame[0] = static_cast<char>(len >> 24);
+    frame[1] = static_cast<char>(len >> 16);
+    frame[2] = static_cast<char>(len >> 8);
+    frame[3] = static_cast<char>(len);
+    frame += text;
+    ASSERT_TRUE(writer_.write_all(std::as_bytes(std::span(frame.data(), frame.size()))));
+  }
+  void data(std::uint64_t stream, std::uint64_t seq, std::string_view payload) {
+    send(net_stream_data_envelope(stream, seq, bytes(payload)));
+  }
+  Envelope read() {
+    auto envelope = read_frame(reader_);
+    EXPECT_TRUE(envelope) << envelope.error().text;
+    return envelope ? std::move(*envelope) : Envelope{};
+  }
+  // The text of the next frame exactly as the client wrote it.
+  std::string read_text() {
+    std::array<std::byte, kFrameHeaderLen> header;
+    EXPECT_TRUE(reader_.read_exact(header));
+    std::string text(*frame_text_len(header), '\0');
+    EXPECT_TRUE(reader_.read_exact(std::as_writable_bytes(std::span(text.data(), text.size()))));
+    return text;
+  }
+  void close() { writer_.shutdown(); }
+
+ private:
+  FakeBroker(IpcReadHalf reader, IpcWriteHalf writer)
+      : reader_(std::move(reader)), writer_(std::move(writer)) {}
+  IpcReadHalf reader_;
+  IpcWriteHalf writer_;
+};
+
+// An event or error in a few words, so a table can say what each read must give.
+std::string describe(const IoResult<BrainEvent>& got) {
+  if (!got) return "error: " + got.error().text;
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, brain_event::NetStreamData>) {
+          return "data " + std::to_string(e.stream_id) + "/" + std::to_string(e.seq) + " " +
+                 std::string(e.data.begin(), e.data.end());
+        } else if constexpr (std::is_same_v<T, brain_event::Output>) {
+          return "output " + std::to_string(e.seq) + " " +
+                 std::string(e.data.begin(), e.data.end());
+        } else if constexpr (std::is_same_v<T, brain_event::NetPresence>) {
+          return "presence " + std::to_string(e.seq);
+        } else if constexpr (std::is_same_v<T, brain_event::NetStreamEof>) {
+          return "eof " + std::to_string(e.stream_id) + "/" + std::to_string(e.next_seq);
+        } else if constexpr (std::is_same_v<T, brain_event::Error>) {
+          return "broker error " + e.message;
+        } else if constexpr (std::is_same_v<T, brain_event::Other>) {
+          return "other " + e.envelope.kind;
+        } else {
+          return "event";
+        }
+      },
+      *got);
+}
+
+Envelope output(std::uint64_t seq, std::string_view data) {
+  return output_envelope(4, seq, bytes(data));
+}
+Envelope presence(std::uint64_t seq) {
+  return net_presence_envelope(NetPresenceEvent{seq, "connected", 1, std::string(64, 'a')});
+}
+
+// One step of a seq case: a frame the broker sends, a subscription the brain makes, or the
+// description of what the next read gives.
+struct Step {
+  enum class Op { frame, raw, subscribe, expect } op;
+  Envelope envelope;
+  std::string text;
+  std::uint64_t stream = 0;
+  std::uint64_t from = 0;
+};
+Step frame(Envelope e) { return {Step::Op::frame, std::move(e), {}, 0, 0}; }
+Step raw(std::string text) { return {Step::Op::raw, {}, std::move(text), 0, 0}; }
+Step subscribe(std::uint64_t stream, std::uint64_t from) {
+  return {Step::Op::subscribe, {}, {}, stream, from};
+}
+Step expect(std::string what) { return {Step::Op::expect, {}, std::move(what), 0, 0}; }
+Step data(std::uint64_t stream, std::uint64_t seq, std::string_view payload) {
+  return frame(net_stream_data_envelope(stream, seq, bytes(payload)));
+}
+
+TEST(BrainClientSeq, DuplicatesGapsBaselinesAndReplays) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"a duplicate is dropped and the next accepted event returned",
+       {subscribe(1, 0), data(1, 0, "a"), data(1, 0, "a"), data(1, 1, "b"), expect("data 1/0 a"),
+        expect("data 1/1 b")}},
+      {"a gap leaves the counter: the same seq fails again, the wanted one still passes",
+       {subscribe(1, 0), data(1, 2, "c"), data(1, 2, "c"), data(1, 0, "a"),
+        expect("error: stream 1 gap: got seq 2 want 0"),
+        expect("error: stream 1 gap: got seq 2 want 0"), expect("data 1/0 a")}},
+      {"an unsubscribed stream takes its first event as the baseline",
+       {data(9, 5, "x"), data(9, 6, "y"), data(9, 8, "z"), expect("data 9/5 x"),
+        expect("data 9/6 y"), expect("error: stream 9 gap: got seq 8 want 7")}},
+      {"streams keep counters of their own",
+       {subscribe(1, 0), subscribe(2, 3), data(2, 3, "b"), data(1, 0, "a"), data(2, 3, "b"),
+        data(1, 1, "c"), expect("data 2/3 b"), expect("data 1/0 a"), expect("data 1/1 c")}},
+      {"a new subscription from 0 accepts the replay again",
+       {subscribe(1, 0), data(1, 0, "a"), data(1, 1, "b"), expect("data 1/0 a"),
+        expect("data 1/1 b"), subscribe(1, 0), data(1, 0, "a"), data(1, 1, "b"),
+        expect("data 1/0 a"), expect("data 1/1 b")}},
+      {"bad base64 advances the counter, so its resend is a duplicate",
+       {subscribe(1, 0),
+        raw(R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":1,"seq":0,"data_b64":"!!!!"}})"),
+        data(1, 0, "a"), data(1, 1, "b"), expect("error: Invalid symbol 33, offset 0."),
+        expect("data 1/1 b")}},
+      {"bad base64 in the canonical layout too",
+       {subscribe(1, 0),
+        raw(R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":1,"seq":0,"data_b64":"YQ="}})"),
+        data(1, 0, "a"), data(1, 1, "b"), expect("error: Invalid padding"), expect("data 1/1 b")}},
+      {"an escape in the canonical layout is undone, as the general reader does",
+       {subscribe(1, 0),
+        raw(R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":1,"seq":0,"data_b64":"YQ\u003d\u003d"}})"),
+        data(1, 1, "b"), expect("data 1/0 a"), expect("data 1/1 b")}},
+      {"a duplicate with bad base64 is dropped unread",
+       {subscribe(1, 0), data(1, 0, "a"),
+        raw(R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":1,"seq":0,"data_b64":"!!!!"}})"),
+        data(1, 1, "b"), expect("data 1/0 a"), expect("data 1/1 b")}},
+      {"bad base64 past a gap is the gap",
+       {subscribe(1, 0),
+        raw(R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":1,"seq":3,"data_b64":"!!!!"}})"),
+        data(1, 0, "a"), expect("error: stream 1 gap: got seq 3 want 0"), expect("data 1/0 a")}},
+      {"another layout of stream data is read the general way, by the same rules",
+       {subscribe(1, 0),
+        raw(R"({"kind":"net-stream-data","payload":{"seq":0,"data_b64":"YQ==","stream_id":1},"protocol_version":1})"),
+        raw(R"( {"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":1,"seq":0,"data_b64":"YQ=="}})"),
+        raw(R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":1,"seq":1,"data_b64":"Yg==","x":0}})"),
+        expect("data 1/0 a"), expect("data 1/1 b")}},
+      {"eof leaves the stream counter alone",
+       {subscribe(1, 0), data(1, 0, "a"), frame(net_stream_eof_envelope(1, 1)), data(1, 1, "b"),
+        expect("data 1/0 a"), expect("eof 1/1"), expect("data 1/1 b")}},
+      {"output has no baseline: it must start at 0",
+       {frame(output(5, "late")), frame(output(0, "first")), frame(output(0, "first")),
+        frame(output(1, "second")), expect("error: output gap: got seq 5 want 0"),
+        expect("output 0 first"), expect("output 1 second")}},
+      {"the first presence event is the baseline",
+       {frame(presence(9)), frame(presence(9)), frame(presence(11)), frame(presence(10)),
+        expect("presence 9"), expect("error: presence gap: got seq 11 want 10"),
+        expect("presence 10")}},
+      {"the last seq of all has no successor",
+       {subscribe(1, kMax), data(1, kMax, "a"), data(1, kMax, "a"),
+        expect("error: stream 1 seq overflow at 18446744073709551615"),
+        expect("error: stream 1 seq overflow at 18446744073709551615")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [broker, brain] = FakeBroker::connect();
+    for (const auto& step : c.steps) {
+      switch (step.op) {
+        case Step::Op::frame:
+          broker.send(step.envelope);
+          break;
+        case Step::Op::raw:
+          broker.send_text(step.text);
+          break;
+        case Step::Op::subscribe: {
+          ASSERT_TRUE(brain.request_net_stream_subscribe(step.stream, step.from));
+          const auto sent = broker.read();
+          EXPECT_EQ(sent.kind, "net-stream-subscribe");
+          EXPECT_EQ(sent.payload, Json({{"stream_id", step.stream}, {"from_seq", step.from}}));
+          break;
+        }
+        case Step::Op::expect:
+          EXPECT_EQ(describe(brain.next_event()), step.text);
+          break;
+      }
+    }
+  }
+}
+
+TEST(BrainClientEvents, KindsDecodeIntoTheirAlternatives) {
+  auto [broker, brain] = FakeBroker::connect();
+  broker.send(brain_restarted_envelope(true));
+  broker.send(new_envelope("spawned", Json{{"session_id", 3}, {"pid", 77}}));
+  broker.send(new_envelope("spawned", Json{{"pid", 77}}));
+  broker.send(new_envelope("net-streams-reply", Json::parse(R"({"streams":[{"stream_id":2,
+      "conn_id":1,"remote_id_hex":"ab","next_seq":4}]})")));
+  broker.send(error_envelope("no such stream"));
+  broker.send_text("not json");
+  broker.send(new_envelope("exit", Json{{"session_id", 3}, {"code", 0}}));
+
+  auto other = brain.next_event();
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(std::holds_alternative<brain_event::Other>(*other));
+  EXPECT_EQ(std::get<brain_event::Other>(*other).envelope, brain_restarted_envelope(true));
+
+  auto spawned = brain.next_event();
+  ASSERT_TRUE(spawned);
+  EXPECT_EQ(std::get<brain_event::Spawned>(*spawned).pid, 77u);
+
+  auto bad = brain.next_event();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, base::IoErrorKind::invalid_data);
+  EXPECT_EQ(bad.error().text, "missing field `session_id`");
+
+  auto streams = brain.next_event();
+  ASSERT_TRUE(streams);
+  const auto& list = std::get<brain_event::NetStreams>(*streams).streams;
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], (NetStreamInfo{2, 1, "ab", 4, false, false}));
+
+  // In next_event an "error" is an event, not a failure.
+  EXPECT_EQ(describe(brain.next_event()), "broker error no such stream");
+  auto junk = brain.next_event();
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().kind, base::IoErrorKind::invalid_data);
+  // Still usable after both errors.
+  auto exit = brain.next_event();
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(std::get<brain_event::Exit>(*exit).code, 0);
+
+  broker.close();
+  auto end = brain.next_event();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind, base::IoErrorKind::unexpected_eof);
+}
+
+TEST(BrainClientRequests, SendWithOpIdWaitsForItsOwnNetSent) {
+  auto [broker, brain] = FakeBroker::connect();
+  broker.send(
+      new_envelope("net-sent", Json{{"stream_id", 1}, {"op_id", 6}, {"applied_now", true}}));
+  broker.send(
+      new_envelope("net-sent", Json{{"stream_id", 2}, {"op_id", 7}, {"applied_now", true}}));
+  const auto sent = brain.request_net_stream_send(1, bytes("hi"), 7, true);
+  ASSERT_TRUE(sent) << sent.error().text;
+  ASSERT_TRUE(sent->has_value());
+  EXPECT_EQ((*sent)->op_id, 7u);
+  EXPECT_EQ((*sent)->stream_id, 2u);
+  EXPECT_EQ(
+      broker.read_text(),
+      R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":1,"data_b64":"aGk=","op_id":7,"finish":true}})");
+}
+
+TEST(BrainClientRequests, SendWithoutOpIdReadsNothingAndTheErrorMeetsTheNextReader) {
+  auto [broker, brain] = FakeBroker::connect();
+  // Nothing is waiting on the socket: a read would block the test forever.
+  const auto sent =
+      brain.request_net_stream_send(5, std::string_view("line\n"), std::nullopt, false);
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(sent->has_value());
+  EXPECT_EQ(
+      broker.read_text(),
+      R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"bGluZQo=","finish":false}})");
+  broker.send(error_envelope("no such stream: 5"));
+  broker.send(new_envelope("net-status-reply", Json{{"enabled", true}}));
+  const auto status = brain.request_net_status();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind, base::IoErrorKind::other);
+  EXPECT_EQ(status.error().text, "no such stream: 5");
+  EXPECT_EQ(broker.read().kind, "net-status");
+}
+
+TEST(BrainClientRequests, EventsReadDuringAWaitAreGoneForGood) {
+  auto [broker, brain] = FakeBroker::connect();
+  ASSERT_TRUE(brain.request_net_stream_subscribe(1, 0));
+  broker.data(1, 0, "a");
+  broker.data(1, 1, "b");
+  broker.send(new_envelope("net-status-reply",
+                           Json{{"enabled", true}, {"node_id_hex", "ab"}, {"addr", {{"x", 1}}}}));
+  const auto status = brain.request_net_status();
+  ASSERT_TRUE(status) << status.error().text;
+  EXPECT_EQ(status->node_id_hex, "ab");
+  EXPECT_EQ(status->addr, (Json{{"x", 1}}));
+  // The data read during the wait advanced the counter: its resend is a duplicate.
+  broker.data(1, 1, "b");
+  broker.data(1, 2, "c");
+  EXPECT_EQ(describe(brain.next_event()), "data 1/2 c");
+  EXPECT_EQ(broker.read().kind, "net-stream-subscribe");
+  const auto request = broker.read();
+  EXPECT_EQ(request.kind, "net-status");
+  EXPECT_TRUE(request.payload.is_null());
+}
+
+TEST(BrainClientRequests, DialAndOpenTakeTheFirstReplyAndErrorsFailTheWait) {
+  auto [broker, brain] = FakeBroker::connect();
+  broker.send(net_dialed_envelope(4, "cd", 99, false, Json()));
+  const auto dialed = brain.request_net_dial(Json{{"node_id", "cd"}}, 1);
+  ASSERT_TRUE(dialed) << dialed.error().text;
+  EXPECT_EQ(dialed->conn_id, 4u);
+  EXPECT_EQ(dialed->op_id, 99u);
+  const auto dial = broker.read();
+  EXPECT_EQ(dial.kind, "net-dial");
+  EXPECT_EQ(dial.payload, Json::parse(R"({"addr":{"node_id":"cd"},"op_id":1})"));
+
+  broker.send(new_envelope("net-stream-opened", Json{{"stream_id", 8}, {"conn_id", 4}}));
+  const auto opened = brain.request_net_stream_open(4, std::nullopt);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->stream_id, 8u);
+  EXPECT_EQ(broker.read().payload, Json::parse(R"({"conn_id":4})"));
+
+  broker.send(error_envelope("no such conn: 5"));
+  const auto refused = brain.request_net_stream_open(5, 2);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "no such conn: 5");
+
+  broker.send(new_envelope("net-streams-reply", Json{{"streams", Json::array()}}));
+  const auto streams = brain.request_net_streams();
+  ASSERT_TRUE(streams);
+  EXPECT_TRUE(streams->empty());
+
+  broker.close();
+  const auto closed = brain.request_net_status();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind, base::IoErrorKind::unexpected_eof);
+}
+
+TEST(BrainClientConnect, ANameNobodyListensOnIsTheConnectError) {
+  const auto client = brain_connect("yav-brain-test-nobody-" + std::to_string(::getpid()), 1);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().os_code, ECONNREFUSED);
+}
+
+TEST(BrainClientEvents, ReusedEventsKeepNoStaleData) {
+  auto [broker, brain] = FakeBroker::connect();
+  broker.data(3, 0, std::string(1000, 'x'));
+  broker.data(3, 1, "y");
+  broker.send(output(0, "z"));
+  BrainEvent event;
+  ASSERT_TRUE(brain.next_event_into(event));
+  EXPECT_EQ(std::get<brain_event::NetStreamData>(event).data.size(), 1000u);
+  ASSERT_TRUE(brain.next_event_into(event));
+  EXPECT_EQ(std::get<brain_event::NetStreamData>(event),
+            (brain_event::NetStreamData{3, 1, bytes("y")}));
+  ASSERT_TRUE(brain.next_event_into(event));
+  EXPECT_EQ(std::get<brain_event::Output>(event), (brain_event::Output{4, 0, bytes("z")}));
+}
+
+}  // namespace
+}  // namespace yav::daemon

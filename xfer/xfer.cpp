@@ -1,0 +1,177 @@
+#include "xfer/xfer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "xfer/xfer_receive.hpp"
+
+namespace yav::daemon {
+
+namespace fs = std::filesystem;
+using base::IoErrorKind;
+using base::IoResult;
+
+namespace {
+
+// Opens a stream on `conn_id` and subscribes to it from its first chunk.
+IoResult<std::uint64_t> open_stream(BrainClient& brain, std::uint64_t conn_id,
+                                    std::uint64_t op_id) {
+  auto opened = brain.request_net_stream_open(conn_id, op_id);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (auto subscribed = brain.request_net_stream_subscribe(opened->stream_id, 0); !subscribed) {
+    return std::unexpected(std::move(subscribed.error()));
+  }
+  return opened->stream_id;
+}
+
+// The end of a wait that no record concluded, as the error the operation returns.
+std::unexpected<base::IoError> unanswered(StreamEnd end, std::string_view eof_text) {
+  if (end.why == StreamEnd::Why::broker_error) {
+    return base::io_fail(IoErrorKind::other, std::move(end.message));
+  }
+  return base::io_fail(IoErrorKind::unexpected_eof, std::string(eof_text));
+}
+
+}  // namespace
+
+IoResult<std::uint64_t> fetch(BrainClient& brain, std::uint64_t conn_id, std::string_view endpoint,
+                              std::string_view remote_path, const fs::path& local_destination,
+                              std::string_view xfer_id, std::uint64_t op_id,
+                              const fs::path& progress_folder) {
+  return fetch(brain, conn_id, endpoint, remote_path, local_destination, xfer_id, op_id,
+               progress_folder_sink(progress_folder, true));
+}
+
+IoResult<std::uint64_t> fetch(BrainClient& brain, std::uint64_t conn_id, std::string_view endpoint,
+                              std::string_view remote_path, const fs::path& local_destination,
+                              std::string_view xfer_id, std::uint64_t op_id,
+                              const ProgressSink& progress) {
+  const auto stream_id = open_stream(brain, conn_id, op_id);
+  if (!stream_id) return std::unexpected(std::move(stream_id.error()));
+  const net::XferRecord request =
+      net::xfer::Fetch{std::string(remote_path), std::string(xfer_id), std::string(endpoint)};
+  if (auto sent = send_record(brain, *stream_id, request, false); !sent) {
+    return std::unexpected(std::move(sent.error()));
+  }
+  // The request is on its way before the local side is ready; a failure here leaves the stream
+  // open for the server to answer into.
+  auto state = begin_receive(xfer_id, remote_path, local_destination, 0);
+  if (!state) return std::unexpected(std::move(state.error()));
+
+  const auto report = [&](std::uint64_t done, std::uint64_t total, std::string_view word) {
+    progress(progress_record(xfer_id, remote_path, done, total, word));
+  };
+  std::optional<std::uint64_t> committed;
+  std::optional<std::string> refusal;
+  StreamRecords records(brain, *stream_id);
+  auto end = records.read(
+      [&](const ChunkData& chunk) -> IoResult<bool> {
+        if (chunk.xfer_id != xfer_id) return false;
+        if (chunk.bad_data) return std::unexpected(*chunk.bad_data);
+        if (auto written = write_chunk_at(*state, chunk.offset, chunk.bytes); !written) {
+          return std::unexpected(std::move(written.error()));
+        }
+        report(state->received, 0, "active");
+        return false;
+      },
+      [&](const net::XferRecord& record) -> IoResult<bool> {
+        if (const auto* done = std::get_if<net::xfer::Done>(&record)) {
+          if (done->xfer_id != xfer_id) return false;
+          if (auto commit = commit_receive(*state, done->total); !commit) {
+            return std::unexpected(std::move(commit.error()));
+          }
+          report(done->total, done->total, "done");
+          committed = done->total;
+          return true;
+        }
+        if (const auto* err = std::get_if<net::xfer::Err>(&record)) {
+          report(state->received, 0, "error");
+          refusal = err->message;
+          return true;
+        }
+        return false;
+      });
+  if (!end) return std::unexpected(std::move(end.error()));
+  if (committed) return *committed;
+  if (refusal) return base::io_fail(IoErrorKind::other, "fetch refused: " + *refusal);
+  return unanswered(std::move(*end), "stream ended before Done");
+}
+
+IoResult<std::uint64_t> push(BrainClient& brain, std::uint64_t conn_id, std::string_view endpoint,
+                             const fs::path& local_source, std::string_view remote_path,
+                             std::string_view xfer_id, std::uint64_t op_id,
+                             const fs::path& progress_folder) {
+  return push(brain, conn_id, endpoint, local_source, remote_path, xfer_id, op_id,
+              progress_folder_sink(progress_folder, false));
+}
+
+IoResult<std::uint64_t> push(BrainClient& brain, std::uint64_t conn_id, std::string_view endpoint,
+                             const fs::path& local_source, std::string_view remote_path,
+                             std::string_view xfer_id, std::uint64_t op_id,
+                             const ProgressSink& progress) {
+  base::UniqueFd source(::open(local_source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source) return std::unexpected(base::last_os_error("open " + local_source.string()));
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) {
+    return std::unexpected(base::last_os_error("stat " + local_source.string()));
+  }
+  const auto total = static_cast<std::uint64_t>(st.st_size);
+
+  const auto stream_id = open_stream(brain, conn_id, op_id);
+  if (!stream_id) return std::unexpected(std::move(stream_id.error()));
+  const net::XferRecord request =
+      net::xfer::Push{std::string(remote_path), total, std::string(xfer_id), std::string(endpoint)};
+  if (auto sent = send_record(brain, *stream_id, request, false); !sent) {
+    return std::unexpected(std::move(sent.error()));
+  }
+  const auto report = [&](std::uint64_t done, std::string_view word) {
+    progress(progress_record(xfer_id, remote_path, done, total, word));
+  };
+  report(0, "active");
+  ChunkSender sender(brain, *stream_id, xfer_id);
+  const auto sent = sender.send_file(source.get(), [&](std::uint64_t n) { report(n, "active"); });
+  if (!sent) {
+    if (sent.error().reading) {
+      auto error = sent.error().error;
+      error.text = "read " + local_source.string() + ": " + std::strerror(error.os_code);
+      return std::unexpected(std::move(error));
+    }
+    return std::unexpected(sent.error().error);
+  }
+  source.reset();
+  if (auto done =
+          send_record(brain, *stream_id, net::xfer::Done{std::string(xfer_id), total}, false);
+      !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+
+  std::optional<std::string> refusal;
+  bool echoed = false;
+  StreamRecords records(brain, *stream_id);
+  auto end = records.read([](const ChunkData&) -> IoResult<bool> { return false; },
+                          [&](const net::XferRecord& record) -> IoResult<bool> {
+                            if (const auto* done = std::get_if<net::xfer::Done>(&record)) {
+                              echoed = done->xfer_id == xfer_id && done->total == total;
+                              return echoed;
+                            }
+                            if (const auto* err = std::get_if<net::xfer::Err>(&record)) {
+                              refusal = err->message;
+                              return true;
+                            }
+                            return false;
+                          });
+  if (!end) return std::unexpected(std::move(end.error()));
+  if (echoed) {
+    report(total, "done");
+    return total;
+  }
+  if (refusal) {
+    report(*sent, "error");
+    return base::io_fail(IoErrorKind::other, "push refused: " + *refusal);
+  }
+  return unanswered(std::move(*end), "stream ended before the commit echo");
+}
+
+}  // namespace yav::daemon

@@ -1,0 +1,167 @@
+#pragma once
+
+// What both ends of a transfer do with the stream between them: send records, send a file as
+// chunk records, and read the stream's records as they come. Shared by fetch, push and serve.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/io_error.hpp"
+#include "xfer/brain.hpp"
+#include "net/ndjson.hpp"
+#include "net/xfer.hpp"
+#include "store/xfer.hpp"
+
+namespace yav::daemon {
+
+// Where one side of a transfer reports its steps. A sink never fails the transfer.
+using ProgressSink = std::function<void(const store::XferProgress&)>;
+
+// Writes each record as that side's progress file in `folder` through a ProgressWriter, so the
+// transfer never waits on the file system: an "active" record may be superseded before it is
+// written, a "done" or "error" record is in the file when the call returns, and once the last
+// copy of the sink is dropped the file holds the last record. Write failures are ignored.
+[[nodiscard]] ProgressSink progress_folder_sink(std::filesystem::path folder, bool receiving);
+
+// Sends one record as one line with one "net-stream-send" (no op_id).
+[[nodiscard]] base::IoResult<void> send_record(BrainClient& brain, std::uint64_t stream_id,
+                                               const net::XferRecord& record, bool finish);
+
+// The finishing send that carries no bytes.
+[[nodiscard]] base::IoResult<void> send_finish(BrainClient& brain, std::uint64_t stream_id);
+
+// Why sending a file stopped: reading the file, or sending on the stream.
+struct SendFileError {
+  base::IoError error;
+  bool reading = false;
+};
+
+// Sends files as chunk records, each from one read of at most kMaxChunkBytes into one buffer
+// that lives as long as the sender; no chunk allocates.
+class ChunkSender {
+ public:
+  ChunkSender(BrainClient& brain, std::uint64_t stream_id, std::string_view xfer_id);
+
+  // Reads `fd` from where it stands to its end; each read that gives bytes is sent as a chunk at
+  // the offset of the bytes sent before it, without finish, and `on_sent` is told the running
+  // count. Gives the number of bytes sent.
+  [[nodiscard]] std::expected<std::uint64_t, SendFileError> send_file(
+      int fd, const std::function<void(std::uint64_t)>& on_sent);
+
+ private:
+  BrainClient& brain_;
+  std::uint64_t stream_id_;
+  net::ChunkLineWriter writer_;
+  std::vector<std::uint8_t> block_;
+  std::string line_;
+};
+
+// A chunk record as its handler sees it: the data decoded, or why it would not decode. A handler
+// looks at `bad_data` only for a chunk it takes, so a bad chunk of another transfer is passed by.
+struct ChunkData {
+  std::string_view xfer_id;
+  std::uint64_t offset = 0;
+  std::span<const std::uint8_t> bytes;      // empty when the data is bad
+  const base::IoError* bad_data = nullptr;  // invalid data with the decoder's words
+};
+
+// Replaces `out` with the decoded `data_b64` (its memory reused); bad base64 is invalid data
+// with the decoder's words.
+[[nodiscard]] base::IoResult<void> decode_chunk_data(std::string_view data_b64,
+                                                     std::vector<std::uint8_t>& out);
+
+// How a read of a stream's records ended.
+struct StreamEnd {
+  enum class Why {
+    handled,        // a handler said the conversation is over
+    end_of_stream,  // the peer finished its side ("net-stream-eof")
+    broker_error,   // the broker sent "error"; `message` holds its text
+  };
+  Why why = Why::handled;
+  std::string message;
+};
+
+// Reads events from `brain` until the conversation on stream `stream_id` ends. Every complete
+// line of the stream's data is decoded (a chunk line in place, its data decoded straight from the
+// line; any other record by the general codec; a line that does not decode is dropped) and handed
+// to `on_chunk(const ChunkData&)` or `on_record(const net::XferRecord&)`, each giving
+// IoResult<bool>: true ends the read. Lines after
+// that in the same event are dropped. Events of other streams and other kinds are dropped. A
+// handler's error, or next_event's, ends the read with that error.
+class StreamRecords {
+ public:
+  StreamRecords(BrainClient& brain, std::uint64_t stream_id)
+      : brain_(brain), stream_id_(stream_id) {}
+
+  template <class OnChunk, class OnRecord>
+  [[nodiscard]] base::IoResult<StreamEnd> read(OnChunk&& on_chunk, OnRecord&& on_record);
+
+ private:
+  // The handler's answer to one complete line.
+  template <class OnChunk, class OnRecord>
+  [[nodiscard]] base::IoResult<bool> take_line(std::string_view line, OnChunk& on_chunk,
+                                               OnRecord& on_record);
+
+  BrainClient& brain_;
+  std::uint64_t stream_id_;
+  net::NdjsonBuffer lines_;
+  BrainEvent event_;
+  std::vector<std::uint8_t> chunk_bytes_;  // the data of the chunk being handled
+};
+
+template <class OnChunk, class OnRecord>
+base::IoResult<bool> StreamRecords::take_line(std::string_view line, OnChunk& on_chunk,
+                                              OnRecord& on_record) {
+  // The line a transfer is made of, read in place; its data goes the general way only when it
+  // does not decode as it stands.
+  if (const auto chunk = net::parse_chunk_line(line);
+      chunk && decode_chunk_data(chunk->data_b64, chunk_bytes_)) {
+    return on_chunk(ChunkData{chunk->xfer_id, chunk->offset, chunk_bytes_});
+  }
+  const auto record = net::deserialize_xfer_record(line);
+  if (!record) return false;
+  const auto* chunk = std::get_if<net::xfer::Chunk>(&*record);
+  if (chunk == nullptr) return on_record(*record);
+  const auto decoded = decode_chunk_data(chunk->data_b64, chunk_bytes_);
+  if (!decoded) return on_chunk(ChunkData{chunk->xfer_id, chunk->offset, {}, &decoded.error()});
+  return on_chunk(ChunkData{chunk->xfer_id, chunk->offset, chunk_bytes_});
+}
+
+template <class OnChunk, class OnRecord>
+base::IoResult<StreamEnd> StreamRecords::read(OnChunk&& on_chunk, OnRecord&& on_record) {
+  for (;;) {
+    if (auto got = brain_.next_event_into(event_); !got) {
+      return std::unexpected(std::move(got.error()));
+    }
+    if (auto* data = std::get_if<brain_event::NetStreamData>(&event_)) {
+      if (data->stream_id != stream_id_) continue;
+      bool over = false;
+      std::optional<base::IoError> failed;
+      const std::string_view bytes(reinterpret_cast<const char*>(data->data.data()),
+                                   data->data.size());
+      lines_.feed(bytes, [&](std::string_view line) {
+        if (over) return;
+        const base::IoResult<bool> handled = take_line(line, on_chunk, on_record);
+        if (!handled) {
+          failed = std::move(handled.error());
+          over = true;
+        } else if (*handled) {
+          over = true;
+        }
+      });
+      if (failed) return std::unexpected(std::move(*failed));
+      if (over) return StreamEnd{StreamEnd::Why::handled, {}};
+    } else if (const auto* eof = std::get_if<brain_event::NetStreamEof>(&event_)) {
+      if (eof->stream_id == stream_id_) return StreamEnd{StreamEnd::Why::end_of_stream, {}};
+    } else if (auto* error = std::get_if<brain_event::Error>(&event_)) {
+      return StreamEnd{StreamEnd::Why::broker_error, std::move(error->message)};
+    }
+  }
+}
+
+}  // namespace yav::daemon
