@@ -340,6 +340,29 @@ TEST_F(Road, FetchAndPushReportEveryStepOnBothEnds) {
   }
 }
 
+// A disk that fills in the middle of a push: the receiver gives its space back and tells the
+// pusher, and both sides' progress ends with an error.
+TEST_F(Road, APushThatFillsTheDiskEndsOnBothSidesWithAnError) {
+  test::TinyDisk disk(root_ / "in");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  constexpr std::uint64_t kTotal = 150'000;
+  const auto source = local_ / "big.bin";
+  write_file(source, test::pattern(kTotal));
+  const Exchange pushed = push_run(source, "in/big.bin", "xferF");
+  ASSERT_FALSE(pushed.served);
+  EXPECT_EQ(pushed.served.error().text,
+            "write " + (root_ / "in" / "big.bin.xferF.part").string() +
+                ": No space left on device");
+  ASSERT_FALSE(pushed.requested);
+  EXPECT_EQ(pushed.requested.error().text,
+            "push refused: serve in/big.bin: No space left on device");
+  ASSERT_FALSE(pushed.requester.empty());
+  EXPECT_EQ(pushed.requester.back(), (Step{"error", kTotal, kTotal}));
+  ASSERT_FALSE(pushed.received.empty());
+  EXPECT_EQ(pushed.received.back(), (Step{"error", 0, kTotal}));
+  EXPECT_TRUE(fs::is_empty(root_ / "in"));
+}
+
 TEST_F(Road, RequestsThatLeaveTheRootAreRefusedAndWriteNothingOutsideIt) {
   const fs::path outside = dir_ / "outside";
   write_file(outside / "secret", {1, 2, 3});
@@ -459,9 +482,13 @@ TEST_F(Road, TheGateJudgesThePeerByItsHandshakeIdentity) {
     }
     EXPECT_EQ(fetched.requested.error().text, "stream ended before Done");
     EXPECT_EQ(pushed.requested.error().text, "stream ended before the commit echo");
-    EXPECT_TRUE(fetched.requester.empty());
-    EXPECT_EQ(pushed.requester, (std::vector<Step>{{"active", 0, 10}, {"active", 10, 10}}));
+    // Both requests failed: each side's progress ends with an error, and the fetch's temporary
+    // file is gone with it.
+    EXPECT_EQ(fetched.requester, (std::vector<Step>{{"error", 0, 0}}));
+    EXPECT_EQ(pushed.requester,
+              (std::vector<Step>{{"active", 0, 10}, {"active", 10, 10}, {"error", 10, 10}}));
     EXPECT_FALSE(fs::exists(local_ / ("got-" + id)));
+    EXPECT_FALSE(fs::exists(local_ / ("got-" + id + "." + id + "f.part")));
     EXPECT_EQ(snapshot(root_), before);
   }
 }
@@ -565,7 +592,7 @@ class ShortLogRoad : public Road {
   }
 };
 
-TEST_F(ShortLogRoad, ALateReceiverFromSeqZeroGetsTheGapErrorAndWritesNothing) {
+TEST_F(ShortLogRoad, ALateReceiverFromSeqZeroGetsTheGapErrorWritesNothingAndEndsThePush) {
   // More stream bytes than kKept chunks of the largest size can hold: the first chunks go.
   constexpr std::uint64_t kTotal = 300'000;
   write_file(local_ / "big.bin", test::pattern(kTotal));
@@ -591,20 +618,19 @@ TEST_F(ShortLogRoad, ALateReceiverFromSeqZeroGetsTheGapErrorAndWritesNothing) {
                                    root_, sent.sink(), received.sink());
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error().kind, IoErrorKind::invalid_data);
-  EXPECT_EQ(served.error().text, "stream " + std::to_string(stream.stream_id) + " gap: got seq " +
-                                     std::to_string(k.oldest) + " want 0");
+  const std::string gap = "stream " + std::to_string(stream.stream_id) + " gap: got seq " +
+                          std::to_string(k.oldest) + " want 0";
+  EXPECT_EQ(served.error().text, gap);
   EXPECT_TRUE(fs::is_empty(root_));
   EXPECT_TRUE(sent.steps().empty());
   EXPECT_TRUE(received.steps().empty());
 
-  // Nothing answers the pusher, which waits without a deadline; A's side ends the stream.
-  auto operator_brain = bounded_brain(a_);
-  ASSERT_TRUE(send_finish(operator_brain, stream.stream_id));
+  // The receiver tells the pusher, which would otherwise wait for ever.
   thread.join();
   ASSERT_FALSE(pushed);
-  EXPECT_EQ(pushed.error().kind, IoErrorKind::unexpected_eof);
-  EXPECT_EQ(pushed.error().text, "stream ended before the commit echo");
-  EXPECT_EQ(pusher.steps().back(), (Step{"active", kTotal, kTotal}));
+  EXPECT_EQ(pushed.error().kind, IoErrorKind::other);
+  EXPECT_EQ(pushed.error().text, "push refused: serve failed: " + gap);
+  EXPECT_EQ(pusher.steps().back(), (Step{"error", kTotal, kTotal}));
 }
 
 }  // namespace
