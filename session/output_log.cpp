@@ -172,9 +172,8 @@ AppendOutcome OutputLog::append(std::span<const std::uint8_t> bytes) {
   // One line per chunk of output, for as long as a session prints: only while tracing, or the
   // narration alone would fill the disk under stderr.
   if (base::wedge_trace_enabled()) {
-    base::wedge_trace("OutputLog::append: session=" + num(session_id_) + " seq=" +
-                      num(next_seq_) + " len=" + num(bytes.size()) +
-                      " (PTY output reaching the ring)");
+    base::wedge_trace("OutputLog::append: session=" + num(session_id_) + " seq=" + num(next_seq_) +
+                      " len=" + num(bytes.size()) + " (PTY output reaching the ring)");
   }
   const std::uint64_t seq = next_seq_++;
   ring_.push_back(OutputChunk{

@@ -214,8 +214,7 @@ IoResult<IpcStream> IpcListener::accept() {
       if (listener_unusable(error.os_code)) return std::unexpected(std::move(error));
       // Out of descriptors, say: the client waits in the backlog while this thread waits for
       // room, longer each time, instead of giving up on every brain to come.
-      base::diag_line(error.text + "; accepting again in " + std::to_string(pause.count()) +
-                      " ms");
+      base::diag_line(error.text + "; accepting again in " + std::to_string(pause.count()) + " ms");
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, kLongestAcceptPause);
       continue;

@@ -18,8 +18,8 @@
 
 #include "base/io_error.hpp"
 #include "base/unique_fd.hpp"
-#include "xfer/xfer_path.hpp"
 #include "store/xfer.hpp"
+#include "xfer/xfer_path.hpp"
 
 namespace yav::daemon {
 

@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "base/json_error.hpp"
-#include "xfer/xfer_path.hpp"
-#include "xfer/xfer_receive.hpp"
 #include "proto/identity.hpp"
 #include "store/access.hpp"
 #include "store/dirs.hpp"
 #include "store/nodeid.hpp"
 #include "store/perch.hpp"
+#include "xfer/xfer_path.hpp"
+#include "xfer/xfer_receive.hpp"
 
 namespace yav::daemon {
 

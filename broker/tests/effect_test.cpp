@@ -114,7 +114,10 @@ TEST(EffectJournal, ADamagedJournalOpensWithEveryReadableKey) {
        "DONE 0 1\n\xff\xfe garbage\nDONE 0 2\nDONE 0 3\xc3\nDONE 0 4\n",
        {{0, 1}, {0, 2}, {0, 4}},
        {2, 4}},
-      {"NUL tail", std::string("DONE 0 1\nDONE 0 2\n") + std::string(16, '\0'), {{0, 1}, {0, 2}}, {}},
+      {"NUL tail",
+       std::string("DONE 0 1\nDONE 0 2\n") + std::string(16, '\0'),
+       {{0, 1}, {0, 2}},
+       {}},
       {"cut-off tail", "DONE 0 1\nPENDING 0 2 net-send\nDONE 0 2", {{0, 1}}, {}},
       {"empty file", "", {}, {}},
   };

@@ -7,9 +7,9 @@
 
 #include <string>
 
+#include "broker/tests/session_support.hpp"
 #include "session/session_config.hpp"
 #include "session/tests/info_file.hpp"
-#include "broker/tests/session_support.hpp"
 
 namespace yav::daemon {
 namespace {

@@ -23,11 +23,11 @@ namespace {
 using base::Json;
 using testing::FakeNetHost;
 using testing::fresh_dir;
+using testing::Screen;
+using testing::sh_spawn;
 using testing::start_broker;
 using testing::TestBrain;
 using testing::unique_socket_name;
-using testing::Screen;
-using testing::sh_spawn;
 
 // Sends this process's stderr to a file while it lives.
 class CapturedStderr {

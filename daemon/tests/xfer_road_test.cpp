@@ -21,15 +21,15 @@
 #include <vector>
 
 #include "base/base64.hpp"
-#include "nethost/net_shared.hpp"
 #include "daemon/tests/node_support.hpp"
+#include "net/ndjson.hpp"
+#include "net/xfer.hpp"
+#include "nethost/net_shared.hpp"
+#include "store/perch.hpp"
 #include "xfer/tests/progress_recorder.hpp"
 #include "xfer/tests/test_files.hpp"
 #include "xfer/xfer.hpp"
 #include "xfer/xfer_serve.hpp"
-#include "net/ndjson.hpp"
-#include "net/xfer.hpp"
-#include "store/perch.hpp"
 
 namespace yav::daemon {
 namespace {
@@ -350,9 +350,8 @@ TEST_F(Road, APushThatFillsTheDiskEndsOnBothSidesWithAnError) {
   write_file(source, test::pattern(kTotal));
   const Exchange pushed = push_run(source, "in/big.bin", "xferF");
   ASSERT_FALSE(pushed.served);
-  EXPECT_EQ(pushed.served.error().text,
-            "write " + (root_ / "in" / "big.bin.xferF.part").string() +
-                ": No space left on device");
+  EXPECT_EQ(pushed.served.error().text, "write " + (root_ / "in" / "big.bin.xferF.part").string() +
+                                            ": No space left on device");
   ASSERT_FALSE(pushed.requested);
   EXPECT_EQ(pushed.requested.error().text,
             "push refused: serve in/big.bin: No space left on device");

@@ -258,8 +258,10 @@ TEST_F(FakeBinaries, ALineThatIsNotUtf8EndsTheReader) {
 TEST_F(FakeBinaries, ABinaryThatExitsOnEndOfInputIsNotKilled) {
   // Says it is reading before it reads, and reads and exits with builtins only, so that what is
   // left after the end of its input is far shorter than the grace however slow its start was.
-  auto path = script("xlate", "printf '%s\\n' '{\"key\":\"up\"}'\nwhile read -r line; do :; done\n"
-                              "echo clean > '" + marker() + "'\n");
+  auto path = script("xlate",
+                     "printf '%s\\n' '{\"key\":\"up\"}'\nwhile read -r line; do :; done\n"
+                     "echo clean > '" +
+                         marker() + "'\n");
   auto running = start(path);
   ASSERT_TRUE(running.binary);
   ASSERT_TRUE(running.commands.recv_timeout(kBound).item);

@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "net/ndjson.hpp"
+#include "store/nodeid.hpp"
+#include "store/perch.hpp"
 #include "xfer/tests/fake_mesh.hpp"
 #include "xfer/tests/progress_recorder.hpp"
 #include "xfer/tests/test_files.hpp"
 #include "xfer/xfer.hpp"
 #include "xfer/xfer_receive.hpp"
 #include "xfer/xfer_serve.hpp"
-#include "net/ndjson.hpp"
-#include "store/nodeid.hpp"
-#include "store/perch.hpp"
 
 namespace yav::daemon {
 namespace {
@@ -509,7 +509,7 @@ TEST_F(Transfer, AReceiveThatCannotLandCleansUpAndTellsThePusher) {
     std::vector<net::XferRecord> sends;
     bool finish;
     base::IoResult<XferOutcome> outcome;
-    std::optional<Records> answer;  // none: not even a finish
+    std::optional<Records> answer;                           // none: not even a finish
     std::vector<std::pair<std::string, std::string>> files;  // under the root afterwards
     std::vector<std::string> absent;
     std::optional<Step> last_progress;
@@ -520,7 +520,9 @@ TEST_F(Transfer, AReceiveThatCannotLandCleansUpAndTellsThePusher) {
   const std::string fetch_after = "refused: the stream already carries transfer p";
   const std::vector<Case> cases = {
       {"a chunk past the announced total is refused and nothing is written",
-       [&] { write_file(root_ / "in" / "a", {'o', 'l', 'd'}); },
+       [&] {
+         write_file(root_ / "in" / "a", {'o', 'l', 'd'});
+       },
        {Push{"in/a", 4, "p", "e"}, chunk("p", 0, "ab"), chunk("p", 1ull << 40, "cd")},
        false,
        outcome::Failed{past},
@@ -542,7 +544,7 @@ TEST_F(Transfer, AReceiveThatCannotLandCleansUpAndTellsThePusher) {
        {Push{"full/x", 65'536, "p", "e"}, chunk("p", 0, kChunk)},
        false,
        base::io_fail(base::IoErrorKind::other, "write " + (root_ / "full" / "x.p.part").string() +
-                                             ": No space left on device"),
+                                                   ": No space left on device"),
        Records{Err{"p", "serve full/x: No space left on device"}},
        {},
        {"full/x", "full/x.p.part"},
