@@ -149,7 +149,9 @@ IoResult<std::optional<EffectJournal::Claim>> EffectJournal::claim_key(EffectKey
   if (is_journaled(kind)) {
     const std::string line = "PENDING " + std::to_string(key.scope) + " " +
                              std::to_string(key.op_id) + " " + std::string(effect_kind_name(kind));
-    if (auto written = write_journal_line(*state, line); !written) {
+    // Replay reads only DONE lines, so nothing rests on this one reaching the disk: it is
+    // written for the reader of the file, and the DONE line's sync carries it along.
+    if (auto written = write_journal_line(*state, line, false); !written) {
       return std::unexpected(std::move(written.error()));
     }
   }
@@ -157,7 +159,8 @@ IoResult<std::optional<EffectJournal::Claim>> EffectJournal::claim_key(EffectKey
   return std::optional<Claim>(std::in_place, *this, key, kind);
 }
 
-IoResult<void> EffectJournal::write_journal_line(State& state, std::string_view line) {
+IoResult<void> EffectJournal::write_journal_line(State& state, std::string_view line,
+                                                 bool durable) {
   if (state.damaged) {
     return base::io_fail(IoErrorKind::other,
                          "effect journal damaged: an earlier write stopped inside a line");
@@ -184,7 +187,7 @@ IoResult<void> EffectJournal::write_journal_line(State& state, std::string_view 
     return std::unexpected(error);
   }
   state.size += text.size();
-  if (::fdatasync(state.file.get()) != 0) {
+  if (durable && ::fdatasync(state.file.get()) != 0) {
     return std::unexpected(base::last_os_error("effect journal sync"));
   }
   return {};
@@ -200,7 +203,7 @@ IoResult<void> EffectJournal::Claim::settle(IoResult<void> outcome) {
       result = std::unexpected(std::move(outcome.error()));
     } else if (is_journaled(kind_)) {
       result = journal.write_journal_line(
-          *state, "DONE " + std::to_string(key_.scope) + " " + std::to_string(key_.op_id));
+          *state, "DONE " + std::to_string(key_.scope) + " " + std::to_string(key_.op_id), true);
     }
     if (result) state->done.insert(key_);
   }

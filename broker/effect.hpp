@@ -132,8 +132,10 @@ class EffectJournal {
   // Waits while the key's effect runs elsewhere; none when the key is done; otherwise writes the
   // PENDING line of a journaled kind and claims the key.
   [[nodiscard]] base::IoResult<std::optional<Claim>> claim_key(EffectKey key, EffectKind kind);
-  // Appends `line` and its line feed in one write and forces it to stable storage.
-  [[nodiscard]] base::IoResult<void> write_journal_line(State& state, std::string_view line);
+  // Appends `line` and its line feed in one write; with `durable`, waits until the file's data
+  // is on stable storage.
+  [[nodiscard]] base::IoResult<void> write_journal_line(State& state, std::string_view line,
+                                                        bool durable);
 
   base::Poisonable<State> state_;
   std::condition_variable released_;

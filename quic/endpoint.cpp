@@ -22,6 +22,7 @@
 
 #include "quic/address_order.hpp"
 #include "quic/conn_core.hpp"
+#include "quic/icmp_errors.hpp"
 #include "quic/lookup.hpp"
 #include "quic/task_set.hpp"
 #include "quic/udp_batch.hpp"
@@ -173,6 +174,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void start_closed_wait(std::shared_ptr<CloseOp> op);
   void close(std::uint64_t code, std::string_view reason);
   void abandon();
+  // The network reported `remote` unreachable: a handshake still under way fails with `text`.
+  void unreachable(const std::string& text);
   void stop_reading(std::int64_t id, std::uint64_t code);
   void reset_sending(std::int64_t id, std::uint64_t code);
   void release_half(std::int64_t id);
@@ -198,6 +201,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool closed_seen_ = false;
   bool removed_ = false;
   bool handshake_seen_ = false;
+  std::string failure_;  // why the handshake failed on this side, when it did
   std::vector<std::shared_ptr<HandshakeOp>> handshake_waiters_;
   std::vector<std::shared_ptr<CloseOp>> close_waiters_;
   std::deque<std::shared_ptr<StreamOp>> open_waiters_;
@@ -252,6 +256,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public I
   Task<void> receive_loop(Socket* socket);
   void on_datagram(Socket* socket, const SocketAddr& remote, std::span<const std::uint8_t> data,
                    std::vector<std::shared_ptr<ConnImpl>>& touched);
+  void on_unreachable(Socket* socket, const std::vector<Unreachable>& reports);
 };
 
 struct EndpointHandle {
@@ -381,8 +386,10 @@ void ConnImpl::on_closed() {
 
 void ConnImpl::service() {
   const bool closed = core_->is_closed();
-  const std::string closed_text =
-      closed ? core_->close_info().value_or(CloseInfo{}).text() : std::string();
+  const std::string closed_text = !closed ? std::string()
+                                  : !failure_.empty()
+                                      ? failure_
+                                      : core_->close_info().value_or(CloseInfo{}).text();
   if (core_->state() == ConnCore::State::open && !handshake_seen_) {
     handshake_seen_ = true;
     std::lock_guard lock(facts->mutex);
@@ -550,6 +557,13 @@ void ConnImpl::abandon() {
   if (!handshake_seen_) close(0, "");
 }
 
+void ConnImpl::unreachable(const std::string& text) {
+  if (handshake_seen_ || removed_ || core_->is_closed()) return;
+  failure_ = text;
+  core_->close(0, "", now_ns());
+  drive();
+}
+
 void ConnImpl::stop_reading(std::int64_t id, std::uint64_t code) {
   if (removed_) return;
   core_->stop_reading(id, code);
@@ -611,6 +625,12 @@ Task<void> EndpointImpl::receive_loop(Socket* socket) {
     const int fd = socket->sock.native_handle();
     for (int batch = 0; batch < kReceiveBatchesPerTurn; ++batch) {
       auto datagrams = socket->receiver.receive(fd);
+      if (datagrams.empty() && batch == 0) {
+        // Woken with nothing to read: a report of the network, which stays pending (and keeps
+        // waking this loop) until it is read.
+        on_unreachable(socket, drain_error_queue(fd));
+        break;
+      }
       for (const auto& d : datagrams) on_datagram(socket, d.from, d.bytes, touched);
       // Answer each batch at once (acknowledgements, window updates, more data): the peer's
       // congestion control counts on a prompt reply.
@@ -658,6 +678,18 @@ void EndpointImpl::on_datagram(Socket* socket, const SocketAddr& remote,
     }
   }
   incoming.push_back(std::move(in));
+}
+
+void EndpointImpl::on_unreachable(Socket* socket, const std::vector<Unreachable>& reports) {
+  if (reports.empty()) return;
+  auto all = conns;
+  for (const auto& report : reports) {
+    for (auto& conn : all) {
+      if (conn->socket_ == socket && conn->core_->path().remote == report.to) {
+        conn->unreachable(report.text);
+      }
+    }
+  }
 }
 
 void EndpointImpl::wait_writable(Socket* socket) {
@@ -838,6 +870,7 @@ std::expected<std::unique_ptr<Socket>, std::string> open_socket(Executor ex,
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   enable_receive_offload(fd);
+  enable_error_queue(fd, where.v6);
   sockaddr_storage ss{};
   socklen_t len = where.to_sockaddr(ss);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {

@@ -44,7 +44,12 @@ fs::path xfer_progress_path(const fs::path& folder, std::string_view xfer_id, bo
 base::IoResult<void> write_xfer_progress(const fs::path& folder, bool receiving,
                                          const XferProgress& record) {
   if (auto made = create_dirs(folder, FileMode::standard); !made) return made;
-  // Replaced at every chunk; a record lost to a crash is one step behind, not a damaged store.
+  return replace_xfer_progress(folder, receiving, record);
+}
+
+base::IoResult<void> replace_xfer_progress(const fs::path& folder, bool receiving,
+                                           const XferProgress& record) {
+  // Replaced while bytes move; a record lost to a crash is one step behind, not a damaged store.
   return write_atomic(xfer_progress_path(folder, record.xfer_id, receiving),
                       base::to_json_text(record), FileMode::standard, Durability::unsynced);
 }

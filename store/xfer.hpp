@@ -47,6 +47,12 @@ constexpr auto json_schema(std::type_identity<XferProgress>) {
 [[nodiscard]] base::IoResult<void> write_xfer_progress(const std::filesystem::path& folder,
                                                        bool receiving, const XferProgress& record);
 
+// The same without making the folder: it fails with the atomic write's error (not_found when the
+// folder is missing).
+[[nodiscard]] base::IoResult<void> replace_xfer_progress(const std::filesystem::path& folder,
+                                                         bool receiving,
+                                                         const XferProgress& record);
+
 // The record of that transfer and side; none when the file is missing, unreadable or does not
 // parse. Creates nothing.
 [[nodiscard]] std::optional<XferProgress> read_xfer_progress(const std::filesystem::path& folder,

@@ -1,5 +1,6 @@
 #include "xfer/progress_writer.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -7,8 +8,31 @@
 
 namespace yav::daemon {
 
-ProgressWriter::ProgressWriter(std::filesystem::path folder, bool receiving)
-    : folder_(std::move(folder)), receiving_(receiving) {}
+using Clock = std::chrono::steady_clock;
+
+struct ProgressWriter::File {
+  File(std::filesystem::path folder, bool receiving)
+      : folder(std::move(folder)), receiving(receiving) {}
+
+  const std::filesystem::path folder;
+  const bool receiving;
+
+  // Held for every write of this file, so two never race on its temporary name.
+  std::mutex write_mutex;
+  // Under write_mutex: the folder has been made; the seq of the record in the file.
+  bool folder_made = false;
+  std::uint64_t written_seq = 0;
+
+  // Under the writer's mutex.
+  std::optional<store::XferProgress> pending;  // the newest record not yet taken for writing
+  std::uint64_t pending_seq = 0;
+  std::uint64_t last_seq = 0;     // records posted so far
+  Clock::time_point not_before;   // the earliest time of the next write while active
+  bool queued = false;            // in queued_
+  bool in_flight = false;         // the thread has taken a record and not yet written it
+};
+
+ProgressWriter::ProgressWriter(Clock::duration interval) : interval_(interval) {}
 
 ProgressWriter::~ProgressWriter() {
   {
@@ -17,22 +41,50 @@ ProgressWriter::~ProgressWriter() {
   }
   changed_.notify_all();
   if (worker_.joinable()) worker_.join();
-  // Only a worker that stopped abnormally leaves a record behind.
-  if (pending_) write(*pending_);
 }
 
-void ProgressWriter::write(const store::XferProgress& record) const {
-  (void)store::write_xfer_progress(folder_, receiving_, record);
+ProgressWriter& ProgressWriter::process() {
+  // Never destroyed: a transfer may still post while the process ends.
+  static ProgressWriter* const writer = new ProgressWriter();
+  return *writer;
 }
 
-void ProgressWriter::post(store::XferProgress record, bool settled) {
+void ProgressWriter::write(File& file, const store::XferProgress& record, std::uint64_t seq) {
+  {
+    std::lock_guard lock(file.write_mutex);
+    // A newer record got there first (a settled one, written by its poster).
+    if (seq <= file.written_seq) return;
+    if (file.folder_made) {
+      auto replaced = store::replace_xfer_progress(file.folder, file.receiving, record);
+      // Someone removed the folder under the transfer: make it again.
+      if (!replaced && replaced.error().kind == base::IoErrorKind::not_found) {
+        file.folder_made = false;
+      }
+    }
+    if (!file.folder_made) {
+      file.folder_made = store::write_xfer_progress(file.folder, file.receiving, record).has_value();
+    }
+    file.written_seq = seq;
+  }
+  std::lock_guard lock(mutex_);
+  file.not_before = Clock::now() + interval_;
+}
+
+void ProgressWriter::post(const std::shared_ptr<File>& file, store::XferProgress record,
+                          bool settled) {
   std::unique_lock lock(mutex_);
+  const std::uint64_t seq = ++file->last_seq;
+  if (settled) {
+    file->pending.reset();
+    lock.unlock();
+    write(*file, record, seq);
+    return;
+  }
   if (!worker_.joinable() && !worker_gone_) {
     try {
       worker_ = std::thread([this] {
         base::set_thread_name("yav-progress");
         base::run_guarded([this] { run(); });
-        // Normally after the last write; after an invariant violation, no poster may wait on.
         std::lock_guard gone(mutex_);
         worker_gone_ = true;
         changed_.notify_all();
@@ -43,36 +95,71 @@ void ProgressWriter::post(store::XferProgress record, bool settled) {
   }
   if (worker_gone_) {
     lock.unlock();
-    write(record);
+    write(*file, record, seq);
     return;
   }
-  pending_ = std::move(record);
-  const std::uint64_t mine = ++posted_;
-  changed_.notify_all();
-  if (!settled) return;
-  changed_.wait(lock, [&] { return written_ >= mine || worker_gone_; });
-  if (written_ < mine && pending_) {
-    const store::XferProgress left = std::move(*pending_);
-    pending_.reset();
-    lock.unlock();
-    write(left);
+  file->pending = std::move(record);
+  file->pending_seq = seq;
+  // A file already queued is written with whatever record is newest when its turn comes.
+  if (!file->queued) {
+    file->queued = true;
+    queued_.push_back(file);
+    changed_.notify_all();
   }
+}
+
+std::optional<std::pair<store::XferProgress, std::uint64_t>> ProgressWriter::take_last(
+    File& file) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !file.in_flight || worker_gone_; });
+  if (!file.pending) return std::nullopt;
+  auto last = std::pair{std::move(*file.pending), file.pending_seq};
+  file.pending.reset();
+  return last;
 }
 
 void ProgressWriter::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return pending_ || stopping_; });
-    if (!pending_) return;
-    store::XferProgress record = std::move(*pending_);
-    pending_.reset();
-    const std::uint64_t taken = posted_;
+    if (queued_.empty()) {
+      if (stopping_) return;
+      changed_.wait(lock);
+      continue;
+    }
+    const auto next = std::min_element(queued_.begin(), queued_.end(), [](auto& a, auto& b) {
+      return a->not_before < b->not_before;
+    });
+    // Stopping writes what waits at once: its files are already gone, having written their own.
+    if (!stopping_ && (*next)->not_before > Clock::now()) {
+      changed_.wait_until(lock, (*next)->not_before);
+      continue;
+    }
+    const std::shared_ptr<File> file = std::move(*next);
+    *next = std::move(queued_.back());
+    queued_.pop_back();
+    file->queued = false;
+    if (!file->pending) continue;  // taken by its poster or its owner
+    const store::XferProgress record = std::move(*file->pending);
+    const std::uint64_t seq = file->pending_seq;
+    file->pending.reset();
+    file->in_flight = true;
     lock.unlock();
-    write(record);
+    write(*file, record, seq);
     lock.lock();
-    written_ = taken;
+    file->in_flight = false;
     changed_.notify_all();
   }
+}
+
+ProgressFile::ProgressFile(ProgressWriter& writer, std::filesystem::path folder, bool receiving)
+    : writer_(writer), file_(std::make_shared<ProgressWriter::File>(std::move(folder), receiving)) {}
+
+ProgressFile::~ProgressFile() {
+  if (auto last = writer_.take_last(*file_)) writer_.write(*file_, last->first, last->second);
+}
+
+void ProgressFile::post(store::XferProgress record, bool settled) {
+  writer_.post(file_, std::move(record), settled);
 }
 
 }  // namespace yav::daemon

@@ -1,33 +1,75 @@
 #pragma once
 
-// Writes one side's progress file of a transfer without holding the transfer up. A transfer
-// reports progress after every chunk it moves, and replacing a file can take far longer than
-// moving a chunk: on ext4, renaming over an existing file starts the writeback of the new one and
-// waits on the disk. So a thread of the writer's own replaces the file with the newest record it
-// was given; a record that a newer one supersedes before its turn is never written. The file
-// always holds one complete record, and at most one write behind the transfer.
+// Writes the progress files of transfers without holding the transfers up. A transfer reports
+// progress after every chunk it moves, far more often than anyone reads the file, and replacing a
+// file costs more than moving a chunk (on ext4, renaming over an existing file starts the
+// writeback of the new one and waits on the disk). So one thread per writer (one per process for
+// the transfer engine) replaces each file with the newest record it was given, at most once per
+// interval while the transfer is active; a record that a newer one supersedes before its turn is
+// never written. A record that ends a transfer is written at once, before the transfer goes on.
+// A file always holds one complete record; its folder is made once, at its first write.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "store/xfer.hpp"
 
 namespace yav::daemon {
 
+// The shortest time between two replacements of one file while its transfer is active.
+inline constexpr std::chrono::milliseconds kProgressInterval{10};
+
+class ProgressFile;
+
 class ProgressWriter {
  public:
-  // Writes into `folder` the file of the side `receiving` names (store::write_xfer_progress).
-  // Starts no thread yet.
-  ProgressWriter(std::filesystem::path folder, bool receiving);
+  // Starts no thread yet: the first post that waits does.
+  explicit ProgressWriter(std::chrono::steady_clock::duration interval = kProgressInterval);
   ProgressWriter(const ProgressWriter&) = delete;
   ProgressWriter& operator=(const ProgressWriter&) = delete;
-  // Writes the record still waiting, then ends the thread: once the writer is gone, the file
-  // holds the last record posted.
+  // Every file of this writer must be gone first.
   ~ProgressWriter();
+
+  // The writer the transfer engine uses, one per process; it lives until the process ends.
+  static ProgressWriter& process();
+
+ private:
+  friend class ProgressFile;
+  struct File;
+
+  void post(const std::shared_ptr<File>& file, store::XferProgress record, bool settled);
+  // Takes the record still waiting for `file`, once no write of it by the thread is under way.
+  std::optional<std::pair<store::XferProgress, std::uint64_t>> take_last(File& file);
+  void write(File& file, const store::XferProgress& record, std::uint64_t seq);
+  void run();
+
+  const std::chrono::steady_clock::duration interval_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<File>> queued_;  // files with a record waiting, in no order
+  bool stopping_ = false;
+  bool worker_gone_ = false;  // the thread could not start or has ended: posts write themselves
+  std::thread worker_;
+};
+
+// One side's progress file of one transfer, written through a ProgressWriter.
+class ProgressFile {
+ public:
+  // The file of the side `receiving` names in `folder` (store::write_xfer_progress), named after
+  // each record's transfer id. Writes nothing yet.
+  ProgressFile(ProgressWriter& writer, std::filesystem::path folder, bool receiving);
+  ProgressFile(const ProgressFile&) = delete;
+  ProgressFile& operator=(const ProgressFile&) = delete;
+  // Writes the record still waiting: once the file object is gone, the file holds the last record
+  // posted.
+  ~ProgressFile();
 
   // Hands the record over and returns; with `settled` (a record that ends the transfer) it
   // returns only once that record is in the file, so whatever the caller does next comes after
@@ -35,20 +77,8 @@ class ProgressWriter {
   void post(store::XferProgress record, bool settled);
 
  private:
-  void run();
-  void write(const store::XferProgress& record) const;
-
-  const std::filesystem::path folder_;
-  const bool receiving_;
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<store::XferProgress> pending_;  // the newest record not yet taken for writing
-  std::uint64_t posted_ = 0;                    // records posted so far
-  std::uint64_t written_ = 0;                   // the count posted when the last write began
-  bool stopping_ = false;
-  bool worker_gone_ = false;  // the thread could not start or has ended: posts write themselves
-  std::thread worker_;        // started by the first post
+  ProgressWriter& writer_;
+  std::shared_ptr<ProgressWriter::File> file_;
 };
 
 }  // namespace yav::daemon

@@ -10,10 +10,11 @@
 namespace yav::daemon {
 
 ProgressSink progress_folder_sink(std::filesystem::path folder, bool receiving) {
-  auto writer = std::make_shared<ProgressWriter>(std::move(folder), receiving);
+  auto file = std::make_shared<ProgressFile>(ProgressWriter::process(), std::move(folder),
+                                             receiving);
   // Anything but "active" ends the transfer: it is in the file before the transfer goes on.
-  return [writer](const store::XferProgress& record) {
-    writer->post(record, record.state != "active");
+  return [file](const store::XferProgress& record) {
+    file->post(record, record.state != "active");
   };
 }
 

@@ -22,10 +22,12 @@ namespace yav::daemon {
 // Where one side of a transfer reports its steps. A sink never fails the transfer.
 using ProgressSink = std::function<void(const store::XferProgress&)>;
 
-// Writes each record as that side's progress file in `folder` through a ProgressWriter, so the
-// transfer never waits on the file system: an "active" record may be superseded before it is
-// written, a "done" or "error" record is in the file when the call returns, and once the last
-// copy of the sink is dropped the file holds the last record. Write failures are ignored.
+// Writes each record as that side's progress file in `folder` through the process's
+// ProgressWriter, so the transfer never waits on the file system: an "active" record may be
+// superseded before it is written (the file is replaced at most once per kProgressInterval while
+// the transfer is active), a "done" or "error" record is in the file when the call returns, and
+// once the last copy of the sink is dropped the file holds the last record. Write failures are
+// ignored.
 [[nodiscard]] ProgressSink progress_folder_sink(std::filesystem::path folder, bool receiving);
 
 // Sends one record as one line with one "net-stream-send" (no op_id).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,33 @@ TEST(PairingWire, EveryPrefixOfAValidBodyDecodesOrFailsCleanly) {
       const auto decoded = decode_message(std::span(body).first(length));
       if (!decoded) {
         EXPECT_TRUE(std::holds_alternative<PairingError::Protocol>(decoded.error().error));
+      }
+    }
+  }
+}
+
+TEST(PairingWire, RandomlyDamagedBodiesDecodeOrFailCleanly) {
+  // Overwritten bytes turn lengths and counts into arbitrary values; a decoder that trusted one
+  // would read past the body or allocate for it (the sanitizer builds catch both).
+  const Bytes bodies[] = {
+      encode_hello("lab", 9, Intro{"desk", "m-1"}),
+      encode_message(
+          Seed{seed_of(3),
+               4,
+               {member("aa", base::Json::parse(R"({"a":[1,2]})")), member("bb", std::nullopt)},
+               {store::Tombstone{"cc", "", "then"}}}),
+  };
+  std::mt19937 random(1234);
+  for (const Bytes& original : bodies) {
+    for (int round = 0; round < 2000; ++round) {
+      Bytes body = original;
+      const int damage = 1 + static_cast<int>(random() % 4);
+      for (int i = 0; i < damage; ++i) {
+        body[random() % body.size()] = static_cast<std::uint8_t>(random());
+      }
+      const auto decoded = decode_message(body);
+      if (!decoded) {
+        ASSERT_TRUE(std::holds_alternative<PairingError::Protocol>(decoded.error().error)) << round;
       }
     }
   }

@@ -584,6 +584,35 @@ TEST_F(EndpointTest, ADialTriesTheNextAddressWhenTheFirstDoesNotAnswer) {
   EXPECT_TRUE(outcome->second);
 }
 
+// A port with no socket behind it is reported back by the network at once: the dial does not
+// wait for a handshake that cannot come, and its error names each address and why it failed.
+TEST_F(EndpointTest, ADialToAddressesWithNoOneBehindThemFailsAtOnceNamingEach) {
+  auto a = bind();
+  EndpointAddr to;
+  to.node_id = bind().id();
+  for (bool v6 : {false, true}) {
+    // A port just given back by the system: nothing listens there.
+    base::UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage ss{};
+    socklen_t len = (v6 ? SocketAddr::v6_loopback(0) : SocketAddr::v4_loopback(0)).to_sockaddr(ss);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+    len = sizeof ss;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+    to.add_direct(SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss)));
+  }
+  // Only an active refusal ends the dial within the bound: silence would hold it to the end.
+  auto result = rt.block_on_for(a.connect(to, kNet), 10s);
+  ASSERT_TRUE(result.has_value()) << "the dial waited for the bound";
+  ASSERT_FALSE(result->has_value());
+  for (const auto& tried : to.direct_addresses) {
+    EXPECT_NE(result->error().find(tried.to_string() + ": unreachable: "), std::string::npos)
+        << result->error();
+  }
+  // The endpoint still dials.
+  auto c = bind();
+  connect(a, c);
+}
+
 TEST_F(EndpointTest, KeepAliveHoldsAQuietConnectionPastTheIdleTimeout) {
   auto cfg_a = loopback_config({kNet});
   auto cfg_b = loopback_config({kNet});

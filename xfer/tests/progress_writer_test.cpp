@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,34 +33,73 @@ class ProgressWriterTest : public ::testing::Test {
   fs::path dir_;
 };
 
+// No active record waits long enough for its turn under this interval, so what lands comes from
+// the settled posts and the files' last writes alone.
+constexpr std::chrono::hours kNever{1};
+
 TEST_F(ProgressWriterTest, ASettledRecordIsInTheFileWhenPostReturns) {
-  for (const std::string state : {"done", "error"}) {
-    SCOPED_TRACE(state);
-    ProgressWriter writer(dir_, true);
-    for (std::uint64_t done = 0; done < 500; done += 10) writer.post(record(done, "active"), false);
-    writer.post(record(500, state), true);
-    EXPECT_EQ(on_disk(), record(500, state));
+  for (const auto interval : {std::chrono::steady_clock::duration(0),
+                              std::chrono::steady_clock::duration(kNever)}) {
+    for (const std::string state : {"done", "error"}) {
+      SCOPED_TRACE(state + " after " + std::to_string(interval.count()));
+      ProgressWriter writer(interval);
+      ProgressFile file(writer, dir_, true);
+      for (std::uint64_t done = 0; done < 500; done += 10) file.post(record(done, "active"), false);
+      file.post(record(500, state), true);
+      EXPECT_EQ(on_disk(), record(500, state));
+    }
   }
 }
 
-TEST_F(ProgressWriterTest, TheLastRecordIsInTheFileOnceTheWriterIsGone) {
+TEST_F(ProgressWriterTest, TheLastRecordIsInTheFileOnceTheFileIsGone) {
+  for (const auto interval : {std::chrono::steady_clock::duration(0),
+                              std::chrono::steady_clock::duration(kNever)}) {
+    SCOPED_TRACE(interval.count());
+    ProgressWriter writer(interval);
+    {
+      ProgressFile file(writer, dir_, true);
+      for (std::uint64_t done = 1; done <= 2000; ++done) file.post(record(done, "active"), false);
+    }
+    EXPECT_EQ(on_disk(), record(2000, "active"));
+  }
+}
+
+TEST_F(ProgressWriterTest, FilesOfOneWriterKeepTheirOwnRecords) {
+  ProgressWriter writer(kNever);
   {
-    ProgressWriter writer(dir_, true);
-    for (std::uint64_t done = 1; done <= 2000; ++done) writer.post(record(done, "active"), false);
+    ProgressFile sending(writer, dir_, false);
+    ProgressFile receiving(writer, dir_, true);
+    for (std::uint64_t done = 1; done <= 100; ++done) {
+      sending.post(record(done, "active"), false);
+      receiving.post(record(done * 2, "active"), false);
+    }
+    sending.post(record(100, "done"), true);
   }
-  EXPECT_EQ(on_disk(), record(2000, "active"));
+  EXPECT_EQ(store::read_xfer_progress(dir_, "x1", false), record(100, "done"));
+  EXPECT_EQ(on_disk(), record(200, "active"));
 }
 
-TEST_F(ProgressWriterTest, AWriterGivenNothingWritesNothing) {
-  { ProgressWriter writer(dir_ / "never", true); }
+TEST_F(ProgressWriterTest, AFolderRemovedDuringTheTransferIsMadeAgain) {
+  ProgressWriter writer(kNever);
+  ProgressFile file(writer, dir_ / "progress", true);
+  file.post(record(1, "done"), true);
+  fs::remove_all(dir_ / "progress");
+  file.post(record(2, "done"), true);
+  EXPECT_EQ(store::read_xfer_progress(dir_ / "progress", "x1", true), record(2, "done"));
+}
+
+TEST_F(ProgressWriterTest, AFileGivenNothingWritesNothing) {
+  ProgressWriter writer;
+  { ProgressFile file(writer, dir_ / "never", true); }
   EXPECT_FALSE(fs::exists(dir_ / "never"));
 }
 
 TEST_F(ProgressWriterTest, AFolderThatCannotBeMadeNeitherFailsNorHoldsThePoster) {
   test::write_file(dir_ / "file", {1});
-  ProgressWriter writer(dir_ / "file" / "sub", true);
-  writer.post(record(1, "active"), false);
-  writer.post(record(2, "done"), true);
+  ProgressWriter writer;
+  ProgressFile file(writer, dir_ / "file" / "sub", true);
+  file.post(record(1, "active"), false);
+  file.post(record(2, "done"), true);
   EXPECT_FALSE(fs::exists(dir_ / "file" / "sub"));
 }
 

@@ -1,0 +1,151 @@
+#include "pairing/meet.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "base/json_text.hpp"
+#include "pairing/bytes.hpp"
+#include "pairing/rendezvous.hpp"
+#include "quic/task_set.hpp"
+
+namespace yav::pairing {
+namespace {
+
+using AddrResult = std::expected<quic::EndpointAddr, MeetError>;
+
+std::unexpected<MeetError> fail(std::string_view what, const std::string& text) {
+  return std::unexpected(meet_protocol_error(std::string(what) + text));
+}
+
+}  // namespace
+
+std::string MeetError::display() const {
+  if (const auto* endpoint = std::get_if<Endpoint>(&error))
+    return "rendezvous meet: " + endpoint->error.display();
+  return "rendezvous meet protocol error: " + std::get<Protocol>(error).text;
+}
+
+MeetError meet_protocol_error(std::string text) {
+  return MeetError{MeetError::Protocol{std::move(text)}};
+}
+
+quic::Task<std::expected<quic::Endpoint, net::EndpointError>> serve_rendezvous(
+    net::RelayChoice relay, std::string subnet, std::uint64_t step, bool no_mdns,
+    net::BindConfig bind) {
+  // The key goes out of scope (and is wiped) once the bind is done.
+  const proto::Identity key = rendezvous_id(rendezvous_value(subnet, step));
+  std::vector<std::string> alpns(1, std::string(kMeetAlpn));
+  co_return co_await net::bind_endpoint(key, std::move(relay), no_mdns, std::move(alpns), bind);
+}
+
+quic::Task<std::expected<void, MeetError>> serve_meet_once(
+    const quic::Endpoint& meet, const quic::EndpointAddr& main_addr,
+    std::chrono::steady_clock::duration close_wait) {
+  auto incoming = co_await net::accept_incoming(meet);
+  if (!incoming) {
+    co_return std::unexpected(MeetError{MeetError::Endpoint{
+        net::EndpointError{net::EndpointError::Kind::Bind, "meet endpoint closed"}}});
+  }
+  auto conn = co_await incoming->accept();
+  if (!conn) co_return fail("connecting: ", conn.error());
+  auto stream = co_await conn->accept_bi();
+  if (!stream) co_return fail("accept_bi: ", stream.error());
+  // Whatever the probe holds, within the limit, is answered the same way.
+  if (auto probe = co_await stream->recv.read_to_end(kMaxMeetMessage); !probe) {
+    co_return fail("read probe: ", probe.error());
+  }
+  const std::string json = base::dump_compact(quic::endpoint_addr_to_json(main_addr));
+  std::vector<std::uint8_t> reply;
+  reply.reserve(4 + json.size());
+  append_be32(reply, static_cast<std::uint32_t>(json.size()));
+  append_bytes(reply, text_bytes(json));
+  if (auto written = co_await stream->send.write_all(reply); !written) {
+    co_return fail("write addr: ", written.error());
+  }
+  if (auto finished = co_await stream->send.finish(); !finished) {
+    co_return fail("finish: ", finished.error());
+  }
+  (void)co_await quic::with_timeout(conn->closed(), close_wait);
+  co_return std::expected<void, MeetError>{};
+}
+
+quic::Task<AddrResult> read_meet_reply(PairRecv& recv) {
+  std::array<std::uint8_t, 4> length;
+  if (auto read = co_await recv.read_exact(length); !read) co_return fail("read len: ", read.error());
+  const std::uint64_t n = read_be(length);
+  if (n > kMaxMeetMessage) co_return fail("meet reply too large: ", std::to_string(n));
+  std::vector<std::uint8_t> body(n);
+  if (auto read = co_await recv.read_exact(body); !read) co_return fail("read addr: ", read.error());
+  auto parsed = base::parse_json_text(bytes_text(body));
+  if (!parsed) co_return fail("decode addr: ", parsed.error().message);
+  auto addr = quic::endpoint_addr_from_json(parsed->value());
+  if (!addr) co_return fail("decode addr: ", addr.error());
+  co_return std::move(*addr);
+}
+
+quic::Task<AddrResult> meet_probe(quic::Endpoint endpoint, quic::EndpointAddr meet_addr) {
+  auto conn = co_await net::connect_with_alpn(endpoint, std::move(meet_addr),
+                                              std::string(kMeetAlpn));
+  if (!conn) co_return std::unexpected(MeetError{MeetError::Endpoint{std::move(conn.error())}});
+  auto stream = co_await conn->open_bi();
+  if (!stream) co_return fail("open_bi: ", stream.error());
+  static constexpr std::array<std::uint8_t, 1> kProbe{0x01};
+  if (auto written = co_await stream->send.write_all(kProbe); !written) {
+    co_return fail("write probe: ", written.error());
+  }
+  if (auto finished = co_await stream->send.finish(); !finished) {
+    co_return fail("finish probe: ", finished.error());
+  }
+  PairRecv recv(std::move(stream->recv));
+  auto addr = co_await read_meet_reply(recv);
+  // An oversized reply drops the connection without the close.
+  if (addr) conn->close(0, "met");
+  co_return addr;
+}
+
+quic::Task<AddrResult> probe_with_timeout(quic::Endpoint endpoint, quic::NodeId meet_id,
+                                          std::chrono::steady_clock::duration timeout) {
+  quic::EndpointAddr addr;
+  addr.node_id = meet_id;
+  auto outcome = co_await quic::with_timeout(meet_probe(std::move(endpoint), std::move(addr)),
+                                             timeout);
+  if (!outcome) co_return std::unexpected(meet_protocol_error("meet probe timed out"));
+  co_return std::move(*outcome);
+}
+
+quic::Task<std::expected<quic::Connection, MeetError>> find_rendezvous(
+    quic::Endpoint endpoint, std::string subnet, std::uint64_t step,
+    std::chrono::steady_clock::duration probe_timeout) {
+  quic::TaskSet<AddrResult> probes(co_await asio::this_coro::executor);
+  for (const RendezvousValue& value : rendezvous_window(subnet, step)) {
+    const proto::PublicKey key = proto::public_key(rendezvous_id(value));
+    probes.spawn(probe_with_timeout(endpoint, proto::public_key_bytes(key), probe_timeout));
+  }
+  const quic::NodeId own_id = endpoint.id();
+  MeetError pending = meet_protocol_error("rendezvous window empty");
+  while (auto next = co_await probes.next()) {
+    if (!*next) {
+      pending = meet_protocol_error("probe task: " + next->error());
+      continue;
+    }
+    if (!**next) {
+      pending = std::move(next->value().error());
+      continue;
+    }
+    quic::EndpointAddr found = std::move(next->value().value());
+    if (found.node_id == own_id) {
+      pending = meet_protocol_error("meet reply names this node");
+      continue;
+    }
+    probes.abort_all();
+    auto conn = co_await net::connect_with_alpn(endpoint, std::move(found), std::string(kPairAlpn));
+    if (!conn) co_return std::unexpected(MeetError{MeetError::Endpoint{std::move(conn.error())}});
+    co_return std::move(*conn);
+  }
+  co_return std::unexpected(std::move(pending));
+}
+
+}  // namespace yav::pairing

@@ -1,0 +1,82 @@
+#pragma once
+
+// The meet: during each TOTP step a seed holder serves a short-lived endpoint keyed by the
+// rendezvous of its subnet and the step, and answers each probe with the address of its main
+// endpoint; a joiner probes the window of steps around its own clock and dials the first address
+// it learns with "yav-core/pair/0", whose server key the connection checks. Everything here runs
+// on the net host's runtime; nothing prints, retries or sleeps.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "net/endpoint.hpp"
+#include "pairing/wire_io.hpp"
+#include "quic/endpoint.hpp"
+#include "quic/runtime.hpp"
+
+namespace yav::pairing {
+
+inline constexpr std::string_view kPairAlpn = "yav-core/pair/0";
+inline constexpr std::string_view kMeetAlpn = "yav-core/pair-meet/0";
+inline constexpr std::size_t kMaxMeetMessage = 4096;
+inline constexpr std::chrono::seconds kMeetProbeTimeout{7};
+// How long a served probe's connection may stay open after the reply: the prober closes it as
+// soon as it has read, and gives up within kMeetProbeTimeout, so waiting longer would only let
+// one silent prober stall the meet endpoint.
+inline constexpr std::chrono::seconds kMeetCloseWait = kMeetProbeTimeout;
+
+struct MeetError {
+  struct Endpoint {
+    net::EndpointError error;
+  };
+  struct Protocol {
+    std::string text;
+  };
+  std::variant<Endpoint, Protocol> error;
+
+  // "rendezvous meet: {}" with the endpoint error's text, or "rendezvous meet protocol error: {}".
+  [[nodiscard]] std::string display() const;
+};
+
+[[nodiscard]] MeetError meet_protocol_error(std::string text);
+
+// Binds the meet endpoint of `subnet` at `step`, offering "yav-core/pair-meet/0" alone.
+[[nodiscard]] quic::Task<std::expected<quic::Endpoint, net::EndpointError>> serve_rendezvous(
+    net::RelayChoice relay, std::string subnet, std::uint64_t step, bool no_mdns,
+    net::BindConfig bind);
+
+// Answers one probe on `meet` with `main_addr`, then waits for the prober's close, at most
+// `close_wait`. A closed meet endpoint fails at once with an Endpoint error of the Bind kind
+// ("meet endpoint closed").
+[[nodiscard]] quic::Task<std::expected<void, MeetError>> serve_meet_once(
+    const quic::Endpoint& meet, const quic::EndpointAddr& main_addr,
+    std::chrono::steady_clock::duration close_wait = kMeetCloseWait);
+
+// The reply's length (at most kMaxMeetMessage) and the endpoint address it carries.
+[[nodiscard]] quic::Task<std::expected<quic::EndpointAddr, MeetError>> read_meet_reply(
+    PairRecv& recv);
+
+// One probe of a meet endpoint; closes the connection with 0 "met" once the reply was read.
+[[nodiscard]] quic::Task<std::expected<quic::EndpointAddr, MeetError>> meet_probe(
+    quic::Endpoint endpoint, quic::EndpointAddr meet_addr);
+
+// meet_probe of an id-only address (the endpoint's lookup finds the meet endpoint) under
+// `timeout`: "meet probe timed out" when it elapses.
+[[nodiscard]] quic::Task<std::expected<quic::EndpointAddr, MeetError>> probe_with_timeout(
+    quic::Endpoint endpoint, quic::NodeId meet_id,
+    std::chrono::steady_clock::duration timeout = kMeetProbeTimeout);
+
+// Probes the three meet endpoints of the window around `step` at once and dials the first
+// address learned with "yav-core/pair/0". A reply that names `endpoint` itself is refused, so a
+// node that serves the subnet never pairs with itself. When every probe fails the error is the
+// last one's.
+[[nodiscard]] quic::Task<std::expected<quic::Connection, MeetError>> find_rendezvous(
+    quic::Endpoint endpoint, std::string subnet, std::uint64_t step,
+    std::chrono::steady_clock::duration probe_timeout = kMeetProbeTimeout);
+
+}  // namespace yav::pairing

@@ -1,0 +1,163 @@
+#include "pairing/responder.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "pairing/rendezvous.hpp"
+#include "pairing/spake.hpp"
+#include "pairing/totp.hpp"
+#include "pairing/transcript.hpp"
+
+namespace yav::pairing {
+namespace {
+
+using RunResult = std::expected<void, PairingError>;
+
+PairingError spake_failure(SpakeError error) {
+  return PairingError{PairingError::Spake{std::move(error)}};
+}
+
+PairingError confirm_failed() { return spake_failure(SpakeError{SpakeError::ConfirmFailed{}}); }
+
+// An Abort written and the half finished; the write's error when that failed, which then
+// replaces the result the caller meant to give.
+quic::Task<std::optional<PairingError>> write_abort(PairSend& send, std::uint8_t reason,
+                                                    std::uint64_t value) {
+  if (auto sent = co_await send_abort(send, reason, value); !sent) co_return sent.error();
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+quic::Task<std::expected<void, PairingError>> run_pairing_responder(
+    PairSend& send, PairRecv& recv, const ResponderContext& context) {
+  if (!step_within_window(totp_step(context.now), context.step)) {
+    PairingError result{PairingError::TotpWindow{}};
+    if (auto failed = co_await write_abort(send, abort_reason::kTotpWindow, 0)) result = *failed;
+    co_return std::unexpected(std::move(result));
+  }
+  if (!context.seed) {
+    PairingError result = protocol_error("stored seed is malformed");
+    if (auto failed = co_await write_abort(send, abort_reason::kResponderSpake, 0)) result = *failed;
+    co_return std::unexpected(std::move(result));
+  }
+  // The code of the step the joiner claimed, which may be one behind or ahead of ours.
+  const std::string code = pairing_code(*context.seed, context.step);
+
+  if (auto sent = co_await write_pairing_frame(send, encode_announce(context.epoch)); !sent) {
+    co_return sent;
+  }
+
+  auto first = co_await read_pairing_frame(recv);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  if (std::holds_alternative<Abort>(*first)) co_return std::unexpected(confirm_failed());
+  const auto* spake1 = std::get_if<Spake1>(&*first);
+  if (!spake1) co_return std::unexpected(unexpected_message("Spake1", *first));
+
+  const PairingTranscript transcript{context.subnet, context.epoch, context.step,
+                                     context.initiator_key, context.responder_key};
+  auto start = start_responder_spake(transcript, code, spake1->msg);
+  if (!start) {
+    PairingError result = spake_failure(std::move(start.error()));
+    if (auto failed = co_await write_abort(send, abort_reason::kResponderSpake, 0)) result = *failed;
+    co_return std::unexpected(std::move(result));
+  }
+  if (auto sent = co_await write_pairing_frame(send,
+                                               encode_spake2(start->msg_b, start->responder_tag));
+      !sent) {
+    co_return sent;
+  }
+
+  auto second = co_await read_pairing_frame(recv);
+  if (!second) co_return std::unexpected(std::move(second.error()));
+  if (std::holds_alternative<Abort>(*second)) co_return std::unexpected(confirm_failed());
+  const auto* confirm = std::get_if<Confirm>(&*second);
+  if (!confirm) co_return std::unexpected(unexpected_message("Confirm", *second));
+
+  if (auto verified = verify_initiator_confirm(std::move(start->state), confirm->tag);
+      !verified) {
+    if (auto sent = co_await write_pairing_frame(send, encode_done(false)); !sent) co_return sent;
+    (void)co_await send.finish();
+    co_return std::unexpected(spake_failure(std::move(verified.error())));
+  }
+  // Sized before Done goes out: a Seed too large for a frame would leave a joiner with Done true
+  // and no seed, and this side counting a success it never delivered. The joiner sees its stream
+  // end (not a wrong code, so it does not retry).
+  const auto seed_body =
+      encode_seed(*context.seed, context.epoch, context.members, context.tombstones);
+  if (seed_body.size() > kMaxFrameLen) {
+    (void)co_await send.finish();
+    co_return std::unexpected(protocol_error("seed of " + std::to_string(seed_body.size()) +
+                                             " bytes exceeds the frame limit of " +
+                                             std::to_string(kMaxFrameLen)));
+  }
+  if (auto sent = co_await write_pairing_frame(send, encode_done(true)); !sent) co_return sent;
+  if (auto sent = co_await write_pairing_frame(send, seed_body); !sent) co_return sent;
+  (void)co_await send.finish();
+  co_return RunResult{};
+}
+
+quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing_on(
+    PairSend& send, PairRecv& recv, const proto::PublicKey& joiner_key,
+    const proto::PublicKey& own_key, const store::SubnetStore& subnets,
+    const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now) {
+  auto first = co_await read_pairing_frame(recv);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  auto* hello = std::get_if<Hello>(&*first);
+  if (!hello) co_return std::unexpected(unexpected_message("Hello", *first));
+
+  // Unknown subnets never reach the limiter, so naming one cannot lock anything out.
+  const store::SubnetRecord* record = store::find_subnet(subnets, hello->subnet);
+  if (!record) {
+    PairingError result{PairingError::UnknownSubnet{hello->subnet}};
+    if (auto failed = co_await write_abort(send, abort_reason::kUnknownSubnet, 0)) result = *failed;
+    co_return std::unexpected(std::move(result));
+  }
+  if (auto allowed = limiter.check_attempt(hello->subnet, now); !allowed) {
+    const auto* retry = std::get_if<RateLimitError::RetryIn>(&allowed.error().error);
+    const std::uint8_t reason = retry ? abort_reason::kRetryIn : abort_reason::kBusy;
+    const std::uint64_t value = retry ? retry->secs : 0;
+    PairingError result{PairingError::Refused{allowed.error()}};
+    if (auto failed = co_await write_abort(send, reason, value)) result = *failed;
+    co_return std::unexpected(std::move(result));
+  }
+
+  store::RosterStore section = store::roster_for_subnet(roster, hello->subnet);
+  const ResponderContext context{
+      .subnet = hello->subnet,
+      .members = std::move(section.members),
+      .tombstones = std::move(section.tombstones),
+      .step = hello->step,
+      .epoch = record->epoch,
+      .initiator_key = joiner_key,
+      .responder_key = own_key,
+      .now = now,
+      .seed = store::subnet_seed(*record),
+  };
+  auto outcome = co_await run_pairing_responder(send, recv, context);
+  if (!outcome) {
+    limiter.record_failure(hello->subnet, now);
+    co_return std::unexpected(std::move(outcome.error()));
+  }
+  limiter.record_success(hello->subnet);
+  co_return AcceptedJoiner{proto::public_key_hex(joiner_key), hello->subnet,
+                           std::move(hello->intro)};
+}
+
+quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing(
+    const quic::Connection& connection, const proto::PublicKey& own_key,
+    const store::SubnetStore& subnets, const store::RosterStore& roster, RateLimiter& limiter,
+    std::uint64_t now) {
+  auto stream = co_await connection.accept_bi();
+  if (!stream) {
+    co_return std::unexpected(PairingError{PairingError::Io{"accept_bi: " + stream.error()}});
+  }
+  auto joiner_key = remote_public_key(connection);
+  if (!joiner_key) co_return std::unexpected(std::move(joiner_key.error()));
+  PairSend send(std::move(stream->send));
+  PairRecv recv(std::move(stream->recv));
+  co_return co_await accept_pairing_on(send, recv, *joiner_key, own_key, subnets, roster, limiter,
+                                       now);
+}
+
+}  // namespace yav::pairing

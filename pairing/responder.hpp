@@ -1,0 +1,65 @@
+#pragma once
+
+// The seed holder's half of a pairing ceremony. `accept_pairing` takes the joiner's Hello,
+// refuses a subnet it does not hold (before the rate limiter sees anything) and attempts the
+// limiter does not allow, then runs the ceremony: the TOTP window, SPAKE2 keyed by the code of
+// the step the joiner claimed, the joiner's confirmation, and the seed, epoch and roster section
+// of the subnet. Every outcome after the limiter allowed the attempt is reported to it with the
+// one `now` of the run. Nothing is written to any store; the host records the joiner. The caller
+// bounds the run in time, owns the connection and holds the pairing gate around the limiter.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pairing/ratelimit.hpp"
+#include "pairing/wire.hpp"
+#include "pairing/wire_io.hpp"
+#include "proto/identity.hpp"
+#include "quic/endpoint.hpp"
+#include "quic/runtime.hpp"
+#include "store/roster.hpp"
+#include "store/subnet.hpp"
+
+namespace yav::pairing {
+
+// Who joined: named by the connection's key, never by anything the joiner sent.
+struct AcceptedJoiner {
+  std::string joiner_id_hex;
+  std::string subnet;
+  std::optional<Intro> intro;
+};
+
+struct ResponderContext {
+  std::string subnet;
+  std::vector<store::RosterEntry> members;  // the subnet's section of the roster
+  std::vector<store::Tombstone> tombstones;
+  std::uint64_t step = 0;  // the Hello's
+  std::uint64_t epoch = 0;
+  proto::PublicKey initiator_key;
+  proto::PublicKey responder_key;
+  std::uint64_t now = 0;
+  std::optional<TotpSeed> seed;  // none when the stored seed does not parse
+};
+
+// Accepts the ceremony's stream ("accept_bi: {}"), takes the joiner's key from the connection
+// and runs accept_pairing_on.
+[[nodiscard]] quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing(
+    const quic::Connection& connection, const proto::PublicKey& own_key,
+    const store::SubnetStore& subnets, const store::RosterStore& roster, RateLimiter& limiter,
+    std::uint64_t now);
+
+// From the Hello to the outcome on given halves.
+[[nodiscard]] quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing_on(
+    PairSend& send, PairRecv& recv, const proto::PublicKey& joiner_key,
+    const proto::PublicKey& own_key, const store::SubnetStore& subnets,
+    const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now);
+
+// The ceremony after the Hello was admitted. The send half is finished after an Abort, Done
+// false or the Seed; a Seed too large to frame fails the run (the joiner could never read it).
+[[nodiscard]] quic::Task<std::expected<void, PairingError>> run_pairing_responder(
+    PairSend& send, PairRecv& recv, const ResponderContext& context);
+
+}  // namespace yav::pairing
