@@ -10,6 +10,9 @@
 //                                64 KiB chunks as the net host reads)
 //   tcp:<bytes>                  the same file sent with sendfile over loopback TCP, read into a
 //                                file
+//   series:<count>:<bytes>       that many transfers of that size one after another through one
+//                                node pair, fetches and pushes in turn: what memory the nodes keep
+//                                from one transfer to the next (the peak of the whole run)
 //   latency                      4 KiB fetches one after another on a connection already warm
 //   tcp_latency                  4 KiB requests answered on one kept loopback TCP connection
 //   loaded:<case>                <case> beside a CPU hog on every core
@@ -288,6 +291,37 @@ void run_push(std::uint64_t size) {
   print_throughput("push", size, t);
 }
 
+void run_series(int count, std::uint64_t size) {
+  Road road;
+  const auto fetched = road.root() / "data.bin";
+  const auto pushed = road.dir() / "local.bin";
+  write_file(fetched, size);
+  write_file(pushed, size);
+  auto server = road.serve(count, [size](const daemon::XferOutcome& outcome) {
+    if (outcome != daemon::XferOutcome(daemon::xfer_outcome::Sent{size}) &&
+        outcome != daemon::XferOutcome(daemon::xfer_outcome::Received{size})) {
+      fail("served " + daemon::outcome_text(outcome));
+    }
+  });
+  const Timed t = timed([&] {
+    for (int i = 0; i < count; ++i) {
+      const std::string xfer_id = "bench-series-" + std::to_string(i);
+      const std::uint64_t got =
+          i % 2 == 0
+              ? must(daemon::fetch(road.client(), road.conn_id(), kEndpoint, "data.bin",
+                                   road.dir() / "fetched" / "data.bin", xfer_id, road.take_op_id(),
+                                   road.dir() / "progress-b"),
+                     "fetch")
+              : must(daemon::push(road.client(), road.conn_id(), kEndpoint, pushed, "in/data.bin",
+                                  xfer_id, road.take_op_id(), road.dir() / "progress-b"),
+                     "push");
+      if (got != size) fail("a transfer of the series moved " + std::to_string(got) + " bytes");
+    }
+  });
+  server.join();
+  print_throughput("series", size * static_cast<std::uint64_t>(count), t);
+}
+
 void run_latency() {
   Road road;
   const auto source = road.root() / "small.bin";
@@ -316,8 +350,8 @@ void run_latency() {
   const std::uint64_t switches = context_switches() - switches_before;
   server.join();
   if (!same_files(source, destination)) fail("the fetched file differs");
-  print_latency("fetch", micros, PerFetch{cpu * 1e3 / kLatencyRuns,
-                                          static_cast<double>(switches) / kLatencyRuns});
+  print_latency("fetch", micros,
+                PerFetch{cpu * 1e3 / kLatencyRuns, static_cast<double>(switches) / kLatencyRuns});
 }
 
 void run_quic(std::uint64_t size) {
@@ -389,6 +423,15 @@ bool run_case(const std::string& name) {
     } else {
       return false;
     }
+    return true;
+  }
+  if (op == "series") {
+    const auto second = name.find(':', colon + 1);
+    if (second == std::string::npos) return false;
+    const int count = std::atoi(name.c_str() + colon + 1);
+    const std::uint64_t each = std::strtoull(name.c_str() + second + 1, nullptr, 10);
+    if (count <= 0 || each == 0) return false;
+    run_series(count, each);
     return true;
   }
   const std::uint64_t size = std::strtoull(name.c_str() + colon + 1, nullptr, 10);
@@ -537,7 +580,7 @@ void print_ratios(const std::map<std::string, std::string>& medians) {
       std::printf("\n");
     }
   }
-  if (const auto *road = line_of("latency"), *tcp = line_of("tcp_latency"); road && tcp) {
+  if (const auto* road = line_of("latency"), *tcp = line_of("tcp_latency"); road && tcp) {
     std::printf("xfer_road_ratio op=latency p50_over_tcp=%.1f p99_over_tcp=%.1f\n",
                 field(*road, "p50_us") / field(*tcp, "p50_us"),
                 field(*road, "p99_us") / field(*tcp, "p99_us"));

@@ -6,6 +6,7 @@
 // and `presence` are never held together. No table lock is held across an await.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,12 +18,16 @@
 #include "base/poisonable.hpp"
 #include "nethost/presence_log.hpp"
 #include "nethost/stream_log.hpp"
+#include "nethost/stream_memory.hpp"
 #include "quic/async_mutex.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/pipe.hpp"
 #include "quic/runtime.hpp"
 
 namespace yav::daemon {
+
+// Finished streams of one peer connection that may wait for a subscriber.
+inline constexpr std::uint64_t kMaxUntakenStreams = 1024;
 
 // One row of the connection table.
 struct ConnEntry {
@@ -62,11 +67,21 @@ struct StreamEntry {
   const bool initiated_locally;
 };
 
-using StreamLogHandle = std::shared_ptr<base::Poisonable<StreamLog>>;
+// How a net host keeps what its streams bring in.
+struct StreamLimits {
+  // The chunks each stream's window holds.
+  std::uint64_t log_capacity = kStreamLogCapacity;
+  // Node-wide bytes of kept chunks.
+  std::uint64_t chunk_budget_bytes = kChunkBudgetBytes;
+  // How long a finished stream sent in full keeps its chunks without a subscriber.
+  std::chrono::milliseconds finished_linger = kFinishedStreamLinger;
+  // Finished streams of one peer connection that no subscriber has taken; past it the peer's
+  // new streams are refused.
+  std::uint64_t max_untaken_streams = kMaxUntakenStreams;
+};
 
 struct NetShared {
-  // `stream_log_capacity`: the chunks each stream's log keeps.
-  NetShared(quic::Executor runtime, std::uint64_t stream_log_capacity);
+  NetShared(quic::Executor runtime, const StreamLimits& limits);
 
   // The runtime every task of this net host is spawned on.
   const quic::Executor runtime;
@@ -76,6 +91,9 @@ struct NetShared {
   std::atomic<std::uint64_t> next_stream_id{1};
   base::Poisonable<std::map<std::uint64_t, std::shared_ptr<StreamEntry>>> streams;
   const std::uint64_t stream_log_capacity;
+  const std::uint64_t max_untaken_streams;
+  // Where every stream's chunks are kept, within the node's budget.
+  const std::shared_ptr<StreamMemory> memory;
 
   std::uint64_t take_conn_id() { return next_conn_id.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t take_stream_id() { return next_stream_id.fetch_add(1, std::memory_order_relaxed); }

@@ -8,6 +8,9 @@
 #include "nethost/conn_table.hpp"
 #include "nethost/net_shared.hpp"
 #include "nethost/stream_table.hpp"
+#include "pairing/joiner.hpp"
+#include "pairing/ntp.hpp"
+#include "pairing/responder_host.hpp"
 #include "quic/notify.hpp"
 
 namespace yav::daemon {
@@ -16,8 +19,6 @@ using base::IoErrorKind;
 using base::IoResult;
 
 namespace {
-
-constexpr std::string_view kPairingUnavailable = "pairing is not available on this node";
 
 // Connects with "yav-core/net/0" and registers the connection. Abandoned where it stands when its
 // bound elapses: a connection still being set up is then released unregistered.
@@ -31,13 +32,22 @@ quic::Task<IoResult<DialedConn>> dial_peer(quic::Endpoint endpoint,
   co_return on_peer_connected(shared, *conn, std::move(proven));
 }
 
+// What the accept loop hands every incoming connection's handler besides the tables.
+struct PairingSide {
+  std::shared_ptr<pairing::PairingGate> gate;
+  proto::PublicKey own_key;
+  pairing::ResponderTimings timings;
+};
+
 // Completes one incoming connection and dispatches it on its protocol identifier.
-quic::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared) {
+quic::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared,
+                                 PairingSide pairing) {
   auto conn = co_await incoming.accept();
   if (!conn) co_return;  // a failed handshake is dropped without a word
   if (conn->alpn() == kPairAlpn) {
-    // Pairing connections go to the pairing responder; this node has none yet.
-    conn->close(0, kPairingUnavailable);
+    // A pairing connection is the responder's alone: never registered, no presence event.
+    co_await pairing::serve_pair_responder(std::move(*conn), pairing.own_key,
+                                           std::move(pairing.gate), pairing.timings);
     co_return;
   }
   // The place for the acceptor's seed proof, which may drop the connection.
@@ -45,11 +55,12 @@ quic::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetSha
   (void)on_peer_connected(shared, *conn, std::move(proven));
 }
 
-quic::Task<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared) {
+quic::Task<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared,
+                             PairingSide pairing) {
   for (;;) {
     auto incoming = co_await net::accept_incoming(endpoint);
     if (!incoming) co_return;  // the endpoint is closed
-    quic::spawn_task(shared->runtime, handle_incoming(std::move(*incoming), shared));
+    quic::spawn_task(shared->runtime, handle_incoming(std::move(*incoming), shared, pairing));
   }
 }
 
@@ -65,7 +76,7 @@ IoResult<std::shared_ptr<StreamEntry>> find_stream(NetShared& shared, std::uint6
 // One send of a StreamSender: waits for the send begun before it, runs under the bound as
 // send_on_stream does, and lets the next one go however it ends.
 quic::Task<void> chained_send(std::shared_ptr<quic::Notify> before,
-                              std::shared_ptr<quic::Notify> done,
+                              std::shared_ptr<quic::Notify> done, std::shared_ptr<NetShared> shared,
                               std::shared_ptr<StreamEntry> entry,
                               std::span<const std::uint8_t> bytes, bool finish,
                               std::chrono::milliseconds bound,
@@ -76,8 +87,8 @@ quic::Task<void> chained_send(std::shared_ptr<quic::Notify> before,
   } release{*done};
   try {
     if (before) co_await before->notified();
-    auto outcome =
-        co_await quic::with_timeout(stream_send_task(std::move(entry), bytes, finish), bound);
+    auto outcome = co_await quic::with_timeout(
+        stream_send_task(std::move(shared), std::move(entry), bytes, finish), bound);
     result.set_value(outcome ? std::move(*outcome)
                              : base::io_fail(IoErrorKind::other, quic_op_bound_text(bound)));
   } catch (...) {
@@ -102,8 +113,8 @@ class ChainedStreamSender final : public StreamSender {
       return future;
     }
     auto done = std::make_shared<quic::Notify>();
-    runtime_.spawn(chained_send(std::exchange(last_, done), done, std::move(*entry), bytes, finish,
-                                bound_, std::move(result)));
+    runtime_.spawn(chained_send(std::exchange(last_, done), done, shared_, std::move(*entry), bytes,
+                                finish, bound_, std::move(result)));
     return future;
   }
 
@@ -146,7 +157,8 @@ std::string quic_op_bound_text(std::chrono::milliseconds bound) {
 
 QuicNetHost::QuicNetHost(std::unique_ptr<quic::Runtime> runtime, quic::Endpoint endpoint,
                          std::shared_ptr<NetShared> shared, proto::PublicKey own_public_key,
-                         std::chrono::milliseconds quic_op_bound)
+                         std::chrono::milliseconds quic_op_bound,
+                         pairing::JoinTimings join_timings)
     : runtime_(std::move(runtime)),
       endpoint_(std::move(endpoint)),
       shared_(std::move(shared)),
@@ -155,7 +167,8 @@ QuicNetHost::QuicNetHost(std::unique_ptr<quic::Runtime> runtime, quic::Endpoint 
       own_public_key_(own_public_key),
       own_id_hex_(proto::public_key_hex(own_public_key)),
       loopback_conn_("loopback connection lock poisoned"),
-      quic_op_bound_ms_(static_cast<std::uint64_t>(quic_op_bound.count())) {}
+      quic_op_bound_ms_(static_cast<std::uint64_t>(quic_op_bound.count())),
+      join_timings_(join_timings) {}
 
 QuicNetHost::~QuicNetHost() {
   // The endpoint and the tables hold I/O objects of the runtime: their last references must go
@@ -247,7 +260,7 @@ IoResult<void> QuicNetHost::send_on_stream(std::uint64_t stream_id,
   if (!entry) return std::unexpected(std::move(entry.error()));
   // The bytes are not copied here: this thread waits until the send has ended or unwound, and
   // the stream copies them once into its send buffer.
-  return bound_quic_op(stream_send_task(std::move(*entry), bytes, finish));
+  return bound_quic_op(stream_send_task(shared_, std::move(*entry), bytes, finish));
 }
 
 std::unique_ptr<StreamSender> QuicNetHost::stream_sender() {
@@ -276,9 +289,12 @@ void QuicNetHost::unsubscribe_presence(const std::shared_ptr<ConnWriter>& writer
   shared_->presence.lock()->detach(writer.get());
 }
 
-PairJoinOutcome QuicNetHost::spawn_pair_join(std::string_view, std::string_view,
-                                             std::optional<EndpointAddr>) {
-  return std::unexpected(PairJoinError{PairJoinError::Other{std::string(kPairingUnavailable)}});
+PairJoinOutcome QuicNetHost::spawn_pair_join(std::string_view subnet, std::string_view code,
+                                             std::optional<EndpointAddr> responder) {
+  // The broker thread is held for the whole join; the join bounds its own steps.
+  return runtime_->block_on(pairing::run_join_ceremony(*endpoint_, std::string(subnet),
+                                                       std::string(code), std::move(responder),
+                                                       join_timings_));
 }
 
 NetHostConfig loopback_net_config() {
@@ -291,7 +307,8 @@ NetHostConfig loopback_net_config() {
 }
 
 IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
-  // The place for the clock-check switch, which goes before the runtime exists.
+  // Process-wide, last start wins; a loopback node never asks a time server.
+  pairing::set_ntp_enabled(config.bind.mode != net::BindMode::Loopback);
   std::unique_ptr<quic::Runtime> runtime;
   try {
     runtime = std::make_unique<quic::Runtime>(kNetRuntimeWorkers, std::string(kNetRuntimeName));
@@ -308,14 +325,18 @@ IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
   }
   quic::Endpoint endpoint = std::move(*bound);
 
-  auto shared = std::make_shared<NetShared>(runtime->executor(), config.stream_log_capacity);
+  auto shared = std::make_shared<NetShared>(runtime->executor(), config.streams);
   const proto::PublicKey own_public_key = proto::public_key(config.identity);
-  // The place for the pairing gate and the hook slot, made here and handed to the accept loop.
-  runtime->spawn(accept_loop(endpoint, shared));
-  // The place for the meet listener, spawned after the accept loop.
+  runtime->spawn(accept_loop(
+      endpoint, shared,
+      PairingSide{std::make_shared<pairing::PairingGate>(), own_public_key,
+                  config.responder_timings}));
+  pairing::spawn_meet_listener(runtime->executor(), endpoint,
+                               {config.relay, config.no_mdns, config.bind});
+  runtime->spawn(sweep_streams(shared));
   return std::unique_ptr<QuicNetHost>(new QuicNetHost(std::move(runtime), std::move(endpoint),
                                                       std::move(shared), own_public_key,
-                                                      config.quic_op_bound));
+                                                      config.quic_op_bound, config.join_timings));
 }
 
 }  // namespace yav::daemon

@@ -21,9 +21,13 @@
 #include "base/io_error.hpp"
 #include "base/json.hpp"
 #include "base/poisonable.hpp"
+#include "net/endpoint.hpp"
+#include "nethost/net_shared.hpp"
 #include "nethost/nethost.hpp"
 #include "nethost/stream_log.hpp"
-#include "net/endpoint.hpp"
+#include "pairing/joiner.hpp"
+#include "pairing/meet.hpp"
+#include "pairing/responder_host.hpp"
 #include "proto/identity.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/runtime.hpp"
@@ -35,7 +39,7 @@ struct NetShared;
 // The runtime's workers, and the name every one of its threads carries.
 inline constexpr std::size_t kNetRuntimeWorkers = 2;
 inline constexpr std::string_view kNetRuntimeName = "yav-broker-net";
-inline constexpr std::string_view kPairAlpn = "yav-core/pair/0";
+using pairing::kPairAlpn;
 // How long a dial, a stream open or a stream send may wait on a peer.
 inline constexpr std::chrono::milliseconds kQuicOpBound{10'000};
 
@@ -50,9 +54,14 @@ struct NetHostConfig {
   // registered with no proven subnets.
   // The QUIC-operation bound; only tests shorten it.
   std::chrono::milliseconds quic_op_bound = kQuicOpBound;
-  // The chunks each stream's log keeps; only tests shrink it, to reach the end of a log without
-  // moving a quarter of a gigabyte.
-  std::uint64_t stream_log_capacity = kStreamLogCapacity;
+  // What the streams may keep: the window of each, the node-wide budget of kept chunk bytes (1
+  // GiB), how long a finished stream keeps its chunks without a subscriber (10 minutes), and how
+  // many finished streams of one peer connection may wait for a subscriber. Only tests shrink them,
+  // to reach their ends without moving gigabytes or waiting minutes.
+  StreamLimits streams;
+  // The pairing waits; only tests shorten them.
+  pairing::JoinTimings join_timings;
+  pairing::ResponderTimings responder_timings;
 };
 
 // "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer
@@ -92,8 +101,7 @@ class QuicNetHost final : public NetHost {
   void subscribe_presence(const std::shared_ptr<ConnWriter>& writer,
                           std::uint64_t from_seq) override;
   void unsubscribe_presence(const std::shared_ptr<ConnWriter>& writer) override;
-  // Pairing is not built on this node yet: every join fails with Other "pairing is not
-  // available on this node" at once.
+  // Runs the join on the runtime and waits for it, however long it takes.
   PairJoinOutcome spawn_pair_join(std::string_view subnet, std::string_view code,
                                   std::optional<EndpointAddr> responder) override;
 
@@ -112,7 +120,7 @@ class QuicNetHost final : public NetHost {
   friend base::IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config);
   QuicNetHost(std::unique_ptr<quic::Runtime> runtime, quic::Endpoint endpoint,
               std::shared_ptr<NetShared> shared, proto::PublicKey own_public_key,
-              std::chrono::milliseconds quic_op_bound);
+              std::chrono::milliseconds quic_op_bound, pairing::JoinTimings join_timings);
 
   // Runs `op` on the runtime under the QUIC-operation bound; the bound's text when it elapses,
   // the op then cancelled where it stood.
@@ -128,10 +136,14 @@ class QuicNetHost final : public NetHost {
   const std::string own_id_hex_;
   base::Poisonable<std::optional<std::uint64_t>> loopback_conn_;
   std::atomic<std::uint64_t> quic_op_bound_ms_;
+  const pairing::JoinTimings join_timings_;
 };
 
 // Builds the runtime (2 workers named "yav-broker-net"), binds the endpoint offering
-// "yav-core/net/0" and "yav-core/pair/0", creates the tables and starts the accept loop. Blocks
+// "yav-core/net/0" and "yav-core/pair/0", creates the tables and starts the accept loop (which
+// hands pairing connections to the pairing responder, one ceremony at a time behind the node's
+// pairing gate) and the meet listener. Switches the ceremony clock's time-server check off for a
+// loopback bind and on otherwise, before the runtime exists. Blocks
 // until the endpoint is bound; call it from a plain thread, never from a runtime. Errors: the
 // runtime's own, or (other) the endpoint's bind text, in which case nothing is left running.
 [[nodiscard]] base::IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config);

@@ -1,29 +1,49 @@
 #pragma once
 
 // The chunk log of one net stream: every read from the stream's receive half becomes a numbered
-// chunk, the newest ones are kept whether or not anyone listens, and at most one broker connection
-// (the subscriber) receives them as "net-stream-data" events followed by one "net-stream-eof".
+// chunk, kept in a block of the node's chunk memory, and at most one broker connection (the
+// subscriber) receives the chunks as "net-stream-data" events followed by one "net-stream-eof".
 // A log is not synchronised: its owner keeps it behind a lock and calls every member with that
 // lock held. Frames go to the subscriber while the lock is held, so live and replayed chunks never
 // interleave and the subscriber sees seqs in order, without duplicates, with the end last.
+//
+// What is kept, and for how long. A chunk counts as delivered once a subscriber has been sent it
+// (or has subscribed from a later seq). A delivered chunk may be released: the oldest ones when
+// the window of `capacity` chunks is full or the node's memory needs room, all of them once the
+// stream has finished, a subscriber has been sent all of it and it has had no subscriber for the
+// memory's linger. A chunk nobody has been sent is never dropped: the window then has no room and
+// the receive task waits. A subscriber that has been sent the whole of a finished stream, its end
+// included, is let go, as nothing more can reach it. The local side gives a stream up once it has
+// finished its own side and will read no more of it (see `local_finished` and `detach`): its chunks
+// are released and its receive task stops reading. A finished log with nothing left to keep and
+// no subscriber is `removable` from the stream table.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/poisonable.hpp"
+#include "nethost/chunk_pool.hpp"
+#include "nethost/stream_memory.hpp"
+#include "quic/notify.hpp"
 #include "wire/conn_writer.hpp"
 
 namespace yav::daemon {
 
-// Chunks each log keeps; older ones are dropped first.
+// Chunks each log's window holds; the oldest delivered ones make room first.
 inline constexpr std::uint64_t kStreamLogCapacity = 4096;
 // The most bytes one read from a receive half takes, and so the largest chunk.
-inline constexpr std::size_t kMaxChunkBytes = 65'536;
+inline constexpr std::size_t kMaxChunkBytes = kChunkBlockBytes;
+
+using StreamClock = std::chrono::steady_clock;
 
 // Process-wide counters of chunk appends, shared by every net host of the process and changed
 // only while the wedge trace is on. Relaxed: they are diagnostics, not synchronisation.
@@ -35,31 +55,77 @@ struct StreamTraceCounters {
 };
 inline constinit StreamTraceCounters stream_trace_counters;
 
+// The bytes of one read: the first `size` bytes of `block`.
+struct ChunkBytes {
+  ChunkBlock block;
+  std::size_t size = 0;
+};
+
 struct StreamChunk {
   std::uint64_t seq = 0;
-  std::vector<std::uint8_t> bytes;
+  std::uint64_t age = 0;  // node-wide order of arrival
+  ChunkBytes data;
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const {
+    return data.block.bytes().first(data.size);
+  }
+};
+
+// What a log needs of the stream it belongs to, set once when the stream is registered.
+struct StreamLogLinks {
+  std::weak_ptr<base::Poisonable<class StreamLog>> self;  // for the memory's line
+  std::shared_ptr<quic::Notify> wake;                     // the receive task's
+  std::function<void()> stop_reading;                     // ends the receive task's reads
+  // Finished streams of the peer's connection that no subscriber has taken; none for streams
+  // this node opened.
+  std::shared_ptr<std::atomic<std::uint64_t>> untaken;
 };
 
 class StreamLog {
  public:
-  StreamLog(std::uint64_t stream_id, std::uint64_t capacity);
+  // `memory` may be null: such a log keeps its chunks in whatever blocks it is handed and is in
+  // no budget's line.
+  StreamLog(std::uint64_t stream_id, std::uint64_t capacity,
+            std::shared_ptr<StreamMemory> memory = nullptr);
+  StreamLog(const StreamLog&) = delete;
+  StreamLog& operator=(const StreamLog&) = delete;
+  ~StreamLog();
 
-  // Gives `bytes` the next seq, keeps them (dropping the oldest chunk beyond the capacity) and
-  // writes them to the subscriber, if any. A failed write is ignored: the chunk stays kept and the
-  // subscriber attached.
-  void forward_stream_data(std::vector<std::uint8_t> bytes);
+  void link(StreamLogLinks links);
+
+  // True when one more chunk can be kept: the window is not full, or its oldest chunk was
+  // delivered (and is dropped for it).
+  [[nodiscard]] bool has_room() const;
+
+  // Gives the chunk the next seq, keeps it and writes it to the subscriber, if any. A failed write
+  // is ignored: the chunk stays kept (undelivered) and the subscriber attached. A stream that was
+  // given up keeps nothing more. Call it only when has_room().
+  void forward_stream_data(ChunkBytes bytes);
 
   // Makes `writer` the only subscriber (a former one is dropped without notice), replays every
   // kept chunk whose seq is at least `from_seq` and, once the stream has ended, its end.
-  void attach(std::shared_ptr<ConnWriter> writer, std::uint64_t from_seq);
+  void attach(std::shared_ptr<ConnWriter> writer, std::uint64_t from_seq,
+              StreamClock::time_point now);
 
   // The receive side ended (or failed): marks the log finished and tells the subscriber.
   // Later calls change nothing.
-  void finish();
+  void finish(StreamClock::time_point now);
 
-  // Drops the subscriber only if it is this very writer.
-  void detach(const ConnWriter* writer);
+  // Drops the subscriber only if it is this very writer. When the local side has finished its
+  // side of the stream, the subscriber leaving gives the stream up.
+  void detach(const ConnWriter* writer, StreamClock::time_point now);
 
+  // The local side finished its side of the stream. On a stream the peer opened, that ends the
+  // conversation for this node: it gives the stream up. On one it opened itself the answer may
+  // still come, so only a subscriber that has already left gives it up.
+  void local_finished(bool initiated_locally);
+
+  // Releases chunks for the node's memory as its line allows; false when there were none.
+  bool release_for_room();
+  // Releases the chunks of a finished stream whose subscriber left at least the linger ago.
+  void sweep(StreamClock::time_point now);
+
+  [[nodiscard]] bool removable() const;
+  [[nodiscard]] bool given_up() const { return given_up_; }
   std::uint64_t stream_id() const { return stream_id_; }
   // The seq the next chunk takes; after the end, the number of chunks the stream delivered.
   std::uint64_t next_seq() const { return next_seq_; }
@@ -69,14 +135,31 @@ class StreamLog {
 
  private:
   FrameWrite write_chunk(const StreamChunk& chunk);
-  void write_eof();
+  // Writes the end; a subscriber that has now been sent everything is let go.
+  void write_eof(StreamClock::time_point now);
+  bool sent_in_full() const { return finished_ && taken_ && delivered_ == next_seq_; }
+  void give_up();
+  void release_all();
+  // Tells the memory where this log now stands.
+  void replace();
 
   std::deque<StreamChunk> chunks_;  // oldest first, seqs consecutive
   std::uint64_t stream_id_;
   std::uint64_t next_seq_ = 0;
   std::uint64_t capacity_;
+  std::uint64_t delivered_ = 0;  // chunks below this seq were sent to a subscriber
   std::shared_ptr<ConnWriter> subscriber_;
   bool finished_ = false;
+  bool taken_ = false;  // a subscriber attached at some point
+  bool counted_untaken_ = false;
+  bool local_finished_ = false;
+  bool given_up_ = false;
+  bool released_ = false;  // its chunks were let go for good
+  std::optional<StreamClock::time_point> idle_since_;
+  std::shared_ptr<StreamMemory> memory_;
+  StreamLogLinks links_;
+  Releasable placed_ = Releasable::none;
+  std::uint64_t placed_age_ = 0;
 };
 
 }  // namespace yav::daemon

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "base/trace.hpp"
@@ -74,38 +78,24 @@ quic::Task<IoResult<void>> finish_half(SendHalf& half) {
   co_return std::get<quic::PipeWriter>(half.half).shutdown();
 }
 
-void finish_log(const StreamLogHandle& log) { log->lock()->finish(); }
+// The application code of a stream refused, or no longer read, by this node.
+constexpr std::uint64_t kStreamNotReadCode = 0;
 
-}  // namespace
-
-std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
-                              const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
-                              bool initiated_locally) {
-  const std::uint64_t stream_id = shared->take_stream_id();
-  auto log = std::make_shared<base::Poisonable<StreamLog>>("stream log lock poisoned", stream_id,
-                                                           shared->stream_log_capacity);
-  auto entry = std::make_shared<StreamEntry>(remote_id_hex, log, conn_id, std::move(send),
-                                             initiated_locally);
-  shared->streams.lock()->emplace(stream_id, std::move(entry));
-  std::visit(
-      [&](auto& half) {
-        quic::spawn_task(shared->runtime, pump_stream_recv(std::move(half), log));
-      },
-      recv);
-  return stream_id;
+// Removes the row of `stream_id` when its log has nothing left to keep.
+void remove_if_done(NetShared& shared, std::uint64_t stream_id) {
+  auto streams = shared.streams.lock();
+  auto row = streams->find(stream_id);
+  if (row == streams->end()) return;
+  if (row->second->log->lock()->removable()) streams->erase(row);
 }
 
-quic::Task<void> accept_peer_streams(quic::Connection conn, std::string remote_id_hex,
-                                     std::shared_ptr<NetShared> shared, std::uint64_t conn_id) {
-  for (;;) {
-    auto stream = co_await conn.accept_bi();
-    if (!stream) co_return;  // the connection is gone
-    register_stream(shared, conn_id, remote_id_hex, SendHalf(std::move(stream->send)),
-                    RecvHalf(std::move(stream->recv)), false);
-  }
+void remove_all_done(NetShared& shared, std::vector<std::uint64_t>& stream_ids) {
+  for (const std::uint64_t stream_id : stream_ids) remove_if_done(shared, stream_id);
+  stream_ids.clear();
 }
 
-void append_stream_chunk(const StreamLogHandle& log, std::vector<std::uint8_t> bytes) {
+// Locks the log and forwards one chunk, timing the wait for the lock while the wedge trace is on.
+void append_stream_chunk(const StreamLogHandle& log, ChunkBytes bytes) {
   if (!base::wedge_trace_enabled()) {
     log->lock()->forward_stream_data(std::move(bytes));
     return;
@@ -123,25 +113,163 @@ void append_stream_chunk(const StreamLogHandle& log, std::vector<std::uint8_t> b
   guard->forward_stream_data(std::move(bytes));
 }
 
-quic::Task<void> pump_stream_recv(quic::RecvStream recv, StreamLogHandle log) {
+// Waits until the log's window has room for one more chunk and a block of the node's memory is
+// at hand; none once the local side gave the stream up.
+quic::Task<std::optional<ChunkBlock>> next_block(const StreamLogHandle& log, NetShared& shared,
+                                                 const std::shared_ptr<quic::Notify>& wake) {
+  std::vector<std::uint64_t> emptied;
   for (;;) {
-    auto chunk = co_await recv.read_chunk(kMaxChunkBytes);
-    // A read error ends the log exactly like a clean end.
-    if (!chunk || !*chunk) break;
-    append_stream_chunk(log, std::move(**chunk));
+    bool room = false;
+    bool read = false;
+    {
+      auto guard = log->lock();
+      if (guard->given_up()) co_return std::nullopt;
+      room = guard->has_room();
+      read = guard->subscriber() != nullptr;
+    }
+    if (room) {
+      auto block = shared.memory->take_block(wake, read, emptied);
+      remove_all_done(shared, emptied);
+      if (block) co_return block;
+    }
+    // A subscriber taking chunks, a block coming back, chunks that may make room or the stream
+    // given up: each wakes it.
+    co_await wake->notified();
   }
-  finish_log(log);
 }
 
-quic::Task<void> pump_stream_recv(quic::PipeReader recv, StreamLogHandle log) {
-  std::vector<std::uint8_t> buffer(kMaxChunkBytes);
-  for (;;) {
-    auto got = co_await recv.read(buffer);
-    if (!got || *got == 0) break;
-    // Copied to its exact size: a kept chunk never holds more memory than its bytes.
-    append_stream_chunk(log, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + *got));
+// One read into `block`: how many bytes, or none at the end of the stream or on an error (which
+// end the log alike).
+quic::Task<std::optional<std::size_t>> read_some(quic::RecvStream& recv,
+                                                 std::span<std::uint8_t> block) {
+  auto got = co_await recv.read_into(block);
+  if (!got || !*got) co_return std::nullopt;
+  co_return **got;
+}
+
+quic::Task<std::optional<std::size_t>> read_some(quic::PipeReader& recv,
+                                                 std::span<std::uint8_t> block) {
+  auto got = co_await recv.read(block);
+  if (!got || *got == 0) co_return std::nullopt;
+  co_return *got;
+}
+
+// The peer is told to stop sending; a pipe's writer learns it when the reader goes.
+void stop_half(quic::RecvStream& recv) { recv.stop(kStreamNotReadCode); }
+void stop_half(quic::PipeReader&) {}
+
+// Reads the stream into blocks of the node's memory, one chunk per read of at most a block, until
+// it ends or the local side gives it up; then finishes the log. The receive task of one stream.
+template <class Recv>
+quic::Task<void> pump_stream_recv(Recv recv, StreamLogHandle log, std::shared_ptr<NetShared> shared,
+                                  std::shared_ptr<quic::Notify> wake) {
+  try {
+    for (;;) {
+      auto block = co_await next_block(log, *shared, wake);
+      if (!block) break;
+      auto got = co_await read_some(recv, block->bytes());
+      if (!got) break;
+      append_stream_chunk(log, ChunkBytes{std::move(*block), *got});
+    }
+  } catch (const std::system_error&) {
+    // Cancelled where it waited: the local side gave the stream up.
   }
-  finish_log(log);
+  std::uint64_t stream_id = 0;
+  {
+    auto guard = log->lock();
+    if (guard->given_up()) stop_half(recv);
+    guard->finish(StreamClock::now());
+    stream_id = guard->stream_id();
+  }
+  remove_if_done(*shared, stream_id);
+}
+
+// Spawns the receive task on a strand of its own, with the means to cancel it where it waits.
+template <class Recv>
+void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const StreamLogHandle& log,
+                std::shared_ptr<std::atomic<std::uint64_t>> untaken) {
+  auto strand = asio::make_strand(shared->runtime);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  auto wake = std::make_shared<quic::Notify>();
+  log->lock()->link(StreamLogLinks{
+      .self = log,
+      .wake = wake,
+      .stop_reading =
+          [strand, signal] {
+            // A signal is emitted on the strand its task runs on.
+            asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+          },
+      .untaken = std::move(untaken),
+  });
+  asio::co_spawn(strand, pump_stream_recv(std::move(recv), log, shared, std::move(wake)),
+                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr failure) {
+                   quic::detail::report_task_failure(failure);
+                 }));
+}
+
+}  // namespace
+
+std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
+                              const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
+                              bool initiated_locally,
+                              std::shared_ptr<std::atomic<std::uint64_t>> untaken) {
+  const std::uint64_t stream_id = shared->take_stream_id();
+  auto log = std::make_shared<base::Poisonable<StreamLog>>(
+      "stream log lock poisoned", stream_id, shared->stream_log_capacity, shared->memory);
+  auto entry = std::make_shared<StreamEntry>(remote_id_hex, log, conn_id, std::move(send),
+                                             initiated_locally);
+  shared->streams.lock()->emplace(stream_id, std::move(entry));
+  std::visit([&](auto& half) { spawn_pump(shared, std::move(half), log, std::move(untaken)); },
+             recv);
+  return stream_id;
+}
+
+quic::Task<void> accept_peer_streams(quic::Connection conn, std::string remote_id_hex,
+                                     std::shared_ptr<NetShared> shared, std::uint64_t conn_id) {
+  auto untaken = std::make_shared<std::atomic<std::uint64_t>>(0);
+  bool refusing = false;
+  for (;;) {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) co_return;  // the connection is gone
+    const std::uint64_t waiting = untaken->load(std::memory_order_relaxed);
+    if (waiting >= shared->max_untaken_streams) {
+      stream->recv.stop(kStreamNotReadCode);
+      stream->send.reset(kStreamNotReadCode);
+      if (!refusing) {
+        base::diag_line("net host: refusing new streams from peer " + remote_id_hex + " on conn " +
+                        std::to_string(conn_id) + ": " + std::to_string(waiting) +
+                        " finished streams of it wait for a subscriber");
+      }
+      refusing = true;
+      continue;
+    }
+    refusing = false;
+    register_stream(shared, conn_id, remote_id_hex, SendHalf(std::move(stream->send)),
+                    RecvHalf(std::move(stream->recv)), false, untaken);
+  }
+}
+
+void sweep_streams_once(NetShared& shared, StreamClock::time_point now) {
+  auto streams = shared.streams.lock();
+  for (auto row = streams->begin(); row != streams->end();) {
+    bool done = false;
+    {
+      auto log = row->second->log->lock();
+      log->sweep(now);
+      done = log->removable();
+    }
+    row = done ? streams->erase(row) : std::next(row);
+  }
+}
+
+quic::Task<void> sweep_streams(std::shared_ptr<NetShared> shared) {
+  // Often enough that a stream is released within a quarter of the linger after it is due.
+  const auto period = std::clamp<std::chrono::milliseconds>(
+      shared->memory->linger() / 4, std::chrono::milliseconds(1), std::chrono::seconds(30));
+  for (;;) {
+    co_await quic::sleep_for(period);
+    sweep_streams_once(*shared, StreamClock::now());
+  }
 }
 
 quic::Task<IoResult<std::uint64_t>> open_stream_task(quic::Connection conn,
@@ -165,7 +293,8 @@ std::uint64_t loopback_open(const std::shared_ptr<NetShared>& shared,
                          RecvHalf(std::move(near_reader)), true);
 }
 
-quic::Task<IoResult<void>> stream_send_task(std::shared_ptr<StreamEntry> entry,
+quic::Task<IoResult<void>> stream_send_task(std::shared_ptr<NetShared> shared,
+                                            std::shared_ptr<StreamEntry> entry,
                                             std::span<const std::uint8_t> bytes, bool finish) {
   auto guard = co_await entry->send.lock();
   SendHalf& half = *guard;
@@ -184,6 +313,15 @@ quic::Task<IoResult<void>> stream_send_task(std::shared_ptr<StreamEntry> entry,
     half.finished = true;
   }
   incomplete.complete();
+  if (finish) {
+    std::uint64_t stream_id = 0;
+    {
+      auto log = entry->log->lock();
+      log->local_finished(entry->initiated_locally);
+      stream_id = log->stream_id();
+    }
+    remove_if_done(*shared, stream_id);
+  }
   co_return IoResult<void>{};
 }
 
@@ -208,21 +346,27 @@ IoResult<void> subscribe_stream(NetShared& shared, std::uint64_t stream_id,
           std::to_string(stream_trace_counters.stream_appends.load(std::memory_order_relaxed)));
     }
   }
-  const auto asked = std::chrono::steady_clock::now();
-  auto guard = log->lock();
-  const std::uint64_t waited = micros_since(asked);
-  const auto attaching = std::chrono::steady_clock::now();
-  guard->attach(std::move(writer), from_seq);
-  if (trace) {
-    const auto& counters = stream_trace_counters;
-    base::diag_line(
-        "WEDGE_TRACE subscribe_stream stream=" + std::to_string(stream_id) +
-        " streamlog_log_lock_wait_us=" + std::to_string(waited) +
-        " attach_us=" + std::to_string(micros_since(attaching)) + " stream_append_wait_total_us=" +
-        std::to_string(counters.stream_append_wait_total_us.load(std::memory_order_relaxed)) +
-        " stream_append_wait_max_us=" +
-        std::to_string(counters.stream_append_wait_max_us.load(std::memory_order_relaxed)));
+  bool done = false;
+  {
+    const auto asked = std::chrono::steady_clock::now();
+    auto guard = log->lock();
+    const std::uint64_t waited = micros_since(asked);
+    const auto attaching = std::chrono::steady_clock::now();
+    guard->attach(std::move(writer), from_seq, StreamClock::now());
+    done = guard->removable();
+    if (trace) {
+      const auto& counters = stream_trace_counters;
+      base::diag_line(
+          "WEDGE_TRACE subscribe_stream stream=" + std::to_string(stream_id) +
+          " streamlog_log_lock_wait_us=" + std::to_string(waited) + " attach_us=" +
+          std::to_string(micros_since(attaching)) + " stream_append_wait_total_us=" +
+          std::to_string(counters.stream_append_wait_total_us.load(std::memory_order_relaxed)) +
+          " stream_append_wait_max_us=" +
+          std::to_string(counters.stream_append_wait_max_us.load(std::memory_order_relaxed)));
+    }
   }
+  // A finished stream with nothing to replay is done once its end was sent.
+  if (done) remove_if_done(shared, stream_id);
   return {};
 }
 
@@ -234,7 +378,13 @@ void unsubscribe_stream(NetShared& shared, std::uint64_t stream_id, const ConnWr
     if (row == streams->end()) return;
     log = row->second->log;
   }
-  log->lock()->detach(writer);
+  bool done = false;
+  {
+    auto guard = log->lock();
+    guard->detach(writer, StreamClock::now());
+    done = guard->removable();
+  }
+  if (done) remove_if_done(shared, stream_id);
 }
 
 std::vector<NetStreamInfo> list_streams(NetShared& shared) {

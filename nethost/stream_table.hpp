@@ -4,6 +4,7 @@
 // peer's streams accepted per connection, the open and send tasks, the loopback pipe pair, and
 // subscription and listing. Bytes on a stream are the peers' own: nothing here frames them.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -12,34 +13,36 @@
 #include <vector>
 
 #include "base/io_error.hpp"
-#include "wire/conn_writer.hpp"
-#include "wire/msg.hpp"
 #include "nethost/net_shared.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/pipe.hpp"
 #include "quic/runtime.hpp"
+#include "wire/conn_writer.hpp"
+#include "wire/msg.hpp"
 
 namespace yav::daemon {
 
 using RecvHalf = std::variant<quic::RecvStream, quic::PipeReader>;
 
 // Adds a row with an empty log under a new stream id and spawns the receive task that fills the
-// log. Any thread.
+// log. `untaken` counts the finished streams of the peer's connection that no subscriber has
+// taken (null for streams this node opened). Any thread.
 std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
                               const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
-                              bool initiated_locally);
+                              bool initiated_locally,
+                              std::shared_ptr<std::atomic<std::uint64_t>> untaken = nullptr);
 
-// Registers every stream the peer opens on `conn` until the connection ends. A task.
+// Registers every stream the peer opens on `conn` until the connection ends; while the peer has
+// `max_untaken_streams` finished streams that no subscriber took, its new ones are refused (reset
+// and stopped), with one diagnostic line naming the peer each time refusing begins. A task.
 quic::Task<void> accept_peer_streams(quic::Connection conn, std::string remote_id_hex,
                                      std::shared_ptr<NetShared> shared, std::uint64_t conn_id);
 
-// Appends each read of at most kMaxChunkBytes to the log; the end of the stream and a read error
-// both finish the log. Tasks, one per stream.
-quic::Task<void> pump_stream_recv(quic::RecvStream recv, StreamLogHandle log);
-quic::Task<void> pump_stream_recv(quic::PipeReader recv, StreamLogHandle log);
-
-// Locks the log and forwards one chunk, timing the wait for the lock while the wedge trace is on.
-void append_stream_chunk(const StreamLogHandle& log, std::vector<std::uint8_t> bytes);
+// Releases the chunks of finished streams that have lingered without a subscriber and removes
+// the rows that nothing keeps any more, every so often, for as long as the runtime runs. A task.
+quic::Task<void> sweep_streams(std::shared_ptr<NetShared> shared);
+// One pass of it at `now`.
+void sweep_streams_once(NetShared& shared, StreamClock::time_point now);
 
 // Opens a stream on a peer connection and registers it as initiated here. Opening sends nothing:
 // the peer learns of the stream with its first bytes or its end. Fails (other) with the
@@ -60,14 +63,17 @@ std::uint64_t loopback_open(const std::shared_ptr<NetShared>& shared,
 // ends. A send that stops part-way (an error, or cancelled by a bound) resets the send half, since
 // the peer may hold part of its bytes, and every later send on the stream fails with a text that
 // says so. Errors: other with the QUIC text, or the pipe's own.
-quic::Task<base::IoResult<void>> stream_send_task(std::shared_ptr<StreamEntry> entry,
+// A finish that went through tells the stream's log (see StreamLog::local_finished).
+quic::Task<base::IoResult<void>> stream_send_task(std::shared_ptr<NetShared> shared,
+                                                  std::shared_ptr<StreamEntry> entry,
                                                   std::span<const std::uint8_t> bytes, bool finish);
 
 // Makes `writer` the stream's subscriber from `from_seq` on. Not found "no such stream {}".
 [[nodiscard]] base::IoResult<void> subscribe_stream(NetShared& shared, std::uint64_t stream_id,
                                                     std::shared_ptr<ConnWriter> writer,
                                                     std::uint64_t from_seq);
-// Drops the stream's subscriber if it is this very writer; nothing for an unknown stream.
+// Drops the stream's subscriber if it is this very writer; nothing for an unknown stream. A stream
+// that then has nothing left to keep leaves the table.
 void unsubscribe_stream(NetShared& shared, std::uint64_t stream_id, const ConnWriter* writer);
 // One record per row, in ascending stream id.
 [[nodiscard]] std::vector<NetStreamInfo> list_streams(NetShared& shared);

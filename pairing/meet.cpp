@@ -141,9 +141,17 @@ quic::Task<std::expected<quic::Connection, MeetError>> find_rendezvous(
       continue;
     }
     probes.abort_all();
-    auto conn = co_await net::connect_with_alpn(endpoint, std::move(found), std::string(kPairAlpn));
-    if (!conn) co_return std::unexpected(MeetError{MeetError::Endpoint{std::move(conn.error())}});
-    co_return std::move(*conn);
+    // Bounded like a probe: the holder has just answered, and a silent one must not hold the
+    // search for good.
+    auto conn = co_await quic::with_timeout(
+        net::connect_with_alpn(endpoint, std::move(found), std::string(kPairAlpn)),
+        probe_timeout);
+    if (!conn) {
+      co_return std::unexpected(MeetError{MeetError::Endpoint{
+          net::EndpointError{net::EndpointError::Kind::Connect, "no answer from the seed holder"}}});
+    }
+    if (!*conn) co_return std::unexpected(MeetError{MeetError::Endpoint{std::move(conn->error())}});
+    co_return std::move(**conn);
   }
   co_return std::unexpected(std::move(pending));
 }

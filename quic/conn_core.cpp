@@ -590,8 +590,10 @@ void ConnCore::stop_reading(std::int64_t id, std::uint64_t code) {
   const std::size_t unread = s->recv.size();
   s->recv.clear();
   if (is_closed()) return;
+  return_credit(id, *s);
   if (unread) ngtcp2_conn_extend_max_offset(conn_, unread);
   if (!s->fin_received && !s->quic_closed) ngtcp2_conn_shutdown_stream_read(conn_, id, code);
+  after_call();
 }
 
 void ConnCore::reset_sending(std::int64_t id, std::uint64_t code) {
@@ -622,7 +624,10 @@ int ConnCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const st
   } else if (len) {
     s->recv.append(std::span(data, len));
   }
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+    s->fin_received = true;
+    return_credit(id, *s);
+  }
   return 0;
 }
 
@@ -639,12 +644,23 @@ int ConnCore::on_stream_open(std::int64_t id) {
   return 0;
 }
 
+void ConnCore::return_credit(std::int64_t id, Stream& s) {
+  if (s.credit_returned || ngtcp2_conn_is_local_stream(conn_, id) || !ngtcp2_is_bidi_stream(id)) {
+    return;
+  }
+  s.credit_returned = true;
+  ++remote_streams_closed_;
+}
+
 int ConnCore::on_stream_close(std::uint32_t, std::int64_t id, std::uint64_t) {
   Stream* s = find(id);
-  if (!ngtcp2_conn_is_local_stream(conn_, id) && ngtcp2_is_bidi_stream(id)) {
-    ++remote_streams_closed_;
+  if (!s) {
+    if (!ngtcp2_conn_is_local_stream(conn_, id) && ngtcp2_is_bidi_stream(id)) {
+      ++remote_streams_closed_;
+    }
+    return 0;
   }
-  if (!s) return 0;
+  return_credit(id, *s);
   s->quic_closed = true;
   if (!s->fin_received && !s->recv_error) s->recv_error = "stream closed";
   if (!s->fin_sent && !s->send_stopped) s->send_stopped = "stream closed";
@@ -655,6 +671,7 @@ int ConnCore::on_stream_close(std::uint32_t, std::int64_t id, std::uint64_t) {
 int ConnCore::on_stream_reset(std::int64_t id, std::uint64_t code) {
   Stream* s = find(id);
   if (s && !s->fin_received) s->recv_error = "stream reset by peer: " + std::to_string(code);
+  if (s) return_credit(id, *s);
   return 0;
 }
 

@@ -169,6 +169,8 @@ class ConnCore {
     bool fin_received = false;
     bool read_stopped = false;
     std::optional<std::string> recv_error;
+    // a stream the peer opened: its credit went back once the peer's side was over
+    bool credit_returned = false;
     // lifetime
     bool quic_closed = false;
     bool released = false;
@@ -188,6 +190,10 @@ class ConnCore {
   Stream* find(std::int64_t id);
   const Stream* find(std::int64_t id) const;
   void maybe_forget(std::int64_t id);
+  // A stream the peer opened counts against its stream limit only while the peer may still send
+  // on it: once its side is over (its end or reset came, or this side stopped reading), the peer
+  // may open one more, whether or not this side has finished its own.
+  void return_credit(std::int64_t id, Stream& s);
   template <class Take>
   std::optional<ReadOutcome> read_with(std::int64_t id, bool has_room, Take take);
   void fill_path(ngtcp2_path& out, sockaddr_storage& local, sockaddr_storage& remote) const;

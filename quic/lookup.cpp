@@ -24,7 +24,10 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
+// $YAV_LOOKUP_DIR lets nodes with different state roots of one user find each other; it is
+// otherwise the state root's own.
 std::optional<std::filesystem::path> lookup_dir() {
+  if (auto dir = env("YAV_LOOKUP_DIR")) return std::filesystem::path(*dir);
   auto root = state_root();
   if (!root) return std::nullopt;
   return *root / "lookup";

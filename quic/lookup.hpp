@@ -2,7 +2,8 @@
 
 // The per-user address lookup that stands in for local-network discovery: an endpoint bound
 // with lookup on publishes its id and direct addresses as one small file in a folder under the
-// state root, and removes it when released; a dial of an id without addresses reads the folder.
+// state root ($YAV_LOOKUP_DIR when set), and removes it when released; a dial of an id without
+// addresses reads the folder.
 // Nothing here sends traffic.
 
 #include <filesystem>

@@ -52,7 +52,15 @@ bool ConnWriter::broken() {
   return !state || (*state)->broken;
 }
 
-void send_event(ConnWriter& writer, const Envelope& envelope) { (void)writer.write(envelope); }
+void send_event(ConnWriter& writer, const Envelope& envelope) {
+  auto frame = encode_frame(envelope);
+  if (!frame) {
+    // Too large for a frame: the brain hears why instead of waiting for an answer that never comes.
+    (void)writer.write(error_envelope(envelope.kind + " not sent: " + frame.error().text));
+    return;
+  }
+  (void)writer.write_encoded(std::as_bytes(std::span(frame->data(), frame->size())));
+}
 
 void send_error_event(ConnWriter& writer, std::string_view message) {
   send_event(writer, error_envelope(message));

@@ -73,7 +73,8 @@ class ConnWriter {
 };
 
 // Writes one frame to the brain; never fails: a lost frame is noticed by the brain, and a dead
-// brain by its connection thread on the next read.
+// brain by its connection thread on the next read. An envelope too large for a frame is answered
+// with an "error" event that names its kind and size instead.
 void send_event(ConnWriter& writer, const Envelope& envelope);
 
 // Sends an "error" event with `message`.

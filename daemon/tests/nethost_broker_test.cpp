@@ -174,11 +174,17 @@ TEST(NetHostThroughBroker, FailuresAnswerWithTheirTextsAndTheConnectionGoesOn) {
   brain.send("net-status");
   EXPECT_EQ(brain.expect("net-status-reply").at("conn_count"), 0);
 
-  brain.send("pair-join", Json{{"subnet", "lab"}, {"code", "123456"}});
-  EXPECT_EQ(
-      brain.expect("pair-joined"),
-      (Json{
-          {"ok", false}, {"class", "other"}, {"detail", "pairing is not available on this node"}}));
+  // A responder the endpoint knows no address for: the join's answer, not a command error.
+  const std::string unknown_id(64, '0');
+  brain.send("pair-join",
+             Json{{"subnet", "lab"},
+                  {"code", "123456"},
+                  {"responder_addr",
+                   Json{{"node_id", unknown_id}, {"relay_url", nullptr}, {"direct_addresses", Json::array()}}}});
+  EXPECT_EQ(brain.expect("pair-joined"),
+            (Json{{"ok", false},
+                  {"class", "no-seed-holder"},
+                  {"detail", "no seed-holder found: connect failed: no address known for " + unknown_id}}));
 }
 
 TEST(NetHostThroughBroker, ALoopbackStreamServesItsFarEndLikeAPeersStream) {

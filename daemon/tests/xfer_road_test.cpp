@@ -63,6 +63,7 @@ BrainClient bounded_brain(const Node& node) {
 
 // What a node's net host keeps of one stream.
 struct Kept {
+  bool present = true;       // the stream is still in the table
   std::uint64_t oldest = 0;  // seq of the oldest kept chunk; next_seq when none is kept
   std::uint64_t next_seq = 0;
   bool finished = false;
@@ -74,10 +75,8 @@ Kept kept(const Node& node, std::uint64_t stream_id) {
   {
     auto streams = node.net->shared().streams.lock();
     const auto row = streams->find(stream_id);
-    if (row == streams->end()) {
-      ADD_FAILURE() << "no stream " << stream_id;
-      return {};
-    }
+    // A stream leaves the table once it finished and nothing of it is kept.
+    if (row == streams->end()) return Kept{.present = false, .finished = true};
     log = row->second->log;
   }
   auto locked = log->lock();
@@ -86,7 +85,7 @@ Kept kept(const Node& node, std::uint64_t stream_id) {
   out.finished = locked->finished();
   out.oldest = locked->chunks().empty() ? out.next_seq : locked->chunks().front().seq;
   for (const auto& chunk : locked->chunks()) {
-    out.bytes.append(reinterpret_cast<const char*>(chunk.bytes.data()), chunk.bytes.size());
+    out.bytes.append(reinterpret_cast<const char*>(chunk.bytes().data()), chunk.bytes().size());
   }
   return out;
 }
@@ -95,6 +94,16 @@ Kept kept(const Node& node, std::uint64_t stream_id) {
 // requester read.
 bool finishes(const Node& node, std::uint64_t stream_id) {
   return testing::eventually([&] { return kept(node, stream_id).finished; });
+}
+
+// The stream `node` opened last.
+std::uint64_t last_stream_at(const Node& node) {
+  return node.net->shared().next_stream_id.load() - 1;
+}
+
+// Whether `node` lets the stream go: once its own side has answered, it reads no more of it.
+bool released(const Node& node, std::uint64_t stream_id) {
+  return testing::eventually([&] { return !kept(node, stream_id).present; });
 }
 
 // Every record that arrived at `node` on the stream, which must have kept all of its chunks.
@@ -244,7 +253,7 @@ class Road : public ::testing::Test {
     for (auto* r : {&requester, &sent, &received}) {
       for (auto& id : r->ids()) out.ids.push_back(std::move(id));
     }
-    out.at_b = b_.net->list_streams().back().stream_id;
+    out.at_b = last_stream_at(b_);
     return out;
   }
 
@@ -313,9 +322,7 @@ TEST_F(Road, FetchAndPushReportEveryStepOnBothEnds) {
     EXPECT_TRUE(fetched.received.empty());
     EXPECT_EQ(fetched.ids,
               std::vector<std::string>(fetched.ids.size(), "f" + name + " notes/" + name));
-    EXPECT_EQ(
-        records_at(a_, fetched.at_a),
-        (std::vector<net::XferRecord>{net::xfer::Fetch{"notes/" + name, "f" + name, "tavo"}}));
+    EXPECT_TRUE(released(a_, fetched.at_a));
     EXPECT_EQ(records_at(b_, fetched.at_b), answer);
 
     const auto source = local_ / name;
@@ -331,10 +338,8 @@ TEST_F(Road, FetchAndPushReportEveryStepOnBothEnds) {
     EXPECT_EQ(pushed.received, whole);
     EXPECT_TRUE(pushed.sent.empty());
     EXPECT_EQ(pushed.ids, std::vector<std::string>(pushed.ids.size(), "p" + name + " in/" + name));
-    auto request = chunks_of(bytes, "p" + name, c.chunk_ends);
-    request.insert(request.begin(), net::xfer::Push{"in/" + name, n, "p" + name, "tavo"});
-    request.push_back(net::xfer::Done{"p" + name, n});
-    EXPECT_EQ(records_at(a_, pushed.at_a), request);
+    // Once A's side has answered, A reads no more of the stream and keeps nothing of it.
+    EXPECT_TRUE(released(a_, pushed.at_a));
     EXPECT_EQ(records_at(b_, pushed.at_b),
               (std::vector<net::XferRecord>{net::xfer::Done{"p" + name, n}}));
   }
@@ -534,7 +539,7 @@ class RestartRoad : public Road {
     out.first_life = first.steps();
     out.second_life = second.steps();
     out.pusher = pusher.steps();
-    out.at_b = b_.net->list_streams().back().stream_id;
+    out.at_b = last_stream_at(b_);
     return out;
   }
 
@@ -572,7 +577,7 @@ TEST_F(RestartRoad, AReceiverThatDiesBetweenItsCommitAndItsEchoIsReplacedAndEcho
     // The file is in place, but the pusher has heard nothing: it goes on waiting.
     EXPECT_EQ(read_file(destination()), payload);
     EXPECT_FALSE(fs::exists(temp()));
-    EXPECT_TRUE(records_at(b_, b_.net->list_streams().back().stream_id).empty());
+    EXPECT_TRUE(records_at(b_, last_stream_at(b_)).empty());
   });
   EXPECT_EQ(r.first_life, whole_file_steps(kTotal, {65'536, 131'072, 150'000}));
   // The replacement sees the whole push again, receives it into a new temporary file and commits
@@ -586,15 +591,16 @@ class ShortLogRoad : public Road {
   static constexpr std::uint64_t kKept = 4;
   NetHostConfig config_of_a() override {
     NetHostConfig config = testing::loopback_config();
-    config.stream_log_capacity = kKept;
+    config.streams.log_capacity = kKept;
     return config;
   }
 };
 
-TEST_F(ShortLogRoad, ALateReceiverFromSeqZeroGetsTheGapErrorWritesNothingAndEndsThePush) {
-  // More stream bytes than kKept chunks of the largest size can hold: the first chunks go.
+TEST_F(ShortLogRoad, APushLongerThanTheWindowToALateReceiverLandsWhole) {
+  // More stream bytes than kKept chunks of the largest size can hold.
   constexpr std::uint64_t kTotal = 300'000;
-  write_file(local_ / "big.bin", test::pattern(kTotal));
+  const auto payload = test::pattern(kTotal);
+  write_file(local_ / "big.bin", payload);
   Recorder pusher;
   IoResult<std::uint64_t> pushed = 0;
   std::thread thread([&, brain = bounded_brain(b_), op = next_op_++]() mutable {
@@ -602,34 +608,25 @@ TEST_F(ShortLogRoad, ALateReceiverFromSeqZeroGetsTheGapErrorWritesNothingAndEnds
         push(brain, conn_, kEndpoint, local_ / "big.bin", "in/big.bin", "xferG", op, pusher.sink());
   });
   const auto stream = new_stream_at_a();
-  // The pusher sends everything before it waits; once its "done" is kept, nothing more comes.
-  const std::string done_line =
-      net::encode_ndjson_line(net::XferRecord(net::xfer::Done{"xferG", kTotal}));
-  ASSERT_TRUE(
-      testing::eventually([&] { return kept(a_, stream.stream_id).bytes.ends_with(done_line); }));
+  // With nobody subscribed, A stops reading once its window is full of chunks nobody was sent;
+  // it drops none of them.
+  ASSERT_TRUE(testing::eventually([&] { return kept(a_, stream.stream_id).next_seq >= kKept; }));
   const Kept k = kept(a_, stream.stream_id);
-  EXPECT_EQ(k.next_seq - k.oldest, kKept);
-  ASSERT_GT(k.oldest, 0u);
+  EXPECT_EQ(k.oldest, 0u);
+  EXPECT_EQ(k.next_seq, kKept);
+  EXPECT_FALSE(k.finished);
 
   Recorder sent, received;
   auto late = bounded_brain(a_);
   const auto served = serve_stream(late, stream.stream_id, kEndpoint, stream.remote_id_hex, 0,
                                    root_, sent.sink(), received.sink());
-  ASSERT_FALSE(served);
-  EXPECT_EQ(served.error().kind, IoErrorKind::invalid_data);
-  const std::string gap = "stream " + std::to_string(stream.stream_id) + " gap: got seq " +
-                          std::to_string(k.oldest) + " want 0";
-  EXPECT_EQ(served.error().text, gap);
-  EXPECT_TRUE(fs::is_empty(root_));
-  EXPECT_TRUE(sent.steps().empty());
-  EXPECT_TRUE(received.steps().empty());
-
-  // The receiver tells the pusher, which would otherwise wait for ever.
   thread.join();
-  ASSERT_FALSE(pushed);
-  EXPECT_EQ(pushed.error().kind, IoErrorKind::other);
-  EXPECT_EQ(pushed.error().text, "push refused: serve failed: " + gap);
-  EXPECT_EQ(pusher.steps().back(), (Step{"error", kTotal, kTotal}));
+  ASSERT_TRUE(served) << served.error().text;
+  EXPECT_EQ(*served, XferOutcome(outcome::Received{kTotal})) << outcome_text(*served);
+  ASSERT_TRUE(pushed) << pushed.error().text;
+  EXPECT_EQ(*pushed, kTotal);
+  EXPECT_EQ(read_file(root_ / "in" / "big.bin"), payload);
+  EXPECT_EQ(pusher.steps().back(), (Step{"done", kTotal, kTotal}));
 }
 
 }  // namespace

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "wire/codec.hpp"
-#include "wire/msg.hpp"
 #include "nethost/presence_log.hpp"
 #include "nethost/stream_log.hpp"
+#include "nethost/stream_memory.hpp"
 #include "nethost/tests/nethost_support.hpp"
+#include "wire/codec.hpp"
+#include "wire/msg.hpp"
 
 namespace yav::daemon {
 namespace {
@@ -33,11 +34,23 @@ std::vector<std::uint64_t> range(std::uint64_t from, std::uint64_t to) {
   return out;
 }
 
+const auto kNow = StreamClock::time_point() + std::chrono::hours(1);
+
+// Blocks for the logs of these tests, which keep few chunks.
+ChunkBytes chunk_of(const std::vector<std::uint8_t>& bytes) {
+  static const auto pool = ChunkPool::create(64 * kChunkBlockBytes);
+  auto block = pool->try_take();
+  EXPECT_TRUE(block);
+  std::copy(bytes.begin(), bytes.end(), block->bytes().begin());
+  return ChunkBytes{std::move(*block), bytes.size()};
+}
+
 // A log of `chunks` two-byte chunks; finished when asked.
-StreamLog filled_log(std::uint64_t chunks, bool finished) {
-  StreamLog log(5, kStreamLogCapacity);
-  for (std::uint64_t i = 0; i < chunks; ++i) log.forward_stream_data(pattern(2, i));
-  if (finished) log.finish();
+std::unique_ptr<StreamLog> filled_log(std::uint64_t chunks, bool finished,
+                                      std::uint64_t capacity = kStreamLogCapacity) {
+  auto log = std::make_unique<StreamLog>(5, capacity);
+  for (std::uint64_t i = 0; i < chunks; ++i) log->forward_stream_data(chunk_of(pattern(2, i)));
+  if (finished) log->finish(kNow);
   return log;
 }
 
@@ -56,9 +69,9 @@ TEST(StreamLog, ReplaysFromAnyKeptSeqThenTheEnd) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    StreamLog log = filled_log(10, true);
+    auto log = filled_log(10, true);
     FrameSink sink;
-    log.attach(sink.writer, row.from_seq);
+    log->attach(sink.writer, row.from_seq, kNow);
     ASSERT_TRUE(sink.wait_for(row.seqs.size() + 1));
     const auto frames = sink.frames();
     EXPECT_EQ(data_seqs(frames), row.seqs);
@@ -73,50 +86,56 @@ TEST(StreamLog, ReplaysFromAnyKeptSeqThenTheEnd) {
 }
 
 TEST(StreamLog, ReplayThenLiveChunksInOrderWithTheEndLast) {
-  StreamLog log = filled_log(3, false);
+  auto log = filled_log(3, false);
   FrameSink sink;
-  log.attach(sink.writer, 1);
-  log.forward_stream_data(pattern(2, 3));
-  log.forward_stream_data(pattern(2, 4));
-  log.finish();
-  log.finish();  // a second end changes nothing
+  log->attach(sink.writer, 1, kNow);
+  log->forward_stream_data(chunk_of(pattern(2, 3)));
+  log->forward_stream_data(chunk_of(pattern(2, 4)));
+  log->finish(kNow);
+  log->finish(kNow);  // a second end changes nothing
   ASSERT_TRUE(sink.wait_for(5));
   const auto frames = sink.frames();
   ASSERT_EQ(frames.size(), 5u);
   EXPECT_EQ(data_seqs(frames), range(1, 5));
   EXPECT_EQ(frames.back().payload.at("next_seq"), 5);
-  EXPECT_TRUE(log.finished());
-  EXPECT_EQ(log.next_seq(), 5u);
+  EXPECT_TRUE(log->finished());
+  EXPECT_EQ(log->next_seq(), 5u);
+  // Sent in full, its end included: nothing more can reach the subscriber, which is let go.
+  EXPECT_EQ(log->subscriber(), nullptr);
 }
 
-TEST(StreamLog, The4097thChunkDropsSeqZero) {
-  StreamLog log = filled_log(kStreamLogCapacity + 1, false);
-  ASSERT_EQ(log.chunks().size(), kStreamLogCapacity);
-  EXPECT_EQ(log.chunks().front().seq, 1u);
-  EXPECT_EQ(log.next_seq(), kStreamLogCapacity + 1);
+TEST(StreamLog, AFullWindowOfUnsentChunksHasNoRoomUntilASubscriberIsSentThem) {
+  constexpr std::uint64_t kWindow = 8;
+  auto log = filled_log(kWindow, false, kWindow);
+  // Nothing was dropped for room: the receive task has to wait.
+  EXPECT_FALSE(log->has_room());
+  EXPECT_EQ(log->chunks().front().seq, 0u);
   FrameSink sink;
-  log.attach(sink.writer, 0);
-  ASSERT_TRUE(sink.wait_for(kStreamLogCapacity));
-  const auto seqs = data_seqs(sink.frames());
-  EXPECT_EQ(seqs, range(1, kStreamLogCapacity + 1));
+  log->attach(sink.writer, 0, kNow);
+  ASSERT_TRUE(sink.wait_for(kWindow));
+  EXPECT_EQ(data_seqs(sink.frames()), range(0, kWindow));
+  // Sent chunks make room: the next one drops the oldest.
+  ASSERT_TRUE(log->has_room());
+  log->forward_stream_data(chunk_of(pattern(2, kWindow)));
+  EXPECT_EQ(log->chunks().size(), kWindow);
+  EXPECT_EQ(log->chunks().front().seq, 1u);
 }
 
 TEST(StreamLog, ASecondSubscriberDisplacesTheFirstAndAStaleDetachKeepsIt) {
   StreamLog log(5, kStreamLogCapacity);
   FrameSink first, second;
-  log.attach(first.writer, 0);
-  log.forward_stream_data(pattern(1));
+  log.attach(first.writer, 0, kNow);
+  log.forward_stream_data(chunk_of(pattern(1)));
   ASSERT_TRUE(first.wait_for(1));
-  log.attach(second.writer, 1);
-  log.detach(first.writer.get());  // the first connection ends later
+  log.attach(second.writer, 1, kNow);
+  log.detach(first.writer.get(), kNow);  // the first connection ends later
   EXPECT_EQ(log.subscriber(), second.writer);
-  log.forward_stream_data(pattern(1));
-  log.finish();
-  ASSERT_TRUE(second.wait_for(2));
+  log.forward_stream_data(chunk_of(pattern(1)));
+  ASSERT_TRUE(second.wait_for(1));
+  log.detach(second.writer.get(), kNow);
+  EXPECT_EQ(log.subscriber(), nullptr);
   EXPECT_EQ(data_seqs(second.frames()), std::vector<std::uint64_t>{1});
   EXPECT_EQ(first.frames().size(), 1u);
-  log.detach(second.writer.get());
-  EXPECT_EQ(log.subscriber(), nullptr);
 }
 
 TEST(StreamLog, AFailedWriteKeepsTheChunkAndTheSubscriber) {
@@ -126,16 +145,199 @@ TEST(StreamLog, AFailedWriteKeepsTheChunkAndTheSubscriber) {
     FrameSink gone;
     writer = gone.writer;
   }  // its peer is closed: every write fails
-  log.attach(writer, 0);
-  log.forward_stream_data(pattern(3));
-  log.finish();
+  log.attach(writer, 0, kNow);
+  log.forward_stream_data(chunk_of(pattern(3)));
+  log.finish(kNow);
   EXPECT_EQ(log.subscriber(), writer);
   EXPECT_EQ(log.chunks().size(), 1u);
+  EXPECT_FALSE(log.removable());
   // A later subscriber still gets everything.
   FrameSink sink;
-  log.attach(sink.writer, 0);
+  log.attach(sink.writer, 0, kNow);
   ASSERT_TRUE(sink.wait_for(2));
   EXPECT_EQ(data_of(sink.frames()[0]).bytes, pattern(3));
+}
+
+// Logs that keep their chunks in one small memory, as a net host's streams do.
+class Memory : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kBlocks = 5;
+  static constexpr auto kLinger = std::chrono::minutes(10);
+
+  // A log in the memory's line; its receive task's stops are counted.
+  StreamLogHandle log(std::uint64_t stream_id) {
+    auto log =
+        std::make_shared<base::Poisonable<StreamLog>>("log", stream_id, kStreamLogCapacity, memory);
+    log->lock()->link(
+        StreamLogLinks{.self = log,
+                       .wake = std::make_shared<quic::Notify>(),
+                       .stop_reading = [this, stream_id] { stopped.push_back(stream_id); },
+                       .untaken = untaken});
+    logs.push_back(log);
+    return log;
+  }
+
+  // Appends `n` chunks of the memory's blocks; false when it had none.
+  bool append(const StreamLogHandle& log, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto block = memory->pool().try_take();
+      if (!block) return false;
+      block->bytes()[0] = static_cast<std::uint8_t>(i);
+      log->lock()->forward_stream_data(ChunkBytes{std::move(*block), 1});
+    }
+    return true;
+  }
+
+  std::optional<ChunkBlock> take() {
+    removable.clear();
+    return memory->take_block(waiter, true, removable);
+  }
+
+  std::shared_ptr<StreamMemory> memory =
+      std::make_shared<StreamMemory>(kBlocks * kChunkBlockBytes, kLinger);
+  std::shared_ptr<std::atomic<std::uint64_t>> untaken =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<quic::Notify> waiter = std::make_shared<quic::Notify>();
+  std::vector<StreamLogHandle> logs;
+  std::vector<std::uint64_t> stopped;
+  std::vector<std::uint64_t> removable;
+};
+
+// Room comes first from finished streams sent in full, then from the oldest chunks that were sent,
+// never from chunks nobody was sent; a subscriber from seq 0 then starts past the released ones.
+TEST_F(Memory, MakesRoomFromSentChunksInTheirOrderAndNeverFromUnsentOnes) {
+  FrameSink live, done;
+  auto unsent = log(1);
+  auto sent_live = log(2);
+  auto sent_done = log(3);
+  ASSERT_TRUE(append(unsent, 1));
+  sent_live->lock()->attach(live.writer, 0, kNow);
+  ASSERT_TRUE(append(sent_live, 2));
+  ASSERT_TRUE(append(sent_done, 2));
+  sent_done->lock()->finish(kNow);
+  sent_done->lock()->attach(done.writer, 0, kNow);
+  ASSERT_TRUE(done.wait_for_kind("net-stream-eof"));
+
+  auto first = take();  // all of the finished stream: two blocks
+  ASSERT_TRUE(first);
+  EXPECT_EQ(removable, std::vector<std::uint64_t>{3});
+  EXPECT_TRUE(sent_done->lock()->removable());
+  auto second = take();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(sent_done->lock()->chunks().empty());
+  auto third = take();  // the live stream's oldest sent chunk
+  ASSERT_TRUE(third);
+  EXPECT_EQ(sent_live->lock()->chunks().front().seq, 1u);
+  auto fourth = take();
+  ASSERT_TRUE(fourth);
+  EXPECT_TRUE(sent_live->lock()->chunks().empty());
+  EXPECT_FALSE(take());  // only the chunk nobody was sent is left
+  EXPECT_EQ(unsent->lock()->chunks().size(), 1u);
+
+  // A subscriber replaying the live stream from 0 gets seq 2 first: the gap shows.
+  FrameSink late;
+  sent_live->lock()->attach(late.writer, 0, kNow);
+  fourth.reset();
+  ASSERT_TRUE(append(sent_live, 1));
+  ASSERT_TRUE(late.wait_for(1));
+  EXPECT_EQ(data_seqs(late.frames()), std::vector<std::uint64_t>{2});
+}
+
+// How long a finished stream keeps what it was sent in full, and when its row may go.
+TEST_F(Memory, AFinishedStreamKeepsItsChunksForTheLingerOnceItHasNoSubscriber) {
+  struct Row {
+    const char* name;
+    int chunks;
+    bool subscribed;
+    std::chrono::minutes back_after;  // a new subscriber comes this long after the end; 0: none
+    std::chrono::minutes swept_at;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"within the linger", 2, true, {}, std::chrono::minutes(9), true},
+      {"past the linger", 2, true, {}, std::chrono::minutes(10), false},
+      {"a replaced subscriber restarts the wait", 2, true, std::chrono::minutes(5),
+       std::chrono::minutes(12), true},
+      {"never subscribed: kept for a late brain", 2, false, {}, std::chrono::minutes(600), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto l = log(logs.size() + 1);
+    ASSERT_TRUE(append(l, row.chunks));
+    l->lock()->finish(kNow);
+    FrameSink first, second;
+    if (row.subscribed) {
+      l->lock()->attach(first.writer, 0, kNow);
+      ASSERT_TRUE(first.wait_for_kind("net-stream-eof"));
+    }
+    if (row.back_after.count() != 0) {
+      l->lock()->attach(second.writer, 0, kNow + row.back_after);
+      ASSERT_TRUE(second.wait_for_kind("net-stream-eof"));
+    }
+    auto locked = l->lock();
+    EXPECT_EQ(locked->subscriber(), nullptr) << "a subscriber sent everything is let go";
+    EXPECT_FALSE(locked->removable());
+    locked->sweep(kNow + row.swept_at);
+    EXPECT_EQ(locked->chunks().size(), row.kept ? static_cast<std::size_t>(row.chunks) : 0u);
+    EXPECT_EQ(locked->removable(), !row.kept);
+    // A stream nobody took counts against its connection until one does.
+    EXPECT_EQ(untaken->load(), row.subscribed ? 0u : 1u);
+    if (!row.subscribed) {
+      FrameSink taker;
+      locked->attach(taker.writer, 0, kNow);
+      EXPECT_EQ(untaken->load(), 0u);
+    }
+    logs.clear();  // their blocks go back for the next row
+  }
+}
+
+TEST_F(Memory, AnEmptyFinishedStreamGoesOnceItsEndWasSent) {
+  auto l = log(1);
+  l->lock()->finish(kNow);
+  EXPECT_FALSE(l->lock()->removable());  // a late brain still finds it
+  FrameSink sink;
+  l->lock()->attach(sink.writer, 0, kNow);
+  ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
+  EXPECT_TRUE(l->lock()->removable());
+}
+
+// The local side gives a stream up once it has finished its side and will read no more of it.
+TEST_F(Memory, ALocalSideThatIsDoneStopsTheReadsAndReleasesEverything) {
+  struct Row {
+    const char* name;
+    bool initiated_locally;
+    bool subscribe_first;
+    bool leave_after_finish;
+    bool given_up;
+  };
+  const Row rows[] = {
+      {"the peer's stream, answered", false, true, false, true},
+      {"the peer's stream, finished unread", false, false, false, true},
+      {"our stream, its answer awaited", true, true, false, false},
+      {"our stream, finished before any subscriber", true, false, false, false},
+      {"our stream, its subscriber gone after the finish", true, true, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    stopped.clear();
+    const std::uint64_t id = logs.size() + 1;
+    auto l = log(id);
+    FrameSink sink;
+    if (row.subscribe_first) l->lock()->attach(sink.writer, 0, kNow);
+    ASSERT_TRUE(append(l, 2));
+    l->lock()->local_finished(row.initiated_locally);
+    if (row.leave_after_finish) l->lock()->detach(sink.writer.get(), kNow);
+    auto locked = l->lock();
+    EXPECT_EQ(locked->given_up(), row.given_up);
+    EXPECT_EQ(locked->chunks().empty(), row.given_up);
+    EXPECT_EQ(stopped,
+              row.given_up ? std::vector<std::uint64_t>{id} : std::vector<std::uint64_t>{});
+    locked->forward_stream_data(ChunkBytes{});  // a read already under way
+    EXPECT_EQ(locked->chunks().size(), row.given_up ? 0u : 3u);
+    locked->finish(kNow);
+    EXPECT_EQ(locked->removable(), row.given_up);
+    logs.clear();
+  }
 }
 
 std::vector<std::uint64_t> event_seqs(const std::vector<Envelope>& frames) {

@@ -16,11 +16,14 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "net/endpoint.hpp"
 #include "nethost/conn_table.hpp"
 #include "nethost/net_shared.hpp"
 #include "nethost/quic_net_host.hpp"
 #include "nethost/tests/nethost_support.hpp"
 #include "net/endpoint.hpp"
+#include "pairing/initiator.hpp"
+#include "pairing/ntp.hpp"
 
 namespace yav::daemon {
 namespace {
@@ -129,6 +132,8 @@ TEST(NetHostStart, AFreshHostHasEmptyTablesAndTwoNamedWorkers) {
   EXPECT_EQ(presence_next_seq(*host), 0u);
   EXPECT_EQ(host->loopback_conn_id(), std::nullopt);
   EXPECT_EQ(host->quic_op_bound(), 10'000ms);
+  // A loopback node keeps the ceremony clock off the network.
+  EXPECT_FALSE(pairing::ntp_enabled());
 
   EXPECT_EQ(host->node_id_hex(), proto::public_key_hex(host->own_public_key()));
   EXPECT_EQ(host->node_id_hex(), quic::node_id_hex(host->endpoint().id()));
@@ -469,31 +474,175 @@ TEST(NetHostOps, ASendThatOutlivesTheBoundBreaksItsStream) {
   EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin()));
 }
 
-TEST_F(TwoHosts, APairingConnectionIsClosedAndNeverRegistered) {
+// Two hosts whose A keeps little: a budget of a few blocks, a short window, few untaken streams.
+class TwoSmallHosts : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kBudgetBlocks = 8;
+  static constexpr std::uint64_t kUntaken = 4;
+
+  void SetUp() override {
+    NetHostConfig config = testing::loopback_config(2s);
+    config.streams.chunk_budget_bytes = kBudgetBlocks * kChunkBlockBytes;
+    config.streams.max_untaken_streams = untaken_cap;
+    auto started = start_net_host(std::move(config));
+    ASSERT_TRUE(started) << started.error().text;
+    a = std::move(*started);
+    b = start_host(2s);
+    ASSERT_TRUE(b);
+    auto dialed = b->dial(addr_of(*a));
+    ASSERT_TRUE(dialed) << dialed.error().text;
+    b_conn = dialed->conn_id;
+  }
+
+  // Opens a stream on B and sends `bytes` on it, finishing it when asked; its id on B.
+  std::uint64_t send_from_b(const std::vector<std::uint8_t>& bytes, bool finish) {
+    auto stream_id = b->open_stream(b_conn);
+    EXPECT_TRUE(stream_id) << stream_id.error().text;
+    if (!stream_id) return 0;
+    auto sent = b->send_on_stream(*stream_id, bytes, finish);
+    EXPECT_TRUE(sent) << sent.error().text;
+    return *stream_id;
+  }
+
+  std::size_t blocks_out_at_a() { return a->shared().memory->pool().blocks_out(); }
+
+  std::uint64_t untaken_cap = kUntaken;
+  std::unique_ptr<QuicNetHost> a;
+  std::unique_ptr<QuicNetHost> b;
+  std::uint64_t b_conn = 0;
+};
+
+// Many finished streams, together far more than A's budget: A keeps no more than its budget and
+// drops nothing no subscriber was sent; a subscriber that comes late to each in turn gets all of
+// it, and the streams it was sent in full make room for the next ones, then leave the table.
+class TwoSmallHostsManyUntaken : public TwoSmallHosts {
+ protected:
+  TwoSmallHostsManyUntaken() { untaken_cap = kMaxUntakenStreams; }
+};
+
+TEST_F(TwoSmallHostsManyUntaken, FinishedStreamsPastTheBudgetWaitForSubscribersAndLoseNothing) {
+  constexpr int kStreams = 12;
+  constexpr std::size_t kBytes = 150'000;  // at least three chunks each
+  for (int i = 0; i < kStreams; ++i) send_from_b(pattern(kBytes, i), true);
+  ASSERT_TRUE(eventually([&] { return a->list_streams().size() == kStreams; }));
+  // Nobody reads them yet: they fill the budget but for the block kept for streams that are read.
+  ASSERT_TRUE(eventually([&] { return blocks_out_at_a() == kBudgetBlocks - 1; }));
+
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE("stream " + std::to_string(i + 1));
+    FrameSink sink;
+    ASSERT_TRUE(a->subscribe_stream(i + 1, sink.writer, 0));
+    ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
+    EXPECT_EQ(stream_bytes(sink.frames(), 0), pattern(kBytes, i));
+    EXPECT_LE(a->shared().memory->pool().blocks_made(), kBudgetBlocks);
+    EXPECT_FALSE(a->list_streams().empty());  // the listing answers throughout
+  }
+  // Each stream was sent in full and has no subscriber: the first ones made room for the last,
+  // and released, left the table; the last ones keep their chunks for a replaced subscriber.
+  EXPECT_LT(a->list_streams().size(), static_cast<std::size_t>(kStreams));
+  EXPECT_FALSE(find_stream(*a, 1));
+  EXPECT_TRUE(find_stream(*a, kStreams));
+  EXPECT_EQ(a->subscribe_stream(1, FrameSink().writer, 0).error(),
+            (base::IoError{IoErrorKind::not_found, "no such stream 1"}));
+}
+
+// Past the cap of finished streams that no subscriber took, the peer's new streams are refused
+// with a line naming it; once a subscriber takes one, a new stream is accepted again.
+TEST_F(TwoSmallHosts, APeersNewStreamsAreRefusedWhileTooManyOfItsFinishedOnesWait) {
+  ::testing::internal::CaptureStderr();
+  for (std::uint64_t i = 0; i < kUntaken; ++i) send_from_b(pattern(10, i), true);
+  ASSERT_TRUE(eventually([&] { return a->list_streams().size() == kUntaken; }));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& info : a->list_streams()) {
+      if (!info.finished) return false;
+    }
+    return true;
+  }));
+  const std::uint64_t refused = send_from_b(pattern(10), true);
+  // B hears of the refusal: its stream ends without an answer.
+  ASSERT_TRUE(eventually([&] { return find_stream(*b, refused)->finished; }));
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(diagnostics.find("refusing new streams from peer " + b->node_id_hex()),
+            std::string::npos)
+      << diagnostics;
+  EXPECT_EQ(a->list_streams().size(), kUntaken);
+
+  FrameSink taker;
+  ASSERT_TRUE(a->subscribe_stream(1, taker.writer, 0));
+  send_from_b(pattern(10), true);
+  EXPECT_TRUE(eventually([&] { return find_stream(*a, kUntaken + 1).has_value(); }));
+}
+
+// The peer may have only so many streams open at once; one whose end it sent counts no more,
+// though A never answered it.
+TEST_F(TwoSmallHosts, APeerGetsStreamCreditBackWhenItFinishesAStream) {
+  constexpr std::uint64_t kOpen = 256;
+  std::vector<std::uint64_t> open;
+  for (std::uint64_t i = 0; i < kOpen; ++i) open.push_back(send_from_b(pattern(1), false));
+  // The next one waits for credit that does not come: the open outlives B's bound.
+  auto over = b->open_stream(b_conn);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text, quic_op_bound_text(2s));
+  // B ends one of its streams; A has not answered it, yet B may open another.
+  ASSERT_TRUE(b->send_on_stream(open.front(), {}, true));
+  const std::uint64_t next = send_from_b(pattern(1), false);
+  EXPECT_NE(next, 0u);
+}
+
+// Once A's side has refused a stream with its answer and finish, A reads no more of it: the peer's
+// sends fail soon instead of pouring in.
+TEST_F(TwoSmallHosts, ARefusedStreamStopsThePeersSending) {
+  const std::uint64_t at_b = send_from_b(pattern(1000), false);
+  ASSERT_TRUE(eventually([&] { return find_stream(*a, 1).has_value(); }));
+  FrameSink server;
+  ASSERT_TRUE(a->subscribe_stream(1, server.writer, 0));
+  ASSERT_TRUE(a->send_on_stream(1, pattern(20), true));
+
+  const auto block = pattern(kMaxChunkBytes);
+  std::uint64_t sent = 0;
+  base::IoResult<void> outcome;
+  while (sent < (256ull << 20)) {
+    outcome = b->send_on_stream(at_b, block, false);
+    if (!outcome) break;
+    sent += block.size();
+  }
+  ASSERT_FALSE(outcome) << "B sent " << sent << " bytes into a refused stream";
+  EXPECT_EQ(outcome.error().kind, IoErrorKind::other);
+  // A keeps nothing of it and lets it go.
+  EXPECT_TRUE(eventually([&] { return !find_stream(*a, 1); }));
+  EXPECT_TRUE(eventually([&] { return blocks_out_at_a() == 0; }));
+}
+
+TEST_F(TwoHosts, APairingConnectionGoesToTheResponderAndIsNeverRegistered) {
   FrameSink presence;
   a->subscribe_presence(presence.writer, 0);
   const quic::Endpoint dialer = b->endpoint();
   const quic::EndpointAddr to = addr_of(*a);
-  auto reason = b->runtime().block_on(
-      [](quic::Endpoint ep, quic::EndpointAddr to) -> quic::Task<std::optional<quic::CloseInfo>> {
+  const proto::PublicKey own = b->own_public_key();
+  // A holds no subnet: its responder answers the Hello with the unknown-subnet abort.
+  auto outcome = b->runtime().block_on(
+      [](quic::Endpoint ep, quic::EndpointAddr to,
+         proto::PublicKey own) -> quic::Task<std::expected<void, pairing::PairingError>> {
         auto conn = co_await net::connect_with_alpn(ep, to, std::string(kPairAlpn));
-        if (!conn) co_return std::nullopt;
-        co_return co_await conn->closed();
-      }(dialer, to));
-  ASSERT_TRUE(reason);
-  EXPECT_EQ(reason->reason, "pairing is not available on this node");
+        if (!conn) co_return std::unexpected(pairing::protocol_error(conn.error().display()));
+        store::SubnetStore subnets;
+        store::RosterStore roster;
+        const pairing::JoinClaim claim{"lab", "123456", 0, 0, std::nullopt};
+        auto outcome = co_await pairing::run_pairing_initiator(*conn, own, claim, subnets, roster);
+        co_return outcome;
+      }(dialer, to, own));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().display(), "pairing rejected: unknown subnet lab");
   EXPECT_EQ(a->conn_count(), 0u);
   EXPECT_EQ(presence_next_seq(*a), 0u);
   EXPECT_TRUE(presence.frames().empty());
 }
 
-TEST(NetHostDispatch, PairJoinIsNotAvailable) {
-  auto host = start_host();
-  ASSERT_TRUE(host);
-  const PairJoinOutcome outcome = host->spawn_pair_join("lab", "123456", std::nullopt);
+TEST_F(TwoHosts, PairJoinRunsTheJoinerAgainstTheGivenResponder) {
+  const PairJoinOutcome outcome = b->spawn_pair_join("lab", "123456", addr_of(*a));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().display(), "pairing is not available on this node");
-  EXPECT_EQ(outcome.error().reply_class(), "other");
+  EXPECT_EQ(outcome.error().display(), "responder holds no subnet 'lab'");
+  EXPECT_EQ(outcome.error().reply_class(), "unknown-subnet");
 }
 
 }  // namespace

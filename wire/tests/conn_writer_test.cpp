@@ -97,5 +97,17 @@ TEST(ConnWriter, EnvelopeTooLargeForAFrameFailsWithoutBreakingTheWriter) {
   EXPECT_EQ(frame->payload["message"], "after");
 }
 
+TEST(ConnWriter, AnEventTooLargeForAFrameIsAnsweredWithAnErrorNamingIt) {
+  auto [writer, peer] = make_pair(ConnWriter::kSendTimeout);
+  send_event(*writer, Envelope{kProtocolVersion, "net-streams-reply",
+                               base::Json{{"streams", std::string(kMaxFrameLen, 'x')}}});
+  auto frame = read_frame(peer);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->kind, "error");
+  const std::string message = frame->payload.at("message").get<std::string>();
+  EXPECT_TRUE(message.starts_with("net-streams-reply not sent: frame too large: ")) << message;
+  EXPECT_FALSE(writer->broken());
+}
+
 }  // namespace
 }  // namespace yav::daemon

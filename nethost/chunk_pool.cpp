@@ -1,0 +1,136 @@
+#include "nethost/chunk_pool.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace yav::daemon {
+
+namespace {
+
+// A run is one huge page where the system gives them: 32 blocks.
+constexpr std::size_t kRunBytes = 2u << 20;
+constexpr std::size_t kRunBlocks = kRunBytes / kChunkBlockBytes;
+
+// Maps `bytes` aligned to a run, so the system can back it with one huge page per run, and
+// faults every page in now rather than on a transfer's first touch. Null when there is no memory.
+void* map_run(std::size_t bytes) {
+  const std::size_t padded = bytes + kRunBytes;
+  void* raw = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t aligned = (start + kRunBytes - 1) & ~(kRunBytes - 1);
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const std::uintptr_t end = start + padded;
+  if (end > aligned + bytes) {
+    ::munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
+  }
+  void* base = reinterpret_cast<void*>(aligned);
+  (void)::madvise(base, bytes, MADV_HUGEPAGE);  // advice only: plain pages work as well
+#ifdef MADV_POPULATE_WRITE
+  if (::madvise(base, bytes, MADV_POPULATE_WRITE) == 0) return base;
+#endif
+  auto* bytes_at = static_cast<volatile std::uint8_t*>(base);
+  for (std::size_t at = 0; at < bytes; at += 4096) bytes_at[at] = 0;
+  return base;
+}
+
+}  // namespace
+
+ChunkBlock::ChunkBlock(ChunkBlock&& other) noexcept
+    : pool_(std::move(other.pool_)), data_(std::exchange(other.data_, nullptr)) {}
+
+ChunkBlock& ChunkBlock::operator=(ChunkBlock&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    pool_ = std::move(other.pool_);
+    data_ = std::exchange(other.data_, nullptr);
+  }
+  return *this;
+}
+
+ChunkBlock::~ChunkBlock() { give_back(); }
+
+void ChunkBlock::give_back() noexcept {
+  if (data_ == nullptr) return;
+  pool_->give(std::exchange(data_, nullptr));
+  pool_.reset();
+}
+
+std::shared_ptr<ChunkPool> ChunkPool::create(std::uint64_t budget_bytes) {
+  const std::uint64_t blocks = std::max<std::uint64_t>(1, budget_bytes / kChunkBlockBytes);
+  return std::shared_ptr<ChunkPool>(new ChunkPool(static_cast<std::size_t>(blocks)));
+}
+
+ChunkPool::~ChunkPool() {
+  for (const Run& run : runs_) ::munmap(run.base, run.bytes);
+}
+
+bool ChunkPool::grow_locked() {
+  const std::size_t blocks = std::min(kRunBlocks, capacity_ - made_);
+  void* base = map_run(blocks * kChunkBlockBytes);
+  if (base == nullptr) return false;
+  runs_.push_back(Run{base, blocks * kChunkBlockBytes});
+  auto* at = static_cast<std::uint8_t*>(base);
+  // Handed out lowest address first.
+  for (std::size_t i = blocks; i-- > 0;) idle_.push_back(at + i * kChunkBlockBytes);
+  made_ += blocks;
+  return true;
+}
+
+std::optional<ChunkBlock> ChunkPool::take_locked(std::size_t keep_free) {
+  if (out_ + keep_free >= capacity_) return std::nullopt;
+  if (idle_.empty() && (made_ == capacity_ || !grow_locked())) return std::nullopt;
+  std::uint8_t* data = idle_.back();
+  idle_.pop_back();
+  ++out_;
+  return ChunkBlock(shared_from_this(), data);
+}
+
+std::optional<ChunkBlock> ChunkPool::try_take() {
+  std::lock_guard lock(mutex_);
+  return take_locked();
+}
+
+std::optional<ChunkBlock> ChunkPool::take_or_wait(const std::shared_ptr<quic::Notify>& waiter,
+                                                  std::size_t keep_free) {
+  std::lock_guard lock(mutex_);
+  auto block = take_locked(keep_free);
+  if (!block && std::find(waiters_.begin(), waiters_.end(), waiter) == waiters_.end()) {
+    waiters_.push_back(waiter);
+  }
+  return block;
+}
+
+void ChunkPool::wake_waiters() {
+  std::vector<std::shared_ptr<quic::Notify>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    woken.swap(waiters_);
+  }
+  for (const auto& waiter : woken) waiter->notify_one();
+}
+
+void ChunkPool::give(std::uint8_t* data) noexcept {
+  std::vector<std::shared_ptr<quic::Notify>> woken;
+  {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(data);
+    --out_;
+    woken.swap(waiters_);
+  }
+  for (const auto& waiter : woken) waiter->notify_one();
+}
+
+std::size_t ChunkPool::blocks_out() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+std::size_t ChunkPool::blocks_made() const {
+  std::lock_guard lock(mutex_);
+  return made_;
+}
+
+}  // namespace yav::daemon

@@ -1,0 +1,101 @@
+#pragma once
+
+// The memory a net host keeps stream chunks in: blocks of one fixed size, the largest chunk,
+// reused from stream to stream. A pool never has more blocks out than its capacity, so its
+// capacity is the node's budget for kept chunk bytes and a real bound on the memory they take.
+// Blocks are carved from runs of memory made as they are first needed and kept until the pool
+// goes; a run is faulted in (and backed by huge pages where the system allows) when it is made,
+// so a transfer that runs on blocks already carved neither allocates nor touches fresh pages.
+//
+// Every member may be called from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "quic/notify.hpp"
+
+namespace yav::daemon {
+
+// The size of every block: the most bytes one read from a stream takes.
+inline constexpr std::size_t kChunkBlockBytes = 65'536;
+
+class ChunkPool;
+
+// One block of a pool, owned by whoever holds it; it goes back to its pool when destroyed. The
+// pool lives at least as long as its blocks.
+class ChunkBlock {
+ public:
+  ChunkBlock() = default;
+  ChunkBlock(ChunkBlock&& other) noexcept;
+  ChunkBlock& operator=(ChunkBlock&& other) noexcept;
+  ChunkBlock(const ChunkBlock&) = delete;
+  ChunkBlock& operator=(const ChunkBlock&) = delete;
+  ~ChunkBlock();
+
+  // All kChunkBlockBytes of the block; empty for a moved-from or default block.
+  [[nodiscard]] std::span<std::uint8_t> bytes() const {
+    return {data_, data_ == nullptr ? 0 : kChunkBlockBytes};
+  }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  friend class ChunkPool;
+  ChunkBlock(std::shared_ptr<ChunkPool> pool, std::uint8_t* data)
+      : pool_(std::move(pool)), data_(data) {}
+  void give_back() noexcept;
+
+  std::shared_ptr<ChunkPool> pool_;
+  std::uint8_t* data_ = nullptr;
+};
+
+class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
+ public:
+  // A pool of `budget_bytes` / kChunkBlockBytes blocks, at least one.
+  [[nodiscard]] static std::shared_ptr<ChunkPool> create(std::uint64_t budget_bytes);
+  ChunkPool(const ChunkPool&) = delete;
+  ChunkPool& operator=(const ChunkPool&) = delete;
+  ~ChunkPool();
+
+  // A block, or none when every block the budget allows is out.
+  [[nodiscard]] std::optional<ChunkBlock> try_take();
+  // A block when more than `keep_free` would still be left to take; otherwise none, and `waiter`
+  // is notified (once, with notify_one) when a block comes back or wake_waiters is called. The
+  // check and the registration are one step, so no return is missed.
+  [[nodiscard]] std::optional<ChunkBlock> take_or_wait(const std::shared_ptr<quic::Notify>& waiter,
+                                                       std::size_t keep_free = 0);
+  // Notifies every registered waiter, for a holder that made blocks ready to be given back.
+  void wake_waiters();
+
+  [[nodiscard]] std::size_t capacity() const { return capacity_; }
+  [[nodiscard]] std::size_t blocks_out() const;
+  // Blocks carved from runs so far, out or idle: the pool's share of resident memory.
+  [[nodiscard]] std::size_t blocks_made() const;
+
+ private:
+  explicit ChunkPool(std::size_t capacity) : capacity_(capacity) {}
+  friend class ChunkBlock;
+  std::optional<ChunkBlock> take_locked(std::size_t keep_free = 0);
+  void give(std::uint8_t* data) noexcept;
+  // Carves a new run into idle blocks; false when the memory cannot be had.
+  bool grow_locked();
+
+  struct Run {
+    void* base = nullptr;
+    std::size_t bytes = 0;
+  };
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::vector<std::uint8_t*> idle_;
+  std::vector<Run> runs_;
+  std::size_t made_ = 0;
+  std::size_t out_ = 0;
+  std::vector<std::shared_ptr<quic::Notify>> waiters_;
+};
+
+}  // namespace yav::daemon

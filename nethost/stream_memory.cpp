@@ -1,0 +1,92 @@
+#include "nethost/stream_memory.hpp"
+
+#include <algorithm>
+
+#include "nethost/stream_log.hpp"
+
+namespace yav::daemon {
+
+StreamMemory::StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds linger)
+    : pool_(ChunkPool::create(budget_bytes)),
+      kept_for_read_(std::max<std::size_t>(1, pool_->capacity() / 16)),
+      linger_(linger) {}
+
+void StreamMemory::place(std::uint64_t stream_id,
+                         const std::weak_ptr<base::Poisonable<StreamLog>>& log, Releasable what,
+                         std::uint64_t age) {
+  bool newly_releasable = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = places_.find(stream_id);
+    const Releasable was = it == places_.end() ? Releasable::none : it->second.what;
+    if (was == Releasable::delivered && (what != was || it->second.age != age)) {
+      auto node = delivered_.extract({it->second.age, stream_id});
+      if (what == Releasable::delivered) {
+        node.value() = {age, stream_id};  // re-keyed in place: no allocation per chunk
+        delivered_.insert(std::move(node));
+      }
+    } else if (what == Releasable::delivered && was != what) {
+      delivered_.emplace(age, stream_id);
+    }
+    if (was == Releasable::finished && what != was) finished_.erase(stream_id);
+    if (what == Releasable::finished && was != what) finished_.insert(stream_id);
+    if (what == Releasable::none) {
+      if (it != places_.end()) places_.erase(it);
+    } else if (it == places_.end()) {
+      places_.emplace(stream_id, Place{what, age, log});
+    } else {
+      it->second.what = what;
+      it->second.age = age;
+    }
+    newly_releasable = was == Releasable::none && what != Releasable::none;
+  }
+  if (newly_releasable) pool_->wake_waiters();
+}
+
+bool StreamMemory::release_one(std::vector<std::uint64_t>& removable) {
+  // A few tries: a log may have gone, or changed its place, since it was put in line.
+  for (int tries = 0; tries < 8; ++tries) {
+    std::uint64_t stream_id = 0;
+    StreamLogHandle log;
+    {
+      std::lock_guard lock(mutex_);
+      if (!finished_.empty()) {
+        stream_id = *finished_.begin();
+      } else if (!delivered_.empty()) {
+        stream_id = delivered_.begin()->second;
+      } else {
+        return false;
+      }
+      auto it = places_.find(stream_id);
+      log = it->second.log.lock();
+      if (!log) {
+        // The stream left the table: its chunks went with it.
+        if (it->second.what == Releasable::finished) finished_.erase(stream_id);
+        if (it->second.what == Releasable::delivered) delivered_.erase({it->second.age, stream_id});
+        places_.erase(it);
+        continue;
+      }
+    }
+    auto guard = log->lock();
+    if (guard->release_for_room()) {
+      if (guard->removable()) removable.push_back(stream_id);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<ChunkBlock> StreamMemory::take_block(const std::shared_ptr<quic::Notify>& waiter,
+                                                   bool read,
+                                                   std::vector<std::uint64_t>& removable) {
+  // A pool smaller than the kept few is all for streams that are read.
+  const std::size_t keep_free = read || pool_->capacity() <= kept_for_read_ ? 0 : kept_for_read_;
+  for (;;) {
+    // Registered before any room is sought, so a block or a release that comes meanwhile still
+    // wakes it; a wake it does not need only costs it one more look.
+    if (auto block = pool_->take_or_wait(waiter, keep_free)) return block;
+    if (!release_one(removable)) return std::nullopt;
+  }
+}
+
+}  // namespace yav::daemon

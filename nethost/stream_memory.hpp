@@ -1,0 +1,94 @@
+#pragma once
+
+// The node-wide budget for the chunks a net host keeps. Every kept chunk lives in a block of the
+// memory's pool, so the pool's capacity is the budget. When a stream's receive task needs a block
+// and none is free, room is made from chunks that subscribers no longer need, in this order: the
+// chunks of finished streams that a subscriber has been sent in full (lowest stream id first), then
+// the oldest chunks, over all streams, that a subscriber has been sent. A chunk no subscriber has
+// been sent is never given up for room: the receive task waits instead, and QUIC flow control
+// holds the peer, until room is made or a subscriber takes the chunks. A few blocks are kept for
+// the streams that have a subscriber: were they not, the streams nobody reads would take every
+// block that the read ones free, and those could never go on.
+//
+// Logs tell the memory where they stand (`place`) under their own lock; the memory takes a log's
+// lock only with none of its own held, so the order is always a log, then the memory's lock, then
+// the pool's.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "base/poisonable.hpp"
+#include "nethost/chunk_pool.hpp"
+#include "quic/notify.hpp"
+
+namespace yav::daemon {
+
+class StreamLog;
+using StreamLogHandle = std::shared_ptr<base::Poisonable<StreamLog>>;
+
+// The node-wide budget of kept chunk bytes a net host starts with.
+inline constexpr std::uint64_t kChunkBudgetBytes = 1ull << 30;
+// How long a finished stream that a subscriber was sent in full keeps its chunks once it has no
+// subscriber: a receiving brain that is replaced comes back well within it.
+inline constexpr std::chrono::milliseconds kFinishedStreamLinger{10 * 60 * 1000};
+
+// Which chunks of a log may be released to make room.
+enum class Releasable {
+  none,
+  finished,   // every chunk: the stream finished and a subscriber was sent all of it
+  delivered,  // the oldest chunks, which a subscriber was sent; keyed by the oldest one's age
+};
+
+class StreamMemory {
+ public:
+  StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds linger);
+
+  [[nodiscard]] ChunkPool& pool() { return *pool_; }
+  [[nodiscard]] std::chrono::milliseconds linger() const { return linger_; }
+  // A node-wide count that orders chunks by their arrival.
+  [[nodiscard]] std::uint64_t take_age() { return next_age_++; }
+
+  // Records where `log` (stream `stream_id`) stands; `age` is its oldest chunk's, for delivered.
+  // Called by the log under its own lock. A log that became releasable wakes the receive tasks
+  // waiting for a block, so they can make room from it.
+  void place(std::uint64_t stream_id, const std::weak_ptr<base::Poisonable<StreamLog>>& log,
+             Releasable what, std::uint64_t age);
+
+  // A block for the receive task of a stream with or without a subscriber (`read`): a free one,
+  // else one freed from releasable chunks; a stream without one leaves the kept few. None when
+  // nothing can be released: `waiter` is then notified when a block comes back or chunks become
+  // releasable. `removable` collects the streams that room was made from and that may now leave
+  // the stream table. Called with no log lock held.
+  [[nodiscard]] std::optional<ChunkBlock> take_block(const std::shared_ptr<quic::Notify>& waiter,
+                                                     bool read,
+                                                     std::vector<std::uint64_t>& removable);
+
+ private:
+  // Releases chunks of the first log in line; false when no log has any to release.
+  bool release_one(std::vector<std::uint64_t>& removable);
+
+  std::shared_ptr<ChunkPool> pool_;
+  // Blocks only streams with a subscriber may take.
+  const std::size_t kept_for_read_;
+  const std::chrono::milliseconds linger_;
+  std::atomic<std::uint64_t> next_age_{0};
+
+  struct Place {
+    Releasable what = Releasable::none;
+    std::uint64_t age = 0;
+    std::weak_ptr<base::Poisonable<StreamLog>> log;
+  };
+  std::mutex mutex_;
+  std::map<std::uint64_t, Place> places_;  // only logs with something releasable
+  std::set<std::uint64_t> finished_;       // stream ids
+  std::set<std::pair<std::uint64_t, std::uint64_t>> delivered_;  // (age, stream id)
+};
+
+}  // namespace yav::daemon

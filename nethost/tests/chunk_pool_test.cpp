@@ -1,0 +1,87 @@
+#include "nethost/chunk_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include "quic/notify.hpp"
+
+namespace yav::daemon {
+namespace {
+
+TEST(ChunkPool, NeverHasMoreBlocksOutThanTheBudgetAllows) {
+  struct Row {
+    std::uint64_t budget;
+    std::size_t blocks;
+  };
+  for (const Row& row : {Row{0, 1}, Row{kChunkBlockBytes - 1, 1}, Row{3 * kChunkBlockBytes, 3},
+                         Row{3 * kChunkBlockBytes + 5, 3}, Row{100 * kChunkBlockBytes, 100}}) {
+    SCOPED_TRACE("budget " + std::to_string(row.budget));
+    auto pool = ChunkPool::create(row.budget);
+    EXPECT_EQ(pool->capacity(), row.blocks);
+    std::vector<ChunkBlock> held;
+    while (auto block = pool->try_take()) {
+      ASSERT_EQ(block->bytes().size(), kChunkBlockBytes);
+      held.push_back(std::move(*block));
+      ASSERT_LE(held.size(), row.blocks);
+    }
+    EXPECT_EQ(held.size(), row.blocks);
+    EXPECT_EQ(pool->blocks_out(), row.blocks);
+    EXPECT_EQ(pool->blocks_made(), row.blocks);
+    held.clear();
+    EXPECT_EQ(pool->blocks_out(), 0u);
+  }
+}
+
+TEST(ChunkPool, BlocksComeBackAndAreReusedWithoutNewMemory) {
+  auto pool = ChunkPool::create(64 * kChunkBlockBytes);
+  std::set<const std::uint8_t*> first;
+  {
+    std::vector<ChunkBlock> held;
+    for (int i = 0; i < 40; ++i) {
+      auto block = pool->try_take();
+      ASSERT_TRUE(block);
+      // Distinct blocks never overlap.
+      block->bytes()[0] = static_cast<std::uint8_t>(i);
+      block->bytes()[kChunkBlockBytes - 1] = static_cast<std::uint8_t>(i);
+      first.insert(block->bytes().data());
+      held.push_back(std::move(*block));
+    }
+    for (int i = 0; i < 40; ++i) {
+      EXPECT_EQ(held[i].bytes()[0], i);
+      EXPECT_EQ(held[i].bytes()[kChunkBlockBytes - 1], i);
+    }
+  }
+  const std::size_t made = pool->blocks_made();
+  for (int round = 0; round < 10; ++round) {
+    std::vector<ChunkBlock> held;
+    for (int i = 0; i < 40; ++i) {
+      auto block = pool->try_take();
+      ASSERT_TRUE(block);
+      EXPECT_TRUE(first.contains(block->bytes().data()));
+      held.push_back(std::move(*block));
+    }
+  }
+  EXPECT_EQ(pool->blocks_made(), made);
+}
+
+TEST(ChunkPool, AMovedBlockGoesBackOnceAndAWaiterHearsOfIt) {
+  auto pool = ChunkPool::create(kChunkBlockBytes);
+  auto waiter = std::make_shared<quic::Notify>();
+  auto block = pool->take_or_wait(waiter);
+  ASSERT_TRUE(block);
+  EXPECT_FALSE(pool->take_or_wait(waiter));
+  EXPECT_FALSE(pool->take_or_wait(waiter));  // registered once however often it asks
+  ChunkBlock moved = std::move(*block);
+  block.reset();  // the moved-from block gives nothing back
+  EXPECT_EQ(pool->blocks_out(), 1u);
+  moved = ChunkBlock();
+  EXPECT_EQ(pool->blocks_out(), 0u);
+  // The notify left its permit: the waiter's next wait ends at once.
+  EXPECT_EQ(waiter->waiting(), 0u);
+  EXPECT_TRUE(pool->try_take());
+}
+
+}  // namespace
+}  // namespace yav::daemon

@@ -1,0 +1,138 @@
+#include "pairing/responder_host.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "pairing/joiner.hpp"
+#include "pairing/meet.hpp"
+#include "pairing/responder.hpp"
+#include "pairing/totp.hpp"
+#include "quic/task_set.hpp"
+#include "store/attachment.hpp"
+#include "store/subnet.hpp"
+
+namespace yav::pairing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kMeetErrorPause = 200ms;
+
+void line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
+
+std::string addr_text(const quic::EndpointAddr& addr) {
+  std::string out = quic::node_id_hex(addr.node_id) + " [";
+  for (std::size_t i = 0; i < addr.direct_addresses.size(); ++i) {
+    if (i) out += ", ";
+    out += addr.direct_addresses[i].to_string();
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+void record_joiner(store::RosterStore& roster, std::string_view subnet,
+                   std::string_view joiner_id_hex, const std::optional<Intro>& intro,
+                   std::optional<base::Json> address) {
+  (void)store::upsert_member(
+      roster, store::RosterEntry{std::string(joiner_id_hex), std::string(subnet),
+                                 intro ? intro->label : "", intro ? intro->machine_id : "",
+                                 std::move(address),
+                                 std::to_string(ceremony_clock()), 0});
+}
+
+quic::Task<void> serve_pair_responder(quic::Connection connection, proto::PublicKey own_key,
+                                      std::shared_ptr<PairingGate> gate,
+                                      ResponderTimings timings) {
+  {
+    auto held = gate->try_enter();
+    if (!held) {
+      connection.close(kPairingBusyCode, kPairingBusyReason);
+      co_return;
+    }
+    store::SubnetStore subnets = store::load_subnets();
+    store::retain_attached_subnets(store::load_attachment(), subnets.subnets);
+    store::RosterStore roster = store::load_roster();
+    enroll_self(roster, subnets, proto::public_key_hex(own_key));
+
+    // Read now: a joiner closes its connection as soon as it has its seed, and a closed
+    // connection no longer shows where it came from.
+    const std::optional<base::Json> joiner_addr = connection_address_json(connection);
+    const std::uint64_t now = ceremony_clock();
+    auto outcome = co_await quic::with_timeout(
+        accept_pairing(connection, own_key, subnets, roster, held->limiter(), now),
+        timings.ceremony_limit);
+    if (!outcome) {
+      line("PAIRING_TIMEOUT: ceremony exceeded " +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::seconds>(timings.ceremony_limit).count()) +
+           "s");
+    } else if (!*outcome) {
+      line("PAIRING_ATTEMPT_FAIL: " + outcome->error().display());
+    } else {
+      const AcceptedJoiner& joiner = **outcome;
+      record_peer_addrs(joiner_addr, joiner.joiner_id_hex);
+      (void)store::clear_tombstone(roster, joiner.subnet, joiner.joiner_id_hex);
+      record_joiner(roster, joiner.subnet, joiner.joiner_id_hex, joiner.intro, joiner_addr);
+      if (auto saved = store::save_roster(roster); !saved) {
+        line("PAIRING_ROSTER_SAVE_FAIL: " + saved.error().display());
+      } else {
+        line("PAIRED: joiner " + joiner.joiner_id_hex + " recorded in subnet '" + joiner.subnet +
+             "'");
+      }
+    }
+  }  // the permit goes back before the close wait
+  (void)co_await quic::with_timeout(connection.closed(), timings.close_wait);
+}
+
+std::uint64_t meet_step_wait(std::uint64_t now) {
+  const std::uint64_t end = (totp_step(now) + 1) * kTotpStepSecs;
+  return end > now ? end - now : 1;
+}
+
+quic::Task<int> serve_meet_step(MeetSettings settings, std::string subnet, std::uint64_t step,
+                                quic::EndpointAddr main_addr) {
+  auto meet =
+      co_await serve_rendezvous(settings.relay, subnet, step, settings.no_mdns, settings.bind);
+  if (!meet) {
+    line("PAIR_MEET_BIND_FAIL:" + subnet + ": " + meet.error().display());
+    co_return 0;
+  }
+  line("PAIR_MEET_UP:" + subnet + " step=" + std::to_string(step) +
+       " id=" + net::endpoint_id_hex(*meet) + " addr=" + addr_text(net::endpoint_addr(*meet)));
+  for (;;) {
+    if (auto served = co_await serve_meet_once(*meet, main_addr)) {
+      line("PAIR_MEET_ANSWERED:" + subnet + " step=" + std::to_string(step));
+      continue;
+    } else {
+      line("PAIR_MEET_SERVE_ERR:" + subnet + ": " + served.error().display());
+    }
+    co_await quic::sleep_for(kMeetErrorPause);
+  }
+}
+
+quic::Task<void> run_meet_listener(quic::Endpoint main, MeetSettings settings) {
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    const std::uint64_t step = totp_step(ceremony_clock());
+    const store::AttachmentStore attachment = store::load_attachment();
+    std::vector<std::string> names;
+    for (const auto& record : store::load_subnets().subnets)
+      if (!store::is_detached(attachment, record.name)) names.push_back(record.name);
+    quic::TaskSet<int> tasks(ex);
+    for (const auto& name : names)
+      tasks.spawn(serve_meet_step(settings, name, step, net::endpoint_addr(main)));
+    co_await quic::sleep_for(std::chrono::seconds(meet_step_wait(ceremony_clock())));
+    tasks.abort_all();
+  }
+}
+
+void spawn_meet_listener(const quic::Executor& ex, quic::Endpoint main, MeetSettings settings) {
+  if (settings.bind.mode == net::BindMode::Port) settings.bind = {.mode = net::BindMode::Default};
+  quic::spawn_task(ex, run_meet_listener(std::move(main), std::move(settings)));
+}
+
+}  // namespace yav::pairing

@@ -1,0 +1,68 @@
+#pragma once
+
+// The seed holder's pairing host. Each "yav-core/pair/0" connection gets a responder that
+// admits one ceremony at a time per node (the pairing gate), runs it under a bound and records
+// the joiner; the meet listener keeps, for every attached subnet, a meet endpoint of the current
+// TOTP step that answers with this node's main endpoint. Both run on the net host's runtime and
+// report only through lines on standard error.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "net/endpoint.hpp"
+#include "pairing/ratelimit.hpp"
+#include "pairing/wire.hpp"
+#include "proto/identity.hpp"
+#include "quic/endpoint.hpp"
+#include "quic/runtime.hpp"
+#include "store/roster.hpp"
+
+namespace yav::pairing {
+
+struct ResponderTimings {
+  std::chrono::steady_clock::duration ceremony_limit = std::chrono::seconds(60);
+  // How long the finished responder waits for the joiner to close the connection.
+  std::chrono::steady_clock::duration close_wait = std::chrono::seconds(10);
+};
+
+inline constexpr std::uint64_t kPairingBusyCode = 1;
+inline constexpr std::string_view kPairingBusyReason = "pairing busy";
+
+// One incoming pairing connection from its first byte to its close. A held gate closes it at
+// once with code 1 "pairing busy", reading no store.
+[[nodiscard]] quic::Task<void> serve_pair_responder(quic::Connection connection,
+                                                    proto::PublicKey own_key,
+                                                    std::shared_ptr<PairingGate> gate,
+                                                    ResponderTimings timings = {});
+
+// Adds the joiner to `subnet` at `address` (lease epoch 0, so an entry it already has stays as
+// it was).
+void record_joiner(store::RosterStore& roster, std::string_view subnet,
+                   std::string_view joiner_id_hex, const std::optional<Intro>& intro,
+                   std::optional<base::Json> address);
+
+// Seconds to sleep after reading `now` so that the next reading falls into the next TOTP step;
+// at least 1.
+[[nodiscard]] std::uint64_t meet_step_wait(std::uint64_t now);
+
+struct MeetSettings {
+  net::RelayChoice relay;
+  bool no_mdns = true;
+  net::BindConfig bind;  // a Port bind is served with Default: meet endpoints take any port
+};
+
+// Starts run_meet_listener detached on `ex`.
+void spawn_meet_listener(const quic::Executor& ex, quic::Endpoint main, MeetSettings settings);
+// Forever: one meet task per attached subnet for the current step, aborted at the step's end.
+[[nodiscard]] quic::Task<void> run_meet_listener(quic::Endpoint main, MeetSettings settings);
+// Binds the meet endpoint of `subnet` at `step` and answers probes with `main_addr` until
+// aborted; a failed serve pauses 200 ms.
+[[nodiscard]] quic::Task<int> serve_meet_step(MeetSettings settings, std::string subnet,
+                                              std::uint64_t step, quic::EndpointAddr main_addr);
+
+}  // namespace yav::pairing

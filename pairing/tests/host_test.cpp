@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/endpoint.hpp"
+#include "pairing/initiator.hpp"
+#include "pairing/joiner.hpp"
+#include "pairing/meet.hpp"
+#include "pairing/responder_host.hpp"
+#include "pairing/totp.hpp"
+#include "proto/identity.hpp"
+#include "quic/runtime.hpp"
+#include "store/attachment.hpp"
+#include "store/perch.hpp"
+#include "store/roster.hpp"
+#include "store/subnet.hpp"
+
+namespace yav::pairing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(JoinErrors, EveryCeremonyErrorGetsItsReplyClass) {
+  struct Row {
+    PairingError error;
+    std::string reply_class;
+    std::optional<std::uint64_t> retry;
+    std::string detail;
+  };
+  const Row rows[] = {
+      {PairingError{PairingError::Io{"read len: finished early"}}, "other", std::nullopt,
+       "read len: finished early"},
+      {protocol_error("expected Seed, got Abort"), "other", std::nullopt,
+       "expected Seed, got Abort"},
+      {PairingError{PairingError::Refused{RateLimitError{RateLimitError::RetryIn{17}}}},
+       "rate-limited", 17, "rate-limited — retry in 17s"},
+      {PairingError{PairingError::Refused{RateLimitError{RateLimitError::Busy{}}}},
+       "rate-limited", std::nullopt, "responder busy with another ceremony"},
+      {PairingError{PairingError::TotpWindow{}}, "clock-skew", std::nullopt,
+       "TOTP step rejected — check this machine's clock"},
+      {PairingError{PairingError::UnknownSubnet{"lab"}}, "unknown-subnet", std::nullopt,
+       "responder holds no subnet 'lab'"},
+      {PairingError{PairingError::Spake{SpakeError{SpakeError::ConfirmFailed{}}}}, "wrong-code",
+       std::nullopt, "pairing confirmation failed (wrong code?)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.error.display());
+    const PairJoinError joined = join_error_from(row.error);
+    EXPECT_EQ(joined.reply_class(), row.reply_class);
+    EXPECT_EQ(joined.retry_after_secs(), row.retry);
+    EXPECT_EQ(joined.display(), row.detail);
+  }
+}
+
+TEST(MeetListener, SleepsToTheNextStepInWholeSecondsAndNeverZero) {
+  struct Row {
+    std::uint64_t now, wait;
+  };
+  const Row rows[] = {{3000, 30}, {3001, 29}, {3015, 15}, {3029, 1}, {0, 30}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.now);
+    EXPECT_EQ(meet_step_wait(row.now), row.wait);
+  }
+}
+
+// A responder host on a loopback endpoint, its stores in the test's state root, and a joiner
+// endpoint that runs the initiator against it with private stores.
+class ResponderHost : public ::testing::Test {
+ protected:
+  ResponderHost() {
+    std::filesystem::remove_all(store::identity_dir());
+    (void)store::add_subnet(subnets, "lab", seed, 4);
+    EXPECT_TRUE(store::save_subnets(subnets));
+  }
+
+  quic::Endpoint bind() {
+    auto bound = rt.block_on(net::bind_endpoint(
+        proto::generate_identity(), {.kind = net::RelayChoice::Kind::Disabled}, true,
+        std::vector<std::string>{std::string(kPairAlpn)}, {.mode = net::BindMode::Loopback}));
+    EXPECT_TRUE(bound.has_value());
+    return std::move(*bound);
+  }
+
+  // One connection served by serve_pair_responder; the joiner runs the ceremony unless `idle`,
+  // then closes. What the host printed is kept in `printed`.
+  std::expected<void, PairingError> pair(bool idle = false) {
+    const JoinClaim claim{"lab", pairing_code(seed, totp_step(ceremony_clock())),
+                          ceremony_clock(), 0, Intro{"laptop", "m-2"}};
+    ::testing::internal::CaptureStderr();
+    auto outcome = rt.block_on(
+        [](ResponderHost& t, JoinClaim claim, bool idle)
+            -> quic::Task<std::expected<void, PairingError>> {
+          using namespace asio::experimental::awaitable_operators;
+          auto [served, joined] = co_await (t.serve() && t.join(claim, idle));
+          (void)served;
+          co_return joined;
+        }(*this, claim, idle));
+    printed = ::testing::internal::GetCapturedStderr();
+    return outcome;
+  }
+
+  quic::Task<bool> serve() {
+    auto incoming = co_await net::accept_incoming(holder);
+    if (!incoming) co_return false;
+    auto conn = co_await incoming->accept();
+    if (!conn) co_return false;
+    co_await serve_pair_responder(std::move(*conn), net::endpoint_public_key(holder), gate,
+                                  timings);
+    co_return true;
+  }
+
+  quic::Task<std::expected<void, PairingError>> join(JoinClaim claim, bool idle) {
+    auto conn = co_await net::connect_with_alpn(joiner, net::endpoint_addr(holder),
+                                                std::string(kPairAlpn));
+    if (!conn) co_return std::unexpected(protocol_error(conn.error().display()));
+    if (idle) {
+      // The host gives up at its bound and lets go of the connection after its close wait.
+      (void)co_await conn->closed();
+      co_return std::unexpected(protocol_error("idle"));
+    }
+    const proto::PublicKey own = net::endpoint_public_key(joiner);
+    auto outcome = co_await run_pairing_initiator(*conn, own, claim, joined_subnets, joined_roster);
+    conn->close(0, "done");
+    co_return outcome;
+  }
+
+  quic::Runtime rt{2, "yav-host-test"};
+  const TotpSeed seed{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+  std::shared_ptr<PairingGate> gate = std::make_shared<PairingGate>();
+  ResponderTimings timings{.ceremony_limit = 1s, .close_wait = 2s};
+  quic::Endpoint holder = bind();
+  quic::Endpoint joiner = bind();
+  store::SubnetStore subnets;
+  store::SubnetStore joined_subnets;
+  store::RosterStore joined_roster;
+  std::string printed;
+};
+
+TEST_F(ResponderHost, AKnownJoinerKeepsItsEntryAndLosesItsTombstone) {
+  const std::string joiner_hex = net::endpoint_id_hex(joiner);
+  store::RosterStore roster;
+  roster.members.push_back({joiner_hex, "lab", "old", "m-old", std::nullopt, "1", 5});
+  roster.tombstones.push_back({joiner_hex, "lab", "2"});
+  ASSERT_TRUE(store::save_roster(roster));
+
+  auto outcome = pair();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_NE(printed.find("PAIRED: joiner " + joiner_hex + " recorded in subnet 'lab'\n"),
+            std::string::npos)
+      << printed;
+  const store::RosterStore saved = store::load_roster();
+  EXPECT_TRUE(saved.tombstones.empty());
+  ASSERT_EQ(saved.members.size(), 2u);
+  EXPECT_EQ(saved.members[0], roster.members[0]);
+  EXPECT_EQ(saved.members[1].pubkey_hex, net::endpoint_id_hex(holder));
+  EXPECT_EQ(saved.members[1].address, std::nullopt);
+}
+
+TEST_F(ResponderHost, ANewJoinerIsRecordedWithItsIntroAndAddress) {
+  auto outcome = pair();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  const store::RosterStore saved = store::load_roster();
+  ASSERT_EQ(saved.members.size(), 2u);
+  const store::RosterEntry& joined = saved.members[1];
+  EXPECT_EQ(joined.pubkey_hex, net::endpoint_id_hex(joiner));
+  EXPECT_EQ(joined.label, "laptop");
+  EXPECT_EQ(joined.machine_id, "m-2");
+  EXPECT_EQ(joined.lease_epoch, 0u);
+  ASSERT_TRUE(joined.address.has_value());
+  EXPECT_EQ(joined.address->at("node_id"), net::endpoint_id_hex(joiner));
+}
+
+TEST_F(ResponderHost, ADetachedSubnetIsUnknownAndNothingIsSaved) {
+  {
+    std::ofstream(store::attachment_path()) << R"({"detached":["lab"]})";
+  }
+  auto outcome = pair();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), (PairingError{PairingError::UnknownSubnet{"lab"}}));
+  EXPECT_NE(printed.find("PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet lab\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_FALSE(std::filesystem::exists(store::roster_path()));
+}
+
+TEST_F(ResponderHost, ACeremonyPastItsBoundIsAbandonedWithoutSaving) {
+  (void)pair(/*idle=*/true);
+  EXPECT_NE(printed.find("PAIRING_TIMEOUT: ceremony exceeded 1s\n"), std::string::npos) << printed;
+  EXPECT_FALSE(std::filesystem::exists(store::roster_path()));
+}
+
+}  // namespace
+}  // namespace yav::pairing
