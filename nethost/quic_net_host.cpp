@@ -20,15 +20,50 @@ using base::IoResult;
 
 namespace {
 
-// Connects with "yav-core/net/0" and registers the connection. Abandoned where it stands when its
-// bound elapses: a connection still being set up is then released unregistered.
+constexpr std::string_view kNotAMember = "seed-proof failed: peer is not a subnet member";
+
+// What one connection proves membership with, copied before its task starts so that neither the
+// source nor the hook slot is touched during the proof. Without a source no proof runs.
+struct MembershipCopy {
+  std::optional<mesh::MembershipSource> source;
+  mesh::SharedMeshHooks hooks;
+  base::Json own_addr;
+  proto::PublicKeyBytes own_key{};
+};
+
+MembershipCopy copy_membership(const std::optional<mesh::MembershipSource>& source,
+                               MeshHookSlot& hooks, base::Json own_addr,
+                               const proto::PublicKey& own_key) {
+  if (!source) return {};
+  return MembershipCopy{source, *hooks.lock(), std::move(own_addr), own_key.bytes()};
+}
+
+// The subnets the peer proved, or none. The snapshot is taken once, now.
+quic::Task<mesh::ProofResult> prove_membership(const quic::Connection& conn, mesh::ProofRole role,
+                                               const MembershipCopy& membership,
+                                               std::chrono::milliseconds acceptor_bound) {
+  mesh::QuicProofLink link(conn);
+  mesh::ProofInput input{membership.own_key, (*membership.source)(), membership.hooks,
+                         membership.own_addr};
+  co_return co_await mesh::run_seed_proof(link, role, std::move(input), acceptor_bound);
+}
+
+// Connects with "yav-core/net/0", proves membership when there is a source, and registers the
+// connection. Abandoned where it stands when its bound elapses: a connection still being set up
+// or proved is then released unregistered.
 quic::Task<IoResult<DialedConn>> dial_peer(quic::Endpoint endpoint,
                                            std::shared_ptr<NetShared> shared,
-                                           quic::EndpointAddr addr) {
+                                           quic::EndpointAddr addr, MembershipCopy membership) {
   auto conn = co_await net::dial_net(endpoint, std::move(addr));
   if (!conn) co_return base::io_fail(IoErrorKind::other, conn.error().display());
-  // The place for the dialer's seed proof: it yields the subnets the peer proved, or refuses.
   std::set<std::string> proven;
+  if (membership.source) {
+    auto result = co_await prove_membership(*conn, mesh::ProofRole::dialer, membership,
+                                            mesh::kAcceptorProofBound);
+    // Returning drops the last handle: the connection closes, unregistered.
+    if (!result) co_return base::io_fail(IoErrorKind::other, std::string(kNotAMember));
+    proven = std::move(*result);
+  }
   co_return on_peer_connected(shared, *conn, std::move(proven));
 }
 
@@ -41,7 +76,8 @@ struct PairingSide {
 
 // Completes one incoming connection and dispatches it on its protocol identifier.
 quic::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared,
-                                 PairingSide pairing) {
+                                 PairingSide pairing, MembershipCopy membership,
+                                 std::chrono::milliseconds proof_bound) {
   auto conn = co_await incoming.accept();
   if (!conn) co_return;  // a failed handshake is dropped without a word
   if (conn->alpn() == kPairAlpn) {
@@ -50,17 +86,30 @@ quic::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetSha
                                            std::move(pairing.gate), pairing.timings);
     co_return;
   }
-  // The place for the acceptor's seed proof, which may drop the connection.
   std::set<std::string> proven;
+  if (membership.source) {
+    auto result =
+        co_await prove_membership(*conn, mesh::ProofRole::acceptor, membership, proof_bound);
+    if (!result) co_return;  // dropped without a word, never registered
+    proven = std::move(*result);
+  }
   (void)on_peer_connected(shared, *conn, std::move(proven));
 }
 
 quic::Task<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared,
-                             PairingSide pairing) {
+                             PairingSide pairing,
+                             std::optional<mesh::MembershipSource> membership,
+                             std::shared_ptr<MeshHookSlot> hooks,
+                             std::chrono::milliseconds proof_bound) {
   for (;;) {
     auto incoming = co_await net::accept_incoming(endpoint);
     if (!incoming) co_return;  // the endpoint is closed
-    quic::spawn_task(shared->runtime, handle_incoming(std::move(*incoming), shared, pairing));
+    base::Json own_addr;
+    if (membership) own_addr = quic::endpoint_addr_to_json(net::endpoint_addr(endpoint));
+    MembershipCopy copy =
+        copy_membership(membership, *hooks, std::move(own_addr), pairing.own_key);
+    quic::spawn_task(shared->runtime, handle_incoming(std::move(*incoming), shared, pairing,
+                                                      std::move(copy), proof_bound));
   }
 }
 
@@ -156,15 +205,19 @@ std::string quic_op_bound_text(std::chrono::milliseconds bound) {
 }
 
 QuicNetHost::QuicNetHost(std::unique_ptr<quic::Runtime> runtime, quic::Endpoint endpoint,
-                         std::shared_ptr<NetShared> shared, proto::PublicKey own_public_key,
+                         std::shared_ptr<NetShared> shared,
+                         std::shared_ptr<MeshHookSlot> mesh_hooks, proto::PublicKey own_public_key,
+                         std::optional<mesh::MembershipSource> membership,
                          std::chrono::milliseconds quic_op_bound,
                          pairing::JoinTimings join_timings)
     : runtime_(std::move(runtime)),
       endpoint_(std::move(endpoint)),
       shared_(std::move(shared)),
+      mesh_hooks_(std::move(mesh_hooks)),
       dial_ops_("dial op map lock poisoned"),
       open_ops_("stream open op map lock poisoned"),
       own_public_key_(own_public_key),
+      membership_(std::move(membership)),
       own_id_hex_(proto::public_key_hex(own_public_key)),
       loopback_conn_("loopback connection lock poisoned"),
       quic_op_bound_ms_(static_cast<std::uint64_t>(quic_op_bound.count())),
@@ -196,7 +249,11 @@ base::Json QuicNetHost::own_addr() {
 }
 
 IoResult<DialedConn> QuicNetHost::dial(const EndpointAddr& addr) {
-  return bound_quic_op(dial_peer(*endpoint_, shared_, addr));
+  // Taken on this thread: the task gets copies, and a connection without membership costs
+  // nothing more than its connect.
+  MembershipCopy membership = copy_membership(
+      membership_, *mesh_hooks_, membership_ ? own_addr() : base::Json(), own_public_key_);
+  return bound_quic_op(dial_peer(*endpoint_, shared_, addr, std::move(membership)));
 }
 
 void QuicNetHost::record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) {
@@ -327,16 +384,18 @@ IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
 
   auto shared = std::make_shared<NetShared>(runtime->executor(), config.streams);
   const proto::PublicKey own_public_key = proto::public_key(config.identity);
+  auto mesh_hooks = std::make_shared<MeshHookSlot>("mesh hook slot lock poisoned");
   runtime->spawn(accept_loop(
       endpoint, shared,
       PairingSide{std::make_shared<pairing::PairingGate>(), own_public_key,
-                  config.responder_timings}));
+                  config.responder_timings},
+      config.membership, mesh_hooks, config.seed_proof_bound));
   pairing::spawn_meet_listener(runtime->executor(), endpoint,
                                {config.relay, config.no_mdns, config.bind});
   runtime->spawn(sweep_streams(shared));
-  return std::unique_ptr<QuicNetHost>(new QuicNetHost(std::move(runtime), std::move(endpoint),
-                                                      std::move(shared), own_public_key,
-                                                      config.quic_op_bound, config.join_timings));
+  return std::unique_ptr<QuicNetHost>(new QuicNetHost(
+      std::move(runtime), std::move(endpoint), std::move(shared), std::move(mesh_hooks),
+      own_public_key, std::move(config.membership), config.quic_op_bound, config.join_timings));
 }
 
 }  // namespace yav::daemon

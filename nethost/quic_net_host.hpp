@@ -21,6 +21,8 @@
 #include "base/io_error.hpp"
 #include "base/json.hpp"
 #include "base/poisonable.hpp"
+#include "mesh/membership.hpp"
+#include "mesh/seedproofx.hpp"
 #include "net/endpoint.hpp"
 #include "nethost/net_shared.hpp"
 #include "nethost/nethost.hpp"
@@ -36,6 +38,8 @@ namespace yav::daemon {
 
 struct NetShared;
 
+using MeshHookSlot = base::Poisonable<mesh::SharedMeshHooks>;
+
 // The runtime's workers, and the name every one of its threads carries.
 inline constexpr std::size_t kNetRuntimeWorkers = 2;
 inline constexpr std::string_view kNetRuntimeName = "yav-broker-net";
@@ -50,8 +54,12 @@ struct NetHostConfig {
   net::BindConfig bind;
   // True leaves the local-network address lookup out of the endpoint.
   bool no_mdns = true;
-  // The membership source of the seed proof joins here; without one every connection is
+  // The node's subnet memberships: with a source, every "yav-core/net/0" connection must prove a
+  // shared subnet before it is registered; without one, no proof runs and every connection is
   // registered with no proven subnets.
+  std::optional<mesh::MembershipSource> membership;
+  // How long an accepted connection may take over its proof; only tests shorten it.
+  std::chrono::milliseconds seed_proof_bound = mesh::kAcceptorProofBound;
   // The QUIC-operation bound; only tests shorten it.
   std::chrono::milliseconds quic_op_bound = kQuicOpBound;
   // What the streams may keep: the window of each, the node-wide budget of kept chunk bytes (1
@@ -113,13 +121,17 @@ class QuicNetHost final : public NetHost {
   std::chrono::milliseconds quic_op_bound() const {
     return std::chrono::milliseconds(quic_op_bound_ms_.load(std::memory_order_relaxed));
   }
+  // The hooks of the roster and record exchanges that follow a proof: empty from start-up, and
+  // copied under its lock by every dial and every incoming connection before its proof.
+  MeshHookSlot& mesh_hooks() { return *mesh_hooks_; }
   // The loopback connection's id once "net-dial-loopback" made it.
   std::optional<std::uint64_t> loopback_conn_id();
 
  private:
   friend base::IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config);
   QuicNetHost(std::unique_ptr<quic::Runtime> runtime, quic::Endpoint endpoint,
-              std::shared_ptr<NetShared> shared, proto::PublicKey own_public_key,
+              std::shared_ptr<NetShared> shared, std::shared_ptr<MeshHookSlot> mesh_hooks,
+              proto::PublicKey own_public_key, std::optional<mesh::MembershipSource> membership,
               std::chrono::milliseconds quic_op_bound, pairing::JoinTimings join_timings);
 
   // Runs `op` on the runtime under the QUIC-operation bound; the bound's text when it elapses,
@@ -130,9 +142,11 @@ class QuicNetHost final : public NetHost {
   std::unique_ptr<quic::Runtime> runtime_;
   std::optional<quic::Endpoint> endpoint_;  // present until the net host goes
   std::shared_ptr<NetShared> shared_;
+  const std::shared_ptr<MeshHookSlot> mesh_hooks_;
   base::Poisonable<std::map<std::uint64_t, std::uint64_t>> dial_ops_;
   base::Poisonable<std::map<std::uint64_t, std::uint64_t>> open_ops_;
   const proto::PublicKey own_public_key_;
+  const std::optional<mesh::MembershipSource> membership_;
   const std::string own_id_hex_;
   base::Poisonable<std::optional<std::uint64_t>> loopback_conn_;
   std::atomic<std::uint64_t> quic_op_bound_ms_;

@@ -1,0 +1,38 @@
+#include "base/printable.hpp"
+
+#include <cstdio>
+
+#include "base/utf8.hpp"
+
+namespace yav::base {
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    auto c = decode_utf8_at(text, at);
+    if (!c) {
+      out += "\xEF\xBF\xBD";
+      ++at;
+      continue;
+    }
+    const char32_t cp = c->code_point;
+    if (cp == U'\t') {
+      out += "\\t";
+    } else if (cp == U'\r') {
+      out += "\\r";
+    } else if (cp == U'\n') {
+      out += "\\n";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      char escaped[10];
+      std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(cp));
+      out += escaped;
+    } else {
+      out.append(text.substr(at, c->length));
+    }
+    at += c->length;
+  }
+  return out;
+}
+
+}  // namespace yav::base

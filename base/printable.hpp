@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace yav::base {
+
+// `text` made safe to print inside one diagnostic line: tab, carriage return and newline become
+// \t, \r and \n, every other control character (C0, DEL, C1) becomes \u{XX}, and bytes that are
+// not UTF-8 become U+FFFD. Text from a peer or a file can then never end the line or forge one.
+[[nodiscard]] std::string printable(std::string_view text);
+
+}  // namespace yav::base

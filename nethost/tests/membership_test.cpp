@@ -1,0 +1,122 @@
+// Two net hosts with membership sources, on loopback: the seed proof on dial and accept.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mesh/membership.hpp"
+#include "net/endpoint.hpp"
+#include "nethost/net_shared.hpp"
+#include "nethost/quic_net_host.hpp"
+#include "nethost/tests/nethost_support.hpp"
+
+namespace yav::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using base::IoErrorKind;
+using testing::FrameSink;
+
+mesh::SubnetMembership subnet(std::string name, std::uint8_t seed) {
+  return mesh::SubnetMembership{std::move(name), std::vector<std::uint8_t>(20, seed), 1,
+                                std::nullopt};
+}
+
+std::unique_ptr<QuicNetHost> start_member(
+    std::optional<mesh::MembershipSource> membership,
+    std::chrono::milliseconds proof_bound = mesh::kAcceptorProofBound) {
+  NetHostConfig config = testing::loopback_config();
+  config.membership = std::move(membership);
+  config.seed_proof_bound = proof_bound;
+  auto host = start_net_host(std::move(config));
+  EXPECT_TRUE(host) << host.error().text;
+  return host ? std::move(*host) : nullptr;
+}
+
+mesh::MembershipSource holding(mesh::MembershipSnapshot snapshot) {
+  return mesh::MembershipSource([snapshot] { return snapshot; });
+}
+
+std::set<std::string> proven_at(QuicNetHost& host, std::uint64_t conn_id) {
+  auto conns = host.shared().conns.lock();
+  auto row = conns->find(conn_id);
+  return row == conns->end() ? std::set<std::string>{"<no row>"} : row->second.proven_subnets;
+}
+
+base::Json connected(std::uint64_t seq, std::uint64_t conn_id, const std::string& remote) {
+  return base::Json{
+      {"seq", seq}, {"kind", "connected"}, {"conn_id", conn_id}, {"remote_id_hex", remote}};
+}
+
+TEST(NetHostMembership, ASharedSubnetRegistersWithTheProvenSetOnBothSides) {
+  auto a = start_member(holding({subnet("net7", 7), subnet("only-a", 1)}));
+  auto b = start_member(holding({subnet("only-b", 2), subnet("net7", 7)}));
+  ASSERT_TRUE(a && b);
+  FrameSink a_presence;
+  a->subscribe_presence(a_presence.writer, 0);
+
+  auto dialed = b->dial(net::endpoint_addr(a->endpoint()));
+  ASSERT_TRUE(dialed) << dialed.error().text;
+  EXPECT_EQ(proven_at(*b, dialed->conn_id), (std::set<std::string>{"net7"}));
+  ASSERT_TRUE(a_presence.wait_for(1));
+  EXPECT_EQ(a_presence.frames()[0].payload, connected(0, 1, b->node_id_hex()));
+  EXPECT_EQ(proven_at(*a, 1), (std::set<std::string>{"net7"}));
+}
+
+TEST(NetHostMembership, WithoutASharedSubnetTheDialFailsAndNeitherSideKeepsARow) {
+  auto a = start_member(holding({subnet("a", 1)}));
+  // B holds another subnet, until the test lets it join A's.
+  std::atomic<bool> joined{false};
+  auto b = start_member(mesh::MembershipSource([&joined] {
+    return joined ? mesh::MembershipSnapshot{subnet("a", 1)}
+                  : mesh::MembershipSnapshot{subnet("b", 2)};
+  }));
+  ASSERT_TRUE(a && b);
+  FrameSink a_presence, b_presence;
+  a->subscribe_presence(a_presence.writer, 0);
+  b->subscribe_presence(b_presence.writer, 0);
+
+  auto refused = b->dial(net::endpoint_addr(a->endpoint()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            (base::IoError{IoErrorKind::other, "seed-proof failed: peer is not a subnet member"}));
+  EXPECT_EQ(b->conn_count(), 0u);
+
+  // The next connection is the first either side registers: the refused one took no id and
+  // raised no event on either side.
+  joined = true;
+  auto dialed = b->dial(net::endpoint_addr(a->endpoint()));
+  ASSERT_TRUE(dialed) << dialed.error().text;
+  EXPECT_EQ(dialed->conn_id, 1u);
+  ASSERT_TRUE(a_presence.wait_for(1));
+  ASSERT_TRUE(b_presence.wait_for(1));
+  EXPECT_EQ(a_presence.frames()[0].payload, connected(0, 1, b->node_id_hex()));
+  EXPECT_EQ(b_presence.frames()[0].payload, connected(0, 1, a->node_id_hex()));
+  EXPECT_EQ(a->conn_count(), 1u);
+}
+
+TEST(NetHostMembership, AnAcceptorDropsAPeerThatNeverProvesAtItsBound) {
+  // B has no membership source, so it opens no proof stream: A waits for one until its bound.
+  auto a = start_member(holding({subnet("net7", 7)}), 300ms);
+  auto b = start_member(std::nullopt);
+  ASSERT_TRUE(a && b);
+  FrameSink a_presence, b_presence;
+  a->subscribe_presence(a_presence.writer, 0);
+  b->subscribe_presence(b_presence.writer, 0);
+
+  auto dialed = b->dial(net::endpoint_addr(a->endpoint()));
+  ASSERT_TRUE(dialed) << dialed.error().text;
+  EXPECT_EQ(proven_at(*b, dialed->conn_id), std::set<std::string>{});
+  // A lets the connection go; B sees it close.
+  ASSERT_TRUE(b_presence.wait_for(2));
+  EXPECT_EQ(b_presence.frames()[1].payload.at("kind"), "disconnected");
+  EXPECT_EQ(a->conn_count(), 0u);
+  EXPECT_TRUE(a_presence.frames().empty());
+}
+
+}  // namespace
+}  // namespace yav::daemon
