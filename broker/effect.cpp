@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/trace.hpp"
+#include "base/utf8.hpp"
 #include "store/text.hpp"
 #include "store/text_file.hpp"
 
@@ -37,12 +39,22 @@ struct Replayed {
 };
 
 // Only lines ended by a line feed count: a crash may cut the last record short, and a cut
-// "DONE 0 12" must not mark key 1 done.
-Replayed replay_text(std::string_view text) {
+// "DONE 0 12" must not mark key 1 done. A line that is not UTF-8 (a damaged disk block, say) is
+// passed by with one diagnostic: losing the rest of the journal, or the daemon's start, to one
+// bad line would be worse.
+Replayed replay_text(const std::filesystem::path& path, std::string_view text) {
   Replayed out;
   std::size_t begin = 0;
-  for (std::size_t end; (end = text.find('\n', begin)) != std::string_view::npos; begin = end + 1) {
-    const auto tokens = store::split_white_space(text.substr(begin, end - begin));
+  std::size_t number = 1;
+  for (std::size_t end; (end = text.find('\n', begin)) != std::string_view::npos;
+       begin = end + 1, ++number) {
+    const std::string_view line = text.substr(begin, end - begin);
+    if (!base::is_valid_utf8(line)) {
+      base::diag_line("effect journal " + path.string() + ": line " + std::to_string(number) +
+                      " is not UTF-8; skipped");
+      continue;
+    }
+    const auto tokens = store::split_white_space(line);
     if (tokens.empty() || tokens[0] != "DONE") continue;
     auto key = parse_effect_key(tokens.size() > 1 ? std::optional(tokens[1]) : std::nullopt,
                                 tokens.size() > 2 ? std::optional(tokens[2]) : std::nullopt);
@@ -54,12 +66,12 @@ Replayed replay_text(std::string_view text) {
 }
 
 IoResult<Replayed> replay_file(const std::filesystem::path& path) {
-  auto text = store::read_text_file(path);
+  auto text = store::read_file_bytes(path);
   if (!text) {
     if (text.error().kind == IoErrorKind::not_found) return Replayed{};
     return std::unexpected(std::move(text.error()));
   }
-  return replay_text(*text);
+  return replay_text(path, *text);
 }
 
 }  // namespace

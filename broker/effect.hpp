@@ -53,8 +53,8 @@ enum class EffectKind : std::uint8_t {
 // The keys the DONE lines of the file at `path` name; empty for a missing file. Lines are split
 // at runs of white space; a line whose first token is "DONE" followed by two numbers marks its
 // key done, and every other line is skipped. A last line without its line feed was cut off by a
-// crash and is skipped too. Fails with the read's error, or invalid data when the file is not
-// UTF-8.
+// crash and is skipped too. A line that is not UTF-8 is skipped with one line on stderr naming its
+// number. Fails only with the read's error.
 [[nodiscard]] base::IoResult<std::set<EffectKey>> replay_effect_journal(
     const std::filesystem::path& path);
 

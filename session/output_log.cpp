@@ -169,8 +169,12 @@ void OutputLog::evict_viewers(const std::vector<std::uint64_t>& ids) {
 }
 
 AppendOutcome OutputLog::append(std::span<const std::uint8_t> bytes) {
-  base::wedge_trace("OutputLog::append: session=" + num(session_id_) + " seq=" + num(next_seq_) +
-                    " len=" + num(bytes.size()) + " (PTY output reaching the ring)");
+  // One line per chunk of output, for as long as a session prints: only while tracing, or the
+  // narration alone would fill the disk under stderr.
+  if (base::wedge_trace_enabled()) {
+    base::wedge_trace("OutputLog::append: session=" + num(session_id_) + " seq=" + num(next_seq_) +
+                      " len=" + num(bytes.size()) + " (PTY output reaching the ring)");
+  }
   const std::uint64_t seq = next_seq_++;
   ring_.push_back(OutputChunk{
       seq, std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end())});

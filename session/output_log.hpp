@@ -75,7 +75,7 @@ class OutputLog {
   ~OutputLog() = default;
 
   // Numbers and keeps `bytes` and offers its "output" frame to every viewer (a viewer that
-  // refuses it is evicted) and to the controller. Prints the ring's narration line.
+  // refuses it is evicted) and to the controller. Narrates the chunk on stderr while tracing.
   [[nodiscard]] AppendOutcome append(std::span<const std::uint8_t> bytes);
 
   // Applies the attach rules for `conn` (the first that matches settles the outcome).

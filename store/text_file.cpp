@@ -10,7 +10,7 @@
 
 namespace yav::store {
 
-base::IoResult<std::string> read_text_file(const std::filesystem::path& path) {
+base::IoResult<std::string> read_file_bytes(const std::filesystem::path& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(base::last_os_error("open " + path.string()));
   std::string text;
@@ -24,7 +24,13 @@ base::IoResult<std::string> read_text_file(const std::filesystem::path& path) {
     }
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!is_valid_utf8(text)) {
+  return text;
+}
+
+base::IoResult<std::string> read_text_file(const std::filesystem::path& path) {
+  auto text = read_file_bytes(path);
+  if (!text) return text;
+  if (!is_valid_utf8(*text)) {
     return base::io_fail(base::IoErrorKind::invalid_data,
                          "stream did not contain valid UTF-8: " + path.string());
   }

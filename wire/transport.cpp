@@ -8,8 +8,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/trace.hpp"
 
 namespace yav::daemon {
 
@@ -31,11 +38,39 @@ IoResult<std::pair<sockaddr_un, socklen_t>> abstract_address(std::string_view na
   return std::pair{addr, len};
 }
 
-IoResult<UniqueFd> new_socket() {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+IoResult<UniqueFd> new_socket(int flags = 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
   if (!fd) return std::unexpected(base::last_os_error("socket"));
   return fd;
 }
+
+// The user of the process at the other end of a connected socket: for a client, the one that
+// listens; for an accepted connection, the one that connected. None when it cannot be read.
+std::optional<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
+IoResult<UniqueFd> connect_to(const sockaddr_un& addr, socklen_t len, int flags = 0) {
+  auto fd = new_socket(flags);
+  if (!fd) return fd;
+  for (;;) {
+    if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0) return fd;
+    if (errno != EINTR) return std::unexpected(base::last_os_error("local socket connect"));
+  }
+}
+
+// Failures of accept that say the listener itself is unusable; every other one (out of
+// descriptors or memory, a connection that failed on its way in) passes.
+bool listener_unusable(int error) {
+  return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EOPNOTSUPP ||
+         error == EFAULT;
+}
+
+constexpr std::chrono::milliseconds kFirstAcceptPause{10};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
 }  // namespace
 
@@ -151,7 +186,17 @@ IoResult<IpcListener> IpcListener::bind(std::string_view name) {
   auto fd = new_socket();
   if (!fd) return std::unexpected(fd.error());
   if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&addr->first), addr->second) != 0) {
-    return std::unexpected(base::last_os_error("local socket bind"));
+    auto error = base::last_os_error("local socket bind");
+    // Abstract names are open to every user: say who holds this one, when it answers at once
+    // (a holder whose backlog is full would hold a blocking connect).
+    if (error.os_code == EADDRINUSE) {
+      if (auto holder = connect_to(addr->first, addr->second, SOCK_NONBLOCK)) {
+        if (const auto uid = peer_uid(holder->get())) {
+          error.text += "; " + std::string(name) + " is held by uid " + std::to_string(*uid);
+        }
+      }
+    }
+    return std::unexpected(std::move(error));
   }
   if (::listen(fd->get(), SOMAXCONN) != 0) {
     return std::unexpected(base::last_os_error("local socket listen"));
@@ -160,18 +205,22 @@ IoResult<IpcListener> IpcListener::bind(std::string_view name) {
 }
 
 IoResult<IpcStream> IpcListener::accept() {
+  auto pause = kFirstAcceptPause;
   for (;;) {
     UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return std::unexpected(base::last_os_error("local socket accept"));
+      auto error = base::last_os_error("local socket accept");
+      if (listener_unusable(error.os_code)) return std::unexpected(std::move(error));
+      // Out of descriptors, say: the client waits in the backlog while this thread waits for
+      // room, longer each time, instead of giving up on every brain to come.
+      base::diag_line(error.text + "; accepting again in " + std::to_string(pause.count()) + " ms");
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, kLongestAcceptPause);
+      continue;
     }
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-        cred.uid == ::geteuid()) {
-      return IpcStream(std::move(conn));
-    }
+    pause = kFirstAcceptPause;
+    if (peer_uid(conn.get()) == ::geteuid()) return IpcStream(std::move(conn));
     // Another user's client, or one whose credentials cannot be read: closed unanswered.
   }
 }
@@ -179,14 +228,18 @@ IoResult<IpcStream> IpcListener::accept() {
 IoResult<IpcStream> connect_ipc(std::string_view name) {
   auto addr = abstract_address(name);
   if (!addr) return std::unexpected(addr.error());
-  auto fd = new_socket();
-  if (!fd) return std::unexpected(fd.error());
-  for (;;) {
-    if (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&addr->first), addr->second) == 0) {
-      return IpcStream(std::move(*fd));
-    }
-    if (errno != EINTR) return std::unexpected(base::last_os_error("local socket connect"));
+  auto fd = connect_to(addr->first, addr->second);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  // Any user may take an abstract name first; a listener of another user is never spoken to.
+  const auto holder = peer_uid(fd->get());
+  const uid_t own = ::geteuid();
+  if (holder != own) {
+    const std::string who = holder ? "uid " + std::to_string(*holder) : "an unknown user";
+    return base::io_fail(base::IoErrorKind::permission_denied,
+                         "local socket " + std::string(name) + " is held by " + who +
+                             ", not by this user (uid " + std::to_string(own) + ")");
   }
+  return IpcStream(std::move(*fd));
 }
 
 }  // namespace yav::daemon

@@ -79,11 +79,14 @@ class IpcStream {
 class IpcListener {
  public:
   // Binds and listens under `name`. A name in use, or one too long for the namespace, fails with
-  // the system's error.
+  // the system's error; for a name in use the text goes on to say which uid holds it, when the
+  // holder answers a connect.
   [[nodiscard]] static IoResult<IpcListener> bind(std::string_view name);
 
   // Blocks until a client of this process's own user connects; a client of another user is
-  // closed without a byte and the wait goes on.
+  // closed without a byte and the wait goes on. A failed accept that leaves the listener usable
+  // (no descriptor free, no memory) is reported on stderr and tried again after a pause that
+  // doubles from 10 ms to 1 s; only a listener that cannot accept at all fails the call.
   [[nodiscard]] IoResult<IpcStream> accept();
 
  private:
@@ -91,6 +94,9 @@ class IpcListener {
   base::UniqueFd fd_;
 };
 
+// Connects to the listener under `name`. A listener of another user than this process's (the
+// name's owner cannot be known from the name alone) is left before a byte is sent: permission
+// denied, "local socket {name} is held by uid {uid}, not by this user (uid {own})".
 [[nodiscard]] IoResult<IpcStream> connect_ipc(std::string_view name);
 
 }  // namespace yav::daemon

@@ -259,7 +259,7 @@ IoResult<bool> BrainClient::decode_envelope(BrainEvent& event, Envelope envelope
   if (kind == kind::output) {
     auto record = decode_record<OutputEvent>(payload);
     if (!record) return std::unexpected(std::move(record.error()));
-    auto accepted = advance(output_next_seq_, record->seq, "output");
+    auto accepted = advance(output_next_seq_[record->session_id], record->seq, "output");
     if (!accepted || !*accepted) return accepted;
     auto buffer = take_buffer(event);
     if (auto decoded = decode_data(record->data_b64, buffer); !decoded) {

@@ -121,12 +121,12 @@ class BrainClient {
 
   // Reads frames until one yields an event. Seq rules: "net-stream-data" per stream (a stream
   // without a counter takes the event's seq as its baseline), "net-presence-event" (the first one
-  // is the baseline), "output" (starts at 0, no baseline). A seq below the expected one is a
-  // duplicate and dropped unread; above it is a gap, "stream {} gap: got seq {} want {}" (or
-  // "presence gap: ...", "output gap: ..."), which consumes the frame and leaves the counter. The
-  // data of an accepted event is decoded after its counter advanced, so an event with bad base64
-  // is consumed and its resend with the same seq is a duplicate. An accepted seq of 2^64 - 1,
-  // which no seq could follow, is refused as invalid data "... seq overflow at {}".
+  // is the baseline), "output" per session (each session's starts at 0, no baseline). A seq below
+  // the expected one is a duplicate and dropped unread; above it is a gap, "stream {} gap: got seq
+  // {} want {}" (or "presence gap: ...", "output gap: ..."), which consumes the frame and leaves
+  // the counter. The data of an accepted event is decoded after its counter advanced, so an event
+  // with bad base64 is consumed and its resend with the same seq is a duplicate. An accepted seq of
+  // 2^64 - 1, which no seq could follow, is refused as invalid data "... seq overflow at {}".
   [[nodiscard]] IoResult<BrainEvent> next_event();
   // The same into `event`, reusing the memory of the data it held: a transfer reads thousands of
   // stream events and allocates for none of them.
@@ -158,7 +158,9 @@ class BrainClient {
   std::uint64_t n_ = 0;
   std::unordered_map<std::uint64_t, std::uint64_t> stream_next_seq_;
   std::optional<std::uint64_t> presence_next_seq_;
-  std::uint64_t output_next_seq_ = 0;
+  // Every session numbers its output from 0: one counter for all would take a second session's
+  // first chunk for a duplicate or a gap.
+  std::unordered_map<std::uint64_t, std::uint64_t> output_next_seq_;
 
   std::string frame_in_;               // the text of the frame being read
   std::vector<std::uint8_t> data_in_;  // its data, decoded in place

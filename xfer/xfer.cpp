@@ -65,14 +65,17 @@ IoResult<std::uint64_t> fetch(BrainClient& brain, std::uint64_t conn_id, std::st
   };
   std::optional<std::uint64_t> committed;
   std::optional<std::string> refusal;
+  bool local_failure = false;  // a file or the server's data, not the broker connection
   StreamRecords records(brain, *stream_id);
   auto end = records.read(
       [&](const ChunkData& chunk) -> IoResult<bool> {
         if (chunk.xfer_id != xfer_id) return false;
+        local_failure = true;
         if (chunk.bad_data) return std::unexpected(*chunk.bad_data);
         if (auto written = write_chunk_at(*state, chunk.offset, chunk.bytes); !written) {
           return std::unexpected(std::move(written.error()));
         }
+        local_failure = false;
         report(state->received, 0, "active");
         return false;
       },
@@ -80,6 +83,7 @@ IoResult<std::uint64_t> fetch(BrainClient& brain, std::uint64_t conn_id, std::st
         if (const auto* done = std::get_if<net::xfer::Done>(&record)) {
           if (done->xfer_id != xfer_id) return false;
           if (auto commit = commit_receive(*state, done->total); !commit) {
+            local_failure = true;
             return std::unexpected(std::move(commit.error()));
           }
           report(done->total, done->total, "done");
@@ -87,14 +91,19 @@ IoResult<std::uint64_t> fetch(BrainClient& brain, std::uint64_t conn_id, std::st
           return true;
         }
         if (const auto* err = std::get_if<net::xfer::Err>(&record)) {
-          report(state->received, 0, "error");
           refusal = err->message;
           return true;
         }
         return false;
       });
-  if (!end) return std::unexpected(std::move(end.error()));
   if (committed) return *committed;
+  // The fetch failed. Its temporary file goes, unless the broker connection was lost, which
+  // leaves everything as a crash of this brain would.
+  const bool connection_lost =
+      !end && !local_failure && end.error().kind != IoErrorKind::invalid_data;
+  report(state->received, 0, "error");
+  if (!connection_lost) discard_receive(*state);
+  if (!end) return std::unexpected(std::move(end.error()));
   if (refusal) return base::io_fail(IoErrorKind::other, "fetch refused: " + *refusal);
   return unanswered(std::move(*end), "stream ended before Done");
 }
@@ -129,22 +138,31 @@ IoResult<std::uint64_t> push(BrainClient& brain, std::uint64_t conn_id, std::str
   const auto report = [&](std::uint64_t done, std::string_view word) {
     progress(progress_record(xfer_id, remote_path, done, total, word));
   };
+  std::uint64_t sent_bytes = 0;
+  // Every failure from here on leaves the progress file at "error".
+  const auto failed = [&](base::IoError error) {
+    report(sent_bytes, "error");
+    return std::unexpected(std::move(error));
+  };
   report(0, "active");
   ChunkSender sender(brain, *stream_id, xfer_id);
-  const auto sent = sender.send_file(source.get(), [&](std::uint64_t n) { report(n, "active"); });
+  const auto sent = sender.send_file(source.get(), [&](std::uint64_t n) {
+    sent_bytes = n;
+    report(n, "active");
+  });
   if (!sent) {
     if (sent.error().reading) {
       auto error = sent.error().error;
       error.text = "read " + local_source.string() + ": " + std::strerror(error.os_code);
-      return std::unexpected(std::move(error));
+      return failed(std::move(error));
     }
-    return std::unexpected(sent.error().error);
+    return failed(sent.error().error);
   }
   source.reset();
   if (auto done =
           send_record(brain, *stream_id, net::xfer::Done{std::string(xfer_id), total}, false);
       !done) {
-    return std::unexpected(std::move(done.error()));
+    return failed(std::move(done.error()));
   }
 
   std::optional<std::string> refusal;
@@ -162,16 +180,13 @@ IoResult<std::uint64_t> push(BrainClient& brain, std::uint64_t conn_id, std::str
                             }
                             return false;
                           });
-  if (!end) return std::unexpected(std::move(end.error()));
+  if (!end) return failed(std::move(end.error()));
   if (echoed) {
     report(total, "done");
     return total;
   }
-  if (refusal) {
-    report(*sent, "error");
-    return base::io_fail(IoErrorKind::other, "push refused: " + *refusal);
-  }
-  return unanswered(std::move(*end), "stream ended before the commit echo");
+  if (refusal) return failed(base::IoError{IoErrorKind::other, "push refused: " + *refusal});
+  return failed(unanswered(std::move(*end), "stream ended before the commit echo").error());
 }
 
 }  // namespace yav::daemon

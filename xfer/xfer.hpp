@@ -28,7 +28,8 @@ namespace yav::daemon {
 // Receives `remote_path` of the peer's serve root into `local_destination` through the
 // temporary file beside it, committed on the server's "done". Progress (direction recv, path =
 // the remote path): ("active", received, 0) after each chunk, ("done", total, total) at the commit,
-// ("error", received, 0) on an "err". Gives the committed length.
+// ("error", received, 0) on any failure after the temporary file opened, which then removes that
+// file unless the broker connection was lost. Gives the committed length.
 [[nodiscard]] base::IoResult<std::uint64_t> fetch(BrainClient& brain, std::uint64_t conn_id,
                                                   std::string_view endpoint,
                                                   std::string_view remote_path,
@@ -45,8 +46,8 @@ namespace yav::daemon {
 // Sends `local_source` to `remote_path` under the peer's serve root: "push" with the length taken
 // from the open file, every chunk, "done" with that length, then waits for the receiver's "done"
 // echo with the same id and length. Progress (direction send): ("active", 0, total), ("active",
-// sent, total) after each chunk, ("done", total, total) on the echo, ("error", sent, total) on an
-// "err". Gives the length the receiver committed.
+// sent, total) after each chunk, ("done", total, total) on the echo, ("error", sent, total) on any
+// failure after the "push" record left. Gives the length the receiver committed.
 [[nodiscard]] base::IoResult<std::uint64_t> push(BrainClient& brain, std::uint64_t conn_id,
                                                  std::string_view endpoint,
                                                  const std::filesystem::path& local_source,

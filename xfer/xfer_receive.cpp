@@ -159,6 +159,23 @@ IoResult<void> commit_receive(ReceiveState& state, std::uint64_t total) {
                                                " bytes nor a committed final");
 }
 
+IoResult<void> trim_to_total(ReceiveState& state) {
+  struct stat st {};
+  if (::fstat(state.file.get(), &st) != 0) {
+    return std::unexpected(base::last_os_error("stat " + state.temp_path.string()));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > state.total &&
+      ::ftruncate(state.file.get(), static_cast<off_t>(state.total)) != 0) {
+    return std::unexpected(base::last_os_error("truncate " + state.temp_path.string()));
+  }
+  return {};
+}
+
+void discard_receive(ReceiveState& state) {
+  state.file.reset();
+  ::unlinkat(state.folder.get(), state.temp_name.c_str(), 0);
+}
+
 store::XferProgress progress_record(std::string_view xfer_id, std::string_view path,
                                     std::uint64_t bytes_done, std::uint64_t bytes_total,
                                     std::string_view state) {

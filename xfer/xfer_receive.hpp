@@ -18,8 +18,8 @@
 
 #include "base/io_error.hpp"
 #include "base/unique_fd.hpp"
-#include "xfer/xfer_path.hpp"
 #include "store/xfer.hpp"
+#include "xfer/xfer_path.hpp"
 
 namespace yav::daemon {
 
@@ -83,6 +83,15 @@ struct ReceiveState {
 // `received` to `total`. Anything else fails with other, "incomplete transfer {}: temp holds
 // neither {} bytes nor a committed final", and leaves the temporary file on disk.
 [[nodiscard]] base::IoResult<void> commit_receive(ReceiveState& state, std::uint64_t total);
+
+// Cuts the temporary file to the state's `total` when it is longer: bytes past the announced end
+// are a leftover of another attempt, which would fail every commit of this transfer. Never
+// lengthens it. For a receive whose total is known before the first chunk (a push).
+[[nodiscard]] base::IoResult<void> trim_to_total(ReceiveState& state);
+
+// Gives up a receive that cannot succeed: closes the temporary file and removes it, so that no
+// leftover holds the disk or stands in the way of the next attempt. Ignores a file already gone.
+void discard_receive(ReceiveState& state);
 
 // A progress record holding copies of its arguments.
 [[nodiscard]] store::XferProgress progress_record(std::string_view xfer_id, std::string_view path,

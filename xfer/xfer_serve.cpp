@@ -7,13 +7,13 @@
 #include <cstring>
 
 #include "base/json_error.hpp"
-#include "xfer/xfer_path.hpp"
-#include "xfer/xfer_receive.hpp"
 #include "proto/identity.hpp"
 #include "store/access.hpp"
 #include "store/dirs.hpp"
 #include "store/nodeid.hpp"
 #include "store/perch.hpp"
+#include "xfer/xfer_path.hpp"
+#include "xfer/xfer_receive.hpp"
 
 namespace yav::daemon {
 
@@ -30,7 +30,7 @@ std::string reason_of(const IoError& error) {
   return error.os_code != 0 ? std::string(std::strerror(error.os_code)) : error.text;
 }
 
-// One served stream: the requests that arrive on it and the receive state of a push.
+// One served stream: the one request that arrives on it and, for a push, its receive.
 class Server {
  public:
   Server(BrainClient& brain, std::uint64_t stream_id, std::string_view endpoint,
@@ -48,11 +48,20 @@ class Server {
     StreamRecords records(brain_, stream_id_);
     auto end = records.read([&](const ChunkData& chunk) { return on_chunk(chunk); },
                             [&](const net::XferRecord& record) { return on_record(record); });
-    if (!end) return std::unexpected(std::move(end.error()));
+    if (!end) {
+      // Undecodable frames and seq gaps come through a connection that still works; any other
+      // failure of the brain is its connection lost, and the brain that replaces this one
+      // replays the stream into the temporary file this one leaves.
+      if (!settled_) abandon(end.error(), end.error().kind != IoErrorKind::invalid_data);
+      return std::unexpected(std::move(end.error()));
+    }
     if (outcome_) return std::move(*outcome_);
     if (end->why == StreamEnd::Why::broker_error) {
-      return base::io_fail(IoErrorKind::other, std::move(end->message));
+      IoError error{IoErrorKind::other, std::move(end->message)};
+      abandon(error, false);
+      return std::unexpected(std::move(error));
     }
+    give_up_push();
     if (auto finished = send_finish(brain_, stream_id_); !finished) {
       return std::unexpected(std::move(finished.error()));
     }
@@ -60,6 +69,16 @@ class Server {
   }
 
  private:
+  // A push accepted on this stream. Nothing is made on disk before its first chunk: a stream of
+  // requests alone leaves no folder and no file behind.
+  struct PendingPush {
+    std::string xfer_id;
+    std::string path;
+    std::vector<std::string> names;
+    std::uint64_t total = 0;
+    std::optional<ReceiveState> receive;  // from the first chunk (or an empty push's "done") on
+  };
+
   IoResult<bool> conclude(XferOutcome outcome) {
     outcome_ = std::move(outcome);
     return true;
@@ -67,6 +86,7 @@ class Server {
 
   // The peer hears the text in an "err" record that finishes the stream.
   IoResult<bool> reply_err(std::string_view xfer_id, std::string text) {
+    settled_ = true;
     if (auto sent =
             send_record(brain_, stream_id_, net::xfer::Err{std::string(xfer_id), text}, true);
         !sent) {
@@ -75,17 +95,50 @@ class Server {
     return conclude(outcome::Failed{std::move(text)});
   }
 
-  // This side failed on a file or a chunk: the call returns the error, and the peer, which would
-  // otherwise wait for an answer that never comes, is told in a best-effort "err".
-  IoResult<bool> fail_locally(std::string_view xfer_id, std::string_view path, IoError error) {
-    (void)send_record(brain_, stream_id_,
-                      net::xfer::Err{std::string(xfer_id),
-                                     "serve " + std::string(path) + ": " + reason_of(error)},
+  // Tells the peer, which would otherwise wait for an answer that never comes, in a best-effort
+  // "err" that finishes the stream.
+  void tell_peer(std::string_view xfer_id, std::string message) {
+    (void)send_record(brain_, stream_id_, net::xfer::Err{std::string(xfer_id), std::move(message)},
                       true);
+  }
+
+  // This side failed on a file or a chunk: the call returns the error and the peer is told.
+  IoResult<bool> fail_locally(std::string_view xfer_id, std::string_view path, IoError error) {
+    give_up_push();
+    tell_peer(xfer_id, "serve " + std::string(path) + ": " + reason_of(error));
+    settled_ = true;
     return std::unexpected(std::move(error));
   }
 
+  // The serve ends with `error` before its request concluded.
+  void abandon(const IoError& error, bool connection_lost) {
+    if (connection_lost) {
+      if (push_ && push_->receive) report_push(push_->receive->received, "error");
+      return;
+    }
+    const std::string xfer_id = push_ ? push_->xfer_id : std::string();
+    const std::string message =
+        push_ ? "serve " + push_->path + ": " + error.text : "serve failed: " + error.text;
+    give_up_push();
+    tell_peer(xfer_id, message);
+  }
+
+  // The push cannot land any more: its temporary file goes, and its progress says so.
+  void give_up_push() {
+    if (!push_) return;
+    if (push_->receive) {
+      report_push(push_->receive->received, "error");
+      discard_receive(*push_->receive);
+    }
+    push_.reset();
+  }
+
+  void report_push(std::uint64_t done, std::string_view word) {
+    receiving_(progress_record(push_->xfer_id, push_->path, done, push_->total, word));
+  }
+
   IoResult<bool> refuse_peer() {
+    settled_ = true;
     if (auto finished = send_finish(brain_, stream_id_); !finished) {
       return std::unexpected(std::move(finished.error()));
     }
@@ -93,10 +146,21 @@ class Server {
   }
 
   IoResult<bool> on_record(const net::XferRecord& record) {
-    if (const auto* fetch = std::get_if<net::xfer::Fetch>(&record)) return serve_fetch(*fetch);
-    if (const auto* push = std::get_if<net::xfer::Push>(&record)) return begin_push(*push);
+    const auto* fetch = std::get_if<net::xfer::Fetch>(&record);
+    const auto* push = std::get_if<net::xfer::Push>(&record);
+    if ((fetch != nullptr || push != nullptr) && push_) {
+      // One transfer per stream: a stream that could carry requests without end could make
+      // folders and files without end.
+      const std::string text = "refused: the stream already carries transfer " + push_->xfer_id;
+      give_up_push();
+      return reply_err(fetch != nullptr ? fetch->xfer_id : push->xfer_id, text);
+    }
+    if (fetch != nullptr) return serve_fetch(*fetch);
+    if (push != nullptr) return begin_push(*push);
     if (const auto* done = std::get_if<net::xfer::Done>(&record)) return commit_push(*done);
     if (const auto* err = std::get_if<net::xfer::Err>(&record)) {
+      give_up_push();
+      settled_ = true;
       return conclude(outcome::Failed{err->message});
     }
     return false;
@@ -121,13 +185,18 @@ class Server {
     if (!S_ISREG(st.st_mode)) return open_failed("not a regular file");
     const auto length = static_cast<std::uint64_t>(st.st_size);
 
+    std::uint64_t sent_bytes = 0;
     const auto report = [&](std::uint64_t done, std::string_view word) {
       sending_(progress_record(request.xfer_id, request.path, done, length, word));
     };
     report(0, "active");
     ChunkSender sender(brain_, stream_id_, request.xfer_id);
-    const auto sent = sender.send_file(file->get(), [&](std::uint64_t n) { report(n, "active"); });
+    const auto sent = sender.send_file(file->get(), [&](std::uint64_t n) {
+      sent_bytes = n;
+      report(n, "active");
+    });
     if (!sent) {
+      report(sent_bytes, "error");
       if (sent.error().reading) {
         return fail_locally(request.xfer_id, request.path, sent.error().error);
       }
@@ -135,6 +204,7 @@ class Server {
     }
     if (auto done = send_record(brain_, stream_id_, net::xfer::Done{request.xfer_id, length}, true);
         !done) {
+      report(length, "error");
       return std::unexpected(std::move(done.error()));
     }
     report(length, "done");
@@ -143,41 +213,72 @@ class Server {
 
   IoResult<bool> begin_push(const net::xfer::Push& request) {
     if (serve_gate(endpoint_, peer_) == Gate::refuse) return refuse_peer();
-    const auto names = split_requested_path(request.path);
+    auto names = split_requested_path(request.path);
     if (!names) return reply_err(request.xfer_id, names.error());
+    push_ = PendingPush{request.xfer_id, request.path, std::move(*names), request.total, {}};
+    return false;
+  }
+
+  // Makes the push's folders and opens its temporary file, when its first bytes are due. A file
+  // that cannot be opened refuses the push.
+  IoResult<bool> open_receive() {
     const auto open_failed = [&](std::string reason) {
-      return reply_err(request.xfer_id, "open " + request.path + ": " + reason);
+      std::string text = "open " + push_->path + ": " + reason;
+      const std::string xfer_id = push_->xfer_id;
+      give_up_push();
+      return reply_err(xfer_id, std::move(text));
     };
     if (auto made = store::create_dirs(root_, store::FileMode::standard); !made) {
       return open_failed(reason_of(made.error()));
     }
     auto root = ServeRoot::open(root_);
     if (!root) return open_failed(reason_of(root.error()));
-    auto state = begin_receive_beneath(*root, *names, request.xfer_id, request.path, request.total);
+    auto state =
+        begin_receive_beneath(*root, push_->names, push_->xfer_id, push_->path, push_->total);
     if (!state) return open_failed(open_failure_reason(state.error()));
-    receiving_(progress_record(request.xfer_id, request.path, 0, request.total, "active"));
-    // A later push replaces this one; its temporary file is closed and stays on disk.
-    receive_ = std::move(*state);
+    push_->receive = std::move(*state);
+    report_push(0, "active");
+    if (auto trimmed = trim_to_total(*push_->receive); !trimmed) {
+      return fail_locally(push_->xfer_id, push_->path, std::move(trimmed.error()));
+    }
     return false;
   }
 
   IoResult<bool> on_chunk(const ChunkData& chunk) {
-    if (!receive_ || receive_->xfer_id != chunk.xfer_id) return false;
-    if (chunk.bad_data) return fail_locally(receive_->xfer_id, receive_->path, *chunk.bad_data);
-    if (auto written = write_chunk_at(*receive_, chunk.offset, chunk.bytes); !written) {
-      return fail_locally(receive_->xfer_id, receive_->path, std::move(written.error()));
+    if (!push_ || push_->xfer_id != chunk.xfer_id) return false;
+    if (chunk.bad_data) return fail_locally(push_->xfer_id, push_->path, *chunk.bad_data);
+    const std::uint64_t total = push_->total;
+    if (chunk.offset > total || chunk.bytes.size() > total - chunk.offset) {
+      // Written, it would make the file larger than the push said: a sparse file of any size.
+      std::string text = "refused chunk at offset " + std::to_string(chunk.offset) + " of " +
+                         std::to_string(chunk.bytes.size()) + " bytes: past the total " +
+                         std::to_string(total);
+      const std::string xfer_id = push_->xfer_id;
+      give_up_push();
+      return reply_err(xfer_id, std::move(text));
     }
-    receiving_(progress_record(receive_->xfer_id, receive_->path, receive_->received,
-                               receive_->total, "active"));
+    if (!push_->receive) {
+      if (auto opened = open_receive(); !opened || *opened) return opened;
+    }
+    ReceiveState& receive = *push_->receive;
+    if (auto written = write_chunk_at(receive, chunk.offset, chunk.bytes); !written) {
+      return fail_locally(push_->xfer_id, push_->path, std::move(written.error()));
+    }
+    report_push(receive.received, "active");
     return false;
   }
 
   IoResult<bool> commit_push(const net::xfer::Done& done) {
-    if (!receive_ || receive_->xfer_id != done.xfer_id) return false;
-    if (auto committed = commit_receive(*receive_, done.total); !committed) {
-      return fail_locally(receive_->xfer_id, receive_->path, std::move(committed.error()));
+    if (!push_ || push_->xfer_id != done.xfer_id) return false;
+    if (!push_->receive) {
+      if (auto opened = open_receive(); !opened || *opened) return opened;
     }
-    receiving_(progress_record(done.xfer_id, receive_->path, done.total, done.total, "done"));
+    if (auto committed = commit_receive(*push_->receive, done.total); !committed) {
+      return fail_locally(push_->xfer_id, push_->path, std::move(committed.error()));
+    }
+    report_push(done.total, "done");
+    push_.reset();
+    settled_ = true;
     if (auto echo = send_record(brain_, stream_id_, done, true); !echo) {
       return std::unexpected(std::move(echo.error()));
     }
@@ -192,8 +293,9 @@ class Server {
   const ProgressSink& sending_;
   const ProgressSink& receiving_;
 
-  std::optional<ReceiveState> receive_;
+  std::optional<PendingPush> push_;
   std::optional<XferOutcome> outcome_;
+  bool settled_ = false;  // the peer has had its answer, or this side's failure was dealt with
 };
 
 }  // namespace

@@ -61,17 +61,25 @@ enum class Gate { admit, refuse };
 [[nodiscard]] std::optional<std::string> local_node_identity();
 
 // Subscribes to `stream_id` from `from_seq` and serves the first request that concludes. Waits
-// without a deadline; a single call serves at most one fetch, or one push to completion. The
+// without a deadline; a single call serves one transfer: a fetch, or one push to completion. A
+// second "fetch" or "push" while a push is under way is answered with "err" and ends both. The
 // brain is used exclusively until the call returns, and the stream is never unsubscribed.
+//
+// A push makes nothing on disk before its first chunk (or, for an empty file, its "done"): then
+// its folders and its temporary file, which is cut to the push's total when a leftover of another
+// attempt is longer. A chunk reaching past the total is refused with "err" and not written.
 //
 // Progress (written into `progress_folder`, path = the request's path): a fetch writes send
 // records ("active", 0, length), ("active", sent, length) per chunk, ("done", length, length); a
-// push writes recv records ("active", 0, total), ("active", received, total) per chunk and
-// ("done", total, total) at the commit. A refused peer or path writes none.
+// push writes recv records ("active", 0, total) when its temporary file opens, ("active",
+// received, total) per chunk and ("done", total, total) at the commit. A transfer that fails
+// after its progress began ends it with an "error" record. A refused peer or path writes none.
 //
 // Errors mean that this side failed: the broker connection, a send, a broker "error" (other, its
-// message), bad chunk base64 (invalid data) or a file. When a file or a chunk fails, the peer is
-// told with a best-effort "err" record sent with finish, so it does not wait forever.
+// message), bad chunk base64 (invalid data) or a file. Whenever the broker connection still works
+// the peer is told with a best-effort "err" record sent with finish, so it does not wait for
+// ever. A push that fails removes its temporary file, except when the broker connection was lost:
+// the brain that takes the stream over replays it into that file.
 [[nodiscard]] base::IoResult<XferOutcome> serve_stream(
     BrainClient& brain, std::uint64_t stream_id, std::string_view endpoint,
     std::string_view peer_node_id, std::uint64_t from_seq, const std::filesystem::path& serve_root,

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/thread.hpp"
 #include "broker_support.hpp"
@@ -84,7 +85,7 @@ TEST(EffectJournal, ReplayReadsWholeDoneLinesOnly) {
   }
 }
 
-TEST(EffectJournal, OpenCreatesFoldersAndFileAndRefusesNonUtf8) {
+TEST(EffectJournal, OpenCreatesFoldersAndFile) {
   const auto dir = fresh_dir("open");
   const auto nested = dir / "a" / "b" / "effects.log";
   auto journal = open_journal(nested);
@@ -92,15 +93,62 @@ TEST(EffectJournal, OpenCreatesFoldersAndFileAndRefusesNonUtf8) {
   EXPECT_TRUE(std::filesystem::exists(nested));
   EXPECT_TRUE(replay_effect_journal(dir / "absent.log").value().empty());
 
-  const auto bad = dir / "bad.log";
-  write_all(bad, "DONE 0 1\n\xff\n");
-  auto refused = open_effect_journal(bad);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, base::IoErrorKind::invalid_data);
-
   // A parent that is a file cannot be created.
-  auto blocked = open_effect_journal(bad / "effects.log");
+  const auto file = dir / "file";
+  write_all(file, "");
+  auto blocked = open_effect_journal(file / "effects.log");
   EXPECT_FALSE(blocked);
+}
+
+// A journal a failing disk or a crash damaged still opens: every readable DONE key counts, a line
+// that is not UTF-8 is named once on stderr, and records written afterwards read back whole.
+TEST(EffectJournal, ADamagedJournalOpensWithEveryReadableKey) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::set<EffectKey> done;
+    std::vector<int> bad_lines;  // named on stderr
+  };
+  const Case cases[] = {
+      {"bad bytes",
+       "DONE 0 1\n\xff\xfe garbage\nDONE 0 2\nDONE 0 3\xc3\nDONE 0 4\n",
+       {{0, 1}, {0, 2}, {0, 4}},
+       {2, 4}},
+      {"NUL tail",
+       std::string("DONE 0 1\nDONE 0 2\n") + std::string(16, '\0'),
+       {{0, 1}, {0, 2}},
+       {}},
+      {"cut-off tail", "DONE 0 1\nPENDING 0 2 net-send\nDONE 0 2", {{0, 1}}, {}},
+      {"empty file", "", {}, {}},
+  };
+  const auto dir = fresh_dir("damaged");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / "effects.log";
+    write_all(path, c.text);
+    ::testing::internal::CaptureStderr();
+    auto journal = open_effect_journal(path);
+    std::string expected_err;
+    for (const int line : c.bad_lines) {
+      expected_err += "effect journal " + path.string() + ": line " + std::to_string(line) +
+                      " is not UTF-8; skipped\n";
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected_err);
+    ASSERT_TRUE(journal) << journal.error().text;
+    for (const auto& key : c.done) EXPECT_TRUE((*journal)->is_done(key));
+    EXPECT_FALSE((*journal)->is_done({0, 3}));
+
+    ASSERT_EQ(run_effect_once(**journal, 0, 9, EffectKind::net_send,
+                              []() -> IoResult<void> { return {}; }),
+              IoResult<bool>(false));
+    ::testing::internal::CaptureStderr();
+    auto done = replay_effect_journal(path);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done) << done.error().text;
+    auto with_new = c.done;
+    with_new.insert({0, 9});
+    EXPECT_EQ(*done, with_new);
+  }
 }
 
 TEST(EffectJournal, JournaledEffectRunsOnceAndSurvivesReopen) {

@@ -7,8 +7,9 @@
 #include <fstream>
 #include <string>
 
-#include "session/session_config.hpp"
 #include "broker/tests/session_support.hpp"
+#include "broker/tests/stderr_capture.hpp"
+#include "session/session_config.hpp"
 
 namespace yav::daemon {
 namespace {
@@ -92,6 +93,8 @@ done
 }
 
 TEST(Inject, AMissingCommitFaultsReleasesTheHeldInputAndLaterInjectionsTypeRaw) {
+  // The fault is declared just after the held input is released: its line is the sign.
+  testing::StderrCapture err;
   // Types BIN for the injection and AFTER when told of operator input, and never commits.
   InjectedSession session("inject-deadline", "late", R"(while IFS= read -r line; do
   case "$line" in
@@ -107,6 +110,8 @@ done
   ASSERT_TRUE(screen.until_text("HELD"));
   ASSERT_TRUE(screen.until_text("AFTER"));
   EXPECT_LT(at(screen, "AFTER"), at(screen, "HELD")) << screen.text;
+  ASSERT_TRUE(err.until("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE"));
+  err.restore();
 
   // The fault is final: the binary is gone and text is typed as it comes.
   brain.send("endpoint-input", endpoint_input("late", "raw\n"));

@@ -7,9 +7,9 @@
 
 #include <string>
 
+#include "broker/tests/session_support.hpp"
 #include "session/session_config.hpp"
 #include "session/tests/info_file.hpp"
-#include "broker/tests/session_support.hpp"
 
 namespace yav::daemon {
 namespace {
@@ -99,6 +99,9 @@ TEST(InputQueue, BackpressureIsWrittenOncePerChangeAndDroppedInputIsNotApplied) 
   const ino_t cleared = inode_of(folder / "info.json");
   EXPECT_NE(cleared, set);
 
+  // MARK took the queue's one place; once it is on the screen the writer has written it and the
+  // place is free again, however long the megabyte before it took to go through.
+  ASSERT_TRUE(screen.until_text("MARK"));
   brain.send("input", input_payload(id, "END\n", 200));
   EXPECT_EQ(screen.until("applied")["applied_now"], true);
   ASSERT_TRUE(screen.until_text("END"));

@@ -15,6 +15,7 @@
 #include "base/trace.hpp"
 #include "broker_support.hpp"
 #include "fake_nethost.hpp"
+#include "session_support.hpp"
 
 namespace yav::daemon {
 namespace {
@@ -22,6 +23,8 @@ namespace {
 using base::Json;
 using testing::FakeNetHost;
 using testing::fresh_dir;
+using testing::Screen;
+using testing::sh_spawn;
 using testing::start_broker;
 using testing::TestBrain;
 using testing::unique_socket_name;
@@ -102,6 +105,26 @@ TEST(WedgeTrace, ConnectionLinesAppearOnlyWithTheSwitch) {
   if (YAV_EXPECT_TRACE == 0) {
     EXPECT_EQ(text.find("WEDGE_TRACE "), std::string::npos) << text;
   }
+}
+
+// A session that prints without pause must not narrate every chunk into stderr for ever.
+TEST(WedgeTrace, OutputChunksAreNarratedOnlyWithTheSwitch) {
+  const auto dir = fresh_dir("trace-output-stderr");
+  auto running = testing::start_session_broker("trace-output");
+  std::string text;
+  {
+    CapturedStderr captured(dir / "stderr.txt");
+    TestBrain brain(running.socket);
+    Screen screen(brain);
+    brain.send("spawn", sh_spawn("echo printed; exec cat"));
+    const auto id = screen.until("spawned")["session_id"].get<std::uint64_t>();
+    ASSERT_TRUE(screen.until_text("printed"));
+    brain.send("kill", Json{{"session_id", id}});
+    text = captured.text();
+  }
+  EXPECT_EQ(text.find("WEDGE_TRACE: OutputLog::append: session=") != std::string::npos,
+            YAV_EXPECT_TRACE == 1)
+      << text;
 }
 
 }  // namespace

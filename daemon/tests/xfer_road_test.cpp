@@ -345,6 +345,28 @@ TEST_F(Road, FetchAndPushReportEveryStepOnBothEnds) {
   }
 }
 
+// A disk that fills in the middle of a push: the receiver gives its space back and tells the
+// pusher, and both sides' progress ends with an error.
+TEST_F(Road, APushThatFillsTheDiskEndsOnBothSidesWithAnError) {
+  test::TinyDisk disk(root_ / "in");
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  constexpr std::uint64_t kTotal = 150'000;
+  const auto source = local_ / "big.bin";
+  write_file(source, test::pattern(kTotal));
+  const Exchange pushed = push_run(source, "in/big.bin", "xferF");
+  ASSERT_FALSE(pushed.served);
+  EXPECT_EQ(pushed.served.error().text, "write " + (root_ / "in" / "big.bin.xferF.part").string() +
+                                            ": No space left on device");
+  ASSERT_FALSE(pushed.requested);
+  EXPECT_EQ(pushed.requested.error().text,
+            "push refused: serve in/big.bin: No space left on device");
+  ASSERT_FALSE(pushed.requester.empty());
+  EXPECT_EQ(pushed.requester.back(), (Step{"error", kTotal, kTotal}));
+  ASSERT_FALSE(pushed.received.empty());
+  EXPECT_EQ(pushed.received.back(), (Step{"error", 0, kTotal}));
+  EXPECT_TRUE(fs::is_empty(root_ / "in"));
+}
+
 TEST_F(Road, RequestsThatLeaveTheRootAreRefusedAndWriteNothingOutsideIt) {
   const fs::path outside = dir_ / "outside";
   write_file(outside / "secret", {1, 2, 3});
@@ -464,9 +486,13 @@ TEST_F(Road, TheGateJudgesThePeerByItsHandshakeIdentity) {
     }
     EXPECT_EQ(fetched.requested.error().text, "stream ended before Done");
     EXPECT_EQ(pushed.requested.error().text, "stream ended before the commit echo");
-    EXPECT_TRUE(fetched.requester.empty());
-    EXPECT_EQ(pushed.requester, (std::vector<Step>{{"active", 0, 10}, {"active", 10, 10}}));
+    // Both requests failed: each side's progress ends with an error, and the fetch's temporary
+    // file is gone with it.
+    EXPECT_EQ(fetched.requester, (std::vector<Step>{{"error", 0, 0}}));
+    EXPECT_EQ(pushed.requester,
+              (std::vector<Step>{{"active", 0, 10}, {"active", 10, 10}, {"error", 10, 10}}));
     EXPECT_FALSE(fs::exists(local_ / ("got-" + id)));
+    EXPECT_FALSE(fs::exists(local_ / ("got-" + id + "." + id + "f.part")));
     EXPECT_EQ(snapshot(root_), before);
   }
 }

@@ -256,9 +256,15 @@ TEST_F(FakeBinaries, ALineThatIsNotUtf8EndsTheReader) {
 }
 
 TEST_F(FakeBinaries, ABinaryThatExitsOnEndOfInputIsNotKilled) {
-  auto path = script("xlate", "cat >/dev/null\necho clean > '" + marker() + "'\n");
+  // Says it is reading before it reads, and reads and exits with builtins only, so that what is
+  // left after the end of its input is far shorter than the grace however slow its start was.
+  auto path = script("xlate",
+                     "printf '%s\\n' '{\"key\":\"up\"}'\nwhile read -r line; do :; done\n"
+                     "echo clean > '" +
+                         marker() + "'\n");
   auto running = start(path);
   ASSERT_TRUE(running.binary);
+  ASSERT_TRUE(running.commands.recv_timeout(kBound).item);
   const auto start = std::chrono::steady_clock::now();
   terminate_binary(*running.binary);
   const auto took = std::chrono::steady_clock::now() - start;

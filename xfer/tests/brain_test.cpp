@@ -1,16 +1,26 @@
 #include "xfer/brain.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <limits>
+#include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "base/base64.hpp"
+#include "broker/tests/session_support.hpp"
 #include "wire/codec.hpp"
 #include "wire/kinds.hpp"
+#include "wire/transport.hpp"
 
 namespace yav::daemon {
 namespace {
@@ -81,7 +91,7 @@ std::string describe(const IoResult<BrainEvent>& got) {
           return "data " + std::to_string(e.stream_id) + "/" + std::to_string(e.seq) + " " +
                  std::string(e.data.begin(), e.data.end());
         } else if constexpr (std::is_same_v<T, brain_event::Output>) {
-          return "output " + std::to_string(e.seq) + " " +
+          return "output " + std::to_string(e.session_id) + "/" + std::to_string(e.seq) + " " +
                  std::string(e.data.begin(), e.data.end());
         } else if constexpr (std::is_same_v<T, brain_event::NetPresence>) {
           return "presence " + std::to_string(e.seq);
@@ -98,8 +108,8 @@ std::string describe(const IoResult<BrainEvent>& got) {
       *got);
 }
 
-Envelope output(std::uint64_t seq, std::string_view data) {
-  return output_envelope(4, seq, bytes(data));
+Envelope output(std::uint64_t seq, std::string_view data, std::uint64_t session = 4) {
+  return output_envelope(session, seq, bytes(data));
 }
 Envelope presence(std::uint64_t seq) {
   return net_presence_envelope(NetPresenceEvent{seq, "connected", 1, std::string(64, 'a')});
@@ -181,7 +191,12 @@ TEST(BrainClientSeq, DuplicatesGapsBaselinesAndReplays) {
       {"output has no baseline: it must start at 0",
        {frame(output(5, "late")), frame(output(0, "first")), frame(output(0, "first")),
         frame(output(1, "second")), expect("error: output gap: got seq 5 want 0"),
-        expect("output 0 first"), expect("output 1 second")}},
+        expect("output 4/0 first"), expect("output 4/1 second")}},
+      {"every session numbers its output from 0, by the same rules",
+       {frame(output(0, "a0")), frame(output(0, "b0", 9)), frame(output(1, "a1")),
+        frame(output(0, "b0", 9)), frame(output(2, "b2", 9)), frame(output(1, "b1", 9)),
+        expect("output 4/0 a0"), expect("output 9/0 b0"), expect("output 4/1 a1"),
+        expect("error: output gap: got seq 2 want 1"), expect("output 9/1 b1")}},
       {"the first presence event is the baseline",
        {frame(presence(9)), frame(presence(9)), frame(presence(11)), frame(presence(10)),
         expect("presence 9"), expect("error: presence gap: got seq 11 want 10"),
@@ -357,6 +372,130 @@ TEST(BrainClientConnect, ANameNobodyListensOnIsTheConnectError) {
   const auto client = brain_connect("yav-brain-test-nobody-" + std::to_string(::getpid()), 1);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().os_code, ECONNREFUSED);
+}
+
+// A listener that another user holds on `name`: a child that drops to `uid` binds and listens,
+// then counts the bytes its first client sends until that client goes, and holds the name until
+// the test lets it go. Only system calls run in the child, which shares the test's threads' heap.
+class Squatter {
+ public:
+  static constexpr uid_t kUid = 65534;  // nobody
+
+  explicit Squatter(const std::string& name) {
+    sockaddr_un addr{.sun_family = AF_UNIX};
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      if (::setgid(kUid) != 0 || ::setuid(kUid) != 0) ::_exit(2);
+      const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), len) != 0 ||
+          ::listen(listener, 8) != 0) {
+        ::_exit(3);
+      }
+      std::uint64_t count = 0;
+      (void)!::write(ready[1], &count, 1);
+      pollfd wait{listener, POLLIN, 0};
+      if (::poll(&wait, 1, kBoundMs) != 1) ::_exit(4);
+      const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      for (char buffer[256];;) {
+        pollfd in{conn, POLLIN, 0};
+        if (::poll(&in, 1, kBoundMs) != 1) ::_exit(5);
+        const ssize_t n = ::read(conn, buffer, sizeof buffer);
+        if (n <= 0) break;
+        count += static_cast<std::uint64_t>(n);
+      }
+      (void)!::write(ready[1], &count, sizeof count);
+      pollfd let_go{release[0], POLLIN, 0};
+      (void)::poll(&let_go, 1, kBoundMs);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    reports_.reset(ready[0]);
+    release_.reset(release[1]);
+    std::uint8_t listening = 1;
+    listening_ = read_bounded(&listening, 1);
+  }
+  ~Squatter() {
+    release_.reset();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  bool listening() const { return listening_; }
+  // The bytes the first client sent, once it has gone; none when no report came in the bound.
+  std::optional<std::uint64_t> bytes_received() {
+    std::uint64_t count = 0;
+    if (!read_bounded(&count, sizeof count)) return std::nullopt;
+    return count;
+  }
+
+ private:
+  static constexpr int kBoundMs = 10'000;
+
+  bool read_bounded(void* out, std::size_t len) {
+    pollfd in{reports_.get(), POLLIN, 0};
+    return ::poll(&in, 1, kBoundMs) == 1 &&
+           ::read(reports_.get(), out, len) == static_cast<ssize_t>(len);
+  }
+
+  pid_t pid_ = -1;
+  base::UniqueFd reports_, release_;
+  bool listening_ = false;
+};
+
+TEST(BrainClientConnect, AListenerOfAnotherUserIsRefusedBeforeAByteIsSent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  const std::string name = "yav-brain-squat-" + std::to_string(::getpid());
+  Squatter squatter(name);
+  ASSERT_TRUE(squatter.listening());
+
+  auto brain = brain_connect(name, 1);
+  ASSERT_FALSE(brain);
+  EXPECT_EQ(brain.error().kind, base::IoErrorKind::permission_denied);
+  EXPECT_EQ(brain.error().text,
+            "local socket " + name + " is held by uid 65534, not by this user (uid 0)");
+  EXPECT_EQ(squatter.bytes_received(), 0u);
+
+  // A broker that wants the name hears whose it is.
+  auto listener = IpcListener::bind(name);
+  ASSERT_FALSE(listener);
+  EXPECT_EQ(listener.error().text,
+            "local socket bind: Address already in use; " + name + " is held by uid 65534");
+}
+
+// Each session numbers its output from 0: a brain with two reads both in full.
+TEST(BrainClientSessions, TwoSessionsOfOneBrainAreBothReadInFull) {
+  auto running = testing::start_session_broker("brain-two-sessions");
+  auto stream = connect_ipc(running.socket);
+  ASSERT_TRUE(stream) << stream.error().text;
+  timeval bound{.tv_sec = testing::kAnswerBound.count(), .tv_usec = 0};
+  ASSERT_EQ(::setsockopt(stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  auto brain = BrainClient::over(std::move(*stream), 1);
+  ASSERT_TRUE(brain) << brain.error().text;
+  for (const char* name : {"one", "two"}) {
+    const std::string script = std::string("echo ") + name + "-first; echo " + name + "-last";
+    ASSERT_TRUE(brain->send_request("spawn", testing::sh_spawn(script)));
+  }
+  std::map<std::uint64_t, std::string> screens;
+  const auto complete = [&] {
+    return screens[1].find("-last") != std::string::npos &&
+           screens[2].find("-last") != std::string::npos;
+  };
+  while (!complete()) {
+    auto event = brain->next_event();
+    ASSERT_TRUE(event) << event.error().text << " with " << screens[1] << " | " << screens[2];
+    if (const auto* output = std::get_if<brain_event::Output>(&*event)) {
+      screens[output->session_id].append(output->data.begin(), output->data.end());
+    }
+  }
+  // One connection's commands run in order, so the first spawn is session 1.
+  EXPECT_EQ(screens[1], "one-first\r\none-last\r\n");
+  EXPECT_EQ(screens[2], "two-first\r\ntwo-last\r\n");
 }
 
 TEST(BrainClientEvents, ReusedEventsKeepNoStaleData) {

@@ -3,6 +3,8 @@
 // Small file helpers shared by the transfer tests.
 
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -38,5 +40,22 @@ inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
+
+// A tmpfs of a few pages mounted at `at` while it lives: a disk that fills at once.
+class TinyDisk {
+ public:
+  explicit TinyDisk(const std::filesystem::path& at) : at_(at) {
+    std::filesystem::create_directories(at);
+    mounted_ = ::geteuid() == 0 && ::mount("yav-test", at.c_str(), "tmpfs", 0, "size=16k") == 0;
+  }
+  ~TinyDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path at_;
+  bool mounted_ = false;
+};
 
 }  // namespace yav::daemon::test

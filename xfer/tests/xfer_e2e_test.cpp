@@ -6,21 +6,24 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/base64.hpp"
+#include "net/ndjson.hpp"
+#include "store/nodeid.hpp"
+#include "store/perch.hpp"
 #include "xfer/tests/fake_mesh.hpp"
 #include "xfer/tests/progress_recorder.hpp"
 #include "xfer/tests/test_files.hpp"
 #include "xfer/xfer.hpp"
 #include "xfer/xfer_receive.hpp"
 #include "xfer/xfer_serve.hpp"
-#include "net/ndjson.hpp"
-#include "store/nodeid.hpp"
-#include "store/perch.hpp"
 
 namespace yav::daemon {
 namespace {
@@ -450,20 +453,13 @@ TEST_F(Transfer, StreamOrdersTheServerMeetsFromAPeer) {
        outcome::Received{3},
        {Done{"p", 3}},
        {{"in/a", "abc"}}},
-      {"a second push replaces the first, whose temporary file stays",
-       {{Push{"in/b", 2, "one", "e"}, chunk("one", 0, "1")},
-        {Push{"in/c", 2, "two", "e"}, chunk("two", 0, "22"), Done{"one", 2}, Done{"two", 2}}},
-       false,
-       outcome::Received{2},
-       {Done{"two", 2}},
-       {{"in/b.one.part", "1"}, {"in/c", "22"}}},
-      {"a fetch after a push is served and ends the call; records after it are not looked at",
-       {{Push{"in/d", 1, "p", "e"}, Fetch{"notes/plan.md", "f", "e"}, Err{"x", "late"},
+      {"a fetch is served and ends the call; records after it are not looked at",
+       {{Fetch{"notes/plan.md", "f", "e"}, Err{"x", "late"}, Push{"in/d", 1, "p", "e"},
          chunk("p", 0, "d"), Done{"p", 1}}},
        false,
        outcome::Sent{3},
        {chunk("f", 0, "\x01\x02\x03"), Done{"f", 3}},
-       {{"in/d.p.part", ""}}},
+       {}},
       {"an err from the peer ends the call unanswered",
        {{Err{"whatever", "gave up"}}},
        false,
@@ -471,12 +467,6 @@ TEST_F(Transfer, StreamOrdersTheServerMeetsFromAPeer) {
        {},
        {}},
       {"a stream that ends before any record", {}, true, outcome::Detached{}, {}, {}},
-      {"a request that ends in the middle",
-       {{Push{"in/e", 5, "p", "e"}, chunk("p", 0, "ab")}},
-       true,
-       outcome::Detached{},
-       {},
-       {{"in/e.p.part", "ab"}}},
   };
   auto a = brain(FakeMesh::A);
   auto b_brain = brain(FakeMesh::B);
@@ -498,6 +488,163 @@ TEST_F(Transfer, StreamOrdersTheServerMeetsFromAPeer) {
     for (const auto& [name, content] : c.files) {
       EXPECT_EQ(read_file(root_ / name), std::vector<std::uint8_t>(content.begin(), content.end()))
           << name;
+    }
+  }
+}
+
+// A push that cannot land leaves no temporary file and no folder it did not need, never touches
+// its destination, ends its progress with "error" and tells the pusher, so that neither disk nor
+// pusher waits on it; a leftover of an earlier attempt does not stand in the way of the next.
+TEST_F(Transfer, AReceiveThatCannotLandCleansUpAndTellsThePusher) {
+  using net::xfer::Done;
+  using net::xfer::Err;
+  using net::xfer::Fetch;
+  using net::xfer::Push;
+  using Records = std::vector<net::XferRecord>;
+  const std::string kChunk(65'536, 'z');
+  test::TinyDisk disk(root_ / "full");
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::vector<net::XferRecord> sends;
+    bool finish;
+    base::IoResult<XferOutcome> outcome;
+    std::optional<Records> answer;                           // none: not even a finish
+    std::vector<std::pair<std::string, std::string>> files;  // under the root afterwards
+    std::vector<std::string> absent;
+    std::optional<Step> last_progress;
+    bool needs_disk = false;
+  };
+  const std::string past = "refused chunk at offset 1099511627776 of 2 bytes: past the total 4";
+  const std::string second_push = "refused: the stream already carries transfer one";
+  const std::string fetch_after = "refused: the stream already carries transfer p";
+  const std::vector<Case> cases = {
+      {"a chunk past the announced total is refused and nothing is written",
+       [&] {
+         write_file(root_ / "in" / "a", {'o', 'l', 'd'});
+       },
+       {Push{"in/a", 4, "p", "e"}, chunk("p", 0, "ab"), chunk("p", 1ull << 40, "cd")},
+       false,
+       outcome::Failed{past},
+       Records{Err{"p", past}},
+       {{"in/a", "old"}},
+       {"in/a.p.part"},
+       Step{"error", 2, 4}},
+      {"a chunk past the total before any other makes no folder",
+       {},
+       {Push{"in/deep/a", 4, "p", "e"}, chunk("p", 1ull << 40, "cd")},
+       false,
+       outcome::Failed{past},
+       Records{Err{"p", past}},
+       {},
+       {"in"},
+       std::nullopt},
+      {"a full disk fails the push and gives its space back",
+       {},
+       {Push{"full/x", 65'536, "p", "e"}, chunk("p", 0, kChunk)},
+       false,
+       base::io_fail(base::IoErrorKind::other, "write " + (root_ / "full" / "x.p.part").string() +
+                                                   ": No space left on device"),
+       Records{Err{"p", "serve full/x: No space left on device"}},
+       {},
+       {"full/x", "full/x.p.part"},
+       Step{"error", 0, 65'536},
+       true},
+      {"so the next small push to that disk lands",
+       {},
+       {Push{"full/y", 3, "q", "e"}, chunk("q", 0, "abc"), Done{"q", 3}},
+       false,
+       outcome::Received{3},
+       Records{Done{"q", 3}},
+       {{"full/y", "abc"}},
+       {"full/y.q.part"},
+       Step{"done", 3, 3},
+       true},
+      {"a stale temporary file longer than the push is cut to its total",
+       [&] { write_file(root_ / "in" / "s.p.part", std::vector<std::uint8_t>(10, 'X')); },
+       {Push{"in/s", 3, "p", "e"}, chunk("p", 0, "abc"), Done{"p", 3}},
+       false,
+       outcome::Received{3},
+       Records{Done{"p", 3}},
+       {{"in/s", "abc"}},
+       {"in/s.p.part"},
+       Step{"done", 3, 3}},
+      {"a second push on a stream is refused and ends the first",
+       {},
+       {Push{"in/b", 2, "one", "e"}, chunk("one", 0, "1"), Push{"in/c", 2, "two", "e"},
+        chunk("two", 0, "22"), Done{"two", 2}},
+       false,
+       outcome::Failed{second_push},
+       Records{Err{"two", second_push}},
+       {},
+       {"in/b", "in/b.one.part", "in/c", "in/c.two.part"},
+       Step{"error", 1, 2}},
+      {"a fetch after a push is refused; the push had made nothing yet",
+       {},
+       {Push{"in/d", 1, "p", "e"}, Fetch{"notes/plan.md", "f", "e"}},
+       false,
+       outcome::Failed{fetch_after},
+       Records{Err{"f", fetch_after}},
+       {},
+       {"in"},
+       std::nullopt},
+      {"a push whose stream ends in the middle",
+       {},
+       {Push{"in/e", 4, "p", "e"}, chunk("p", 0, "ab")},
+       true,
+       outcome::Detached{},
+       Records{},
+       {},
+       {"in/e", "in/e.p.part"},
+       Step{"error", 2, 4}},
+      {"a pusher that gives up in the middle",
+       {},
+       {Push{"in/g", 4, "p", "e"}, chunk("p", 0, "ab"), Err{"p", "gave up"}},
+       false,
+       outcome::Failed{"gave up"},
+       std::nullopt,
+       {},
+       {"in/g", "in/g.p.part"},
+       Step{"error", 2, 4}},
+  };
+  auto a = brain(FakeMesh::A);
+  auto b_brain = brain(FakeMesh::B);
+  const auto conn = dial(b_brain);
+  std::size_t known = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_disk && !disk.mounted()) {
+      std::cout << "skipped \"" << c.name << "\": mounting a tmpfs needs root\n";
+      continue;
+    }
+    fs::remove_all(root_ / "in");
+    if (c.before) c.before();
+    RawPeer peer(brain(FakeMesh::B), conn);
+    peer.send(c.sends);
+    if (c.finish) peer.finish();
+    Recorder sent, received;
+    const auto outcome = serve_first(a, sent, received, known++);
+    ASSERT_EQ(outcome.has_value(), c.outcome.has_value())
+        << (outcome ? outcome_text(*outcome) : outcome.error().text);
+    if (outcome) {
+      EXPECT_EQ(*outcome, *c.outcome) << outcome_text(*outcome);
+    } else {
+      EXPECT_EQ(outcome.error().text, c.outcome.error().text);
+    }
+    if (c.answer) {
+      EXPECT_EQ(peer.answer(), *c.answer);
+    }
+    for (const auto& [name, content] : c.files) {
+      EXPECT_EQ(read_file(root_ / name), std::vector<std::uint8_t>(content.begin(), content.end()))
+          << name;
+    }
+    for (const auto& name : c.absent) EXPECT_FALSE(fs::exists(root_ / name)) << name;
+    const auto steps = received.steps();
+    if (c.last_progress) {
+      ASSERT_FALSE(steps.empty());
+      EXPECT_EQ(steps.back(), *c.last_progress);
+    } else {
+      EXPECT_TRUE(steps.empty());
     }
   }
 }
