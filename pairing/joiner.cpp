@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/printable.hpp"
+#include "mesh/registryhost.hpp"
 #include "net/endpoint.hpp"
 #include "pairing/initiator.hpp"
 #include "pairing/ntp.hpp"
@@ -137,6 +139,11 @@ quic::Task<PairJoinOutcome> run_join_ceremony(quic::Endpoint endpoint, std::stri
                                               std::string code,
                                               std::optional<quic::EndpointAddr> responder,
                                               JoinTimings timings) {
+  // The name goes on to name files on both nodes: one that cannot is refused before any dial.
+  if (auto fault = mesh::subnet_file_name_fault(subnet)) {
+    co_return std::unexpected(
+        other("subnet name '" + base::printable(subnet) + "' cannot name a file: " + *fault));
+  }
   store::SubnetStore subnets = store::load_subnets();
   store::RosterStore roster = store::load_roster();
   const std::optional<Intro> intro = own_intro();

@@ -197,6 +197,26 @@ TEST_F(ResponderHost, AJoinerThatIntroducesItsMachineEvictsThatMachinesOldKey) {
   EXPECT_NE(ids.find(old_hex), std::string::npos) << ids;
 }
 
+TEST_F(ResponderHost, AJoinRefusesASubnetNameThatCannotNameAFileBeforeItDials) {
+  struct Row {
+    std::string subnet, why;
+  };
+  const Row rows[] = {{"", "it is empty"},
+                      {"..", "it names a folder"},
+                      {"lab/../x", "it holds a path separator"},
+                      {"lab\nx", "it holds a control character"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.subnet);
+    const PairJoinOutcome outcome = rt.block_on(
+        run_join_ceremony(joiner, row.subnet, "123456", net::endpoint_addr(holder), {}));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().reply_class(), "other");
+    EXPECT_NE(outcome.error().display().find("cannot name a file: " + row.why), std::string::npos)
+        << outcome.error().display();
+  }
+  EXPECT_TRUE(store::load_subnets().subnets.size() == 1);
+}
+
 TEST_F(ResponderHost, ADetachedSubnetIsUnknownAndNothingIsSaved) {
   {
     std::ofstream(store::attachment_path()) << R"({"detached":["lab"]})";
