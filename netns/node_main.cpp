@@ -139,12 +139,12 @@ int request(const std::string& addr_text, const std::vector<std::string>& ops) {
   if (!dialed) fail("dial: " + dialed.error().text);
   say("dialed " + dialed->remote_addr.dump());
   std::uint64_t op = 2;
-  for (const auto& spec : ops) {
-    const auto first = spec.find(':'), second = spec.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) fail("bad op " + spec);
-    const std::string kind = spec.substr(0, first);
-    const std::string one = spec.substr(first + 1, second - first - 1),
-                      two = spec.substr(second + 1);
+  for (const auto& request : ops) {
+    const auto first = request.find(':'), second = request.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) fail("bad op " + request);
+    const std::string kind = request.substr(0, first);
+    const std::string one = request.substr(first + 1, second - first - 1),
+                      two = request.substr(second + 1);
     const std::string xfer_id = kind + std::to_string(op);
     const auto began = Clock::now();
     base::IoResult<std::uint64_t> moved = 0;
@@ -155,7 +155,7 @@ int request(const std::string& addr_text, const std::vector<std::string>& ops) {
       moved = daemon::push(brain, dialed->conn_id, kEndpoint, one, two, xfer_id, op++,
                            state_root() / "progress");
     } else {
-      fail("bad op " + spec);
+      fail("bad op " + request);
     }
     if (!moved) fail(kind + ": " + moved.error().text);
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
