@@ -8,6 +8,7 @@
 #include "mesh/seedproofx.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/runtime.hpp"
+#include "quic/tests/loopback_endpoint.hpp"
 
 namespace yav::mesh {
 namespace {
@@ -17,17 +18,7 @@ using namespace std::chrono_literals;
 constexpr auto kTestBound = 30s;
 constexpr const char* kNet = "yav-core/net/0";
 
-quic::Endpoint bind_loopback(quic::Runtime& rt) {
-  quic::EndpointConfig cfg;
-  randombytes_buf(cfg.secret_key.data(), cfg.secret_key.size());
-  cfg.alpns = {kNet};
-  cfg.bind.mode = quic::BindMode::Loopback;
-  cfg.relay.kind = quic::RelayChoice::Kind::Disabled;
-  cfg.no_mdns = true;
-  auto ep = quic::Endpoint::bind(rt.executor(), cfg);
-  if (!ep) throw std::runtime_error(ep.error());
-  return std::move(*ep);
-}
+quic::Endpoint bind_loopback(quic::Runtime& rt) { return quic::testing::bind_loopback(rt, kNet); }
 
 MembershipSnapshot net7() { return {{"net7", std::vector<std::uint8_t>(20, 7), 1, std::nullopt}}; }
 

@@ -7,6 +7,7 @@
 #include "pairing/wire_io.hpp"
 #include "quic/endpoint.hpp"
 #include "quic/runtime.hpp"
+#include "quic/tests/loopback_endpoint.hpp"
 
 namespace yav::pairing {
 namespace {
@@ -15,17 +16,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPairAlpn = "yav-core/pair/0";
 
-quic::Endpoint bind_loopback(quic::Runtime& rt) {
-  quic::EndpointConfig cfg;
-  randombytes_buf(cfg.secret_key.data(), cfg.secret_key.size());
-  cfg.alpns = {kPairAlpn};
-  cfg.bind.mode = quic::BindMode::Loopback;
-  cfg.relay.kind = quic::RelayChoice::Kind::Disabled;
-  cfg.no_mdns = true;
-  auto endpoint = quic::Endpoint::bind(rt.executor(), cfg);
-  EXPECT_TRUE(endpoint.has_value()) << endpoint.error();
-  return *endpoint;
-}
+quic::Endpoint bind_loopback(quic::Runtime& rt) { return quic::testing::bind_loopback(rt, kPairAlpn); }
 
 quic::Task<std::expected<quic::Connection, std::string>> accept_one(quic::Endpoint endpoint) {
   auto incoming = co_await endpoint.accept();
