@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/thread.hpp"
+
 namespace yav::daemon {
 
 namespace {
@@ -12,6 +14,9 @@ namespace {
 // A run is one huge page where the system gives them: 32 blocks.
 constexpr std::size_t kRunBytes = 2u << 20;
 constexpr std::size_t kRunBlocks = kRunBytes / kChunkBlockBytes;
+// A pool that grows ahead keeps this many idle blocks made before they are wanted: enough for a
+// fast transfer to run on while the next run is faulted in.
+constexpr std::size_t kAheadBlocks = 4 * kRunBlocks;
 
 // Maps `bytes` aligned to a run, so the system can back it with one huge page per run, and
 // faults every page in now rather than on a transfer's first touch. Null when there is no memory.
@@ -58,18 +63,39 @@ void ChunkBlock::give_back() noexcept {
   pool_.reset();
 }
 
-std::shared_ptr<ChunkPool> ChunkPool::create(std::uint64_t budget_bytes) {
+std::shared_ptr<ChunkPool> ChunkPool::create(std::uint64_t budget_bytes, PoolGrowth growth) {
   const std::uint64_t blocks = std::max<std::uint64_t>(1, budget_bytes / kChunkBlockBytes);
-  return std::shared_ptr<ChunkPool>(new ChunkPool(static_cast<std::size_t>(blocks)));
+  return std::shared_ptr<ChunkPool>(new ChunkPool(static_cast<std::size_t>(blocks), growth));
+}
+
+ChunkPool::ChunkPool(std::size_t capacity, PoolGrowth growth)
+    : capacity_(capacity), grows_ahead_(growth == PoolGrowth::ahead) {
+  if (grows_ahead_) grower_ = base::spawn_thread("yav-chunk-pool", [this] { grow_ahead(); });
 }
 
 ChunkPool::~ChunkPool() {
+  if (grower_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    grow_wanted_.notify_one();
+    grower_.join();
+  }
   for (const Run& run : runs_) ::munmap(run.base, run.bytes);
 }
 
-bool ChunkPool::grow_locked() {
-  const std::size_t blocks = std::min(kRunBlocks, capacity_ - made_);
+std::size_t ChunkPool::next_run_blocks_locked() const {
+  return std::min(kRunBlocks, capacity_ - made_ - making_);
+}
+
+bool ChunkPool::grow(std::unique_lock<std::mutex>& lock, std::size_t blocks) {
+  making_ += blocks;
+  lock.unlock();
   void* base = map_run(blocks * kChunkBlockBytes);
+  lock.lock();
+  making_ -= blocks;
+  run_made_.notify_all();
   if (base == nullptr) return false;
   runs_.push_back(Run{base, blocks * kChunkBlockBytes});
   auto* at = static_cast<std::uint8_t*>(base);
@@ -79,24 +105,51 @@ bool ChunkPool::grow_locked() {
   return true;
 }
 
-std::optional<ChunkBlock> ChunkPool::take_locked(std::size_t keep_free) {
-  if (out_ + keep_free >= capacity_) return std::nullopt;
-  if (idle_.empty() && (made_ == capacity_ || !grow_locked())) return std::nullopt;
+void ChunkPool::grow_ahead() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    grow_wanted_.wait(lock, [&] {
+      return stopping_ || (taken_once_ && idle_.size() + making_ < kAheadBlocks &&
+                           next_run_blocks_locked() > 0);
+    });
+    if (stopping_) return;
+    // A failed run is left to the takers, which report no block rather than wait for this one.
+    if (!grow(lock, next_run_blocks_locked())) return;
+  }
+}
+
+std::optional<ChunkBlock> ChunkPool::take_locked(std::unique_lock<std::mutex>& lock,
+                                                 std::size_t keep_free) {
+  for (;;) {
+    if (out_ + keep_free >= capacity_) return std::nullopt;
+    if (!idle_.empty()) break;
+    if (const std::size_t blocks = next_run_blocks_locked(); blocks > 0) {
+      if (!grow(lock, blocks)) return std::nullopt;
+    } else if (making_ > 0) {
+      run_made_.wait(lock);
+    } else {
+      return std::nullopt;
+    }
+  }
   std::uint8_t* data = idle_.back();
   idle_.pop_back();
   ++out_;
+  if (grows_ahead_) {
+    taken_once_ = true;
+    if (idle_.size() + making_ < kAheadBlocks) grow_wanted_.notify_one();
+  }
   return ChunkBlock(shared_from_this(), data);
 }
 
 std::optional<ChunkBlock> ChunkPool::try_take() {
-  std::lock_guard lock(mutex_);
-  return take_locked();
+  std::unique_lock lock(mutex_);
+  return take_locked(lock);
 }
 
 std::optional<ChunkBlock> ChunkPool::take_or_wait(const std::shared_ptr<quic::Notify>& waiter,
                                                   std::size_t keep_free) {
-  std::lock_guard lock(mutex_);
-  auto block = take_locked(keep_free);
+  std::unique_lock lock(mutex_);
+  auto block = take_locked(lock, keep_free);
   if (!block && std::find(waiters_.begin(), waiters_.end(), waiter) == waiters_.end()) {
     waiters_.push_back(waiter);
   }

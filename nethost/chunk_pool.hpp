@@ -6,15 +6,20 @@
 // Blocks are carved from runs of memory made as they are first needed and kept until the pool
 // goes; a run is faulted in (and backed by huge pages where the system allows) when it is made,
 // so a transfer that runs on blocks already carved neither allocates nor touches fresh pages.
+// Faulting a run in is the dearest step of all (the system zeroes every page), so a pool made to
+// grow ahead does it on a thread of its own, a few runs before the blocks are wanted, and the
+// thread that takes a block seldom waits for it.
 //
 // Every member may be called from any thread.
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "quic/notify.hpp"
@@ -53,10 +58,15 @@ class ChunkBlock {
   std::uint8_t* data_ = nullptr;
 };
 
+// How a pool makes its runs: when a take finds no idle block, or also ahead of time on the pool's
+// own thread once blocks have begun to be taken.
+enum class PoolGrowth { on_demand, ahead };
+
 class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
  public:
   // A pool of `budget_bytes` / kChunkBlockBytes blocks, at least one.
-  [[nodiscard]] static std::shared_ptr<ChunkPool> create(std::uint64_t budget_bytes);
+  [[nodiscard]] static std::shared_ptr<ChunkPool> create(
+      std::uint64_t budget_bytes, PoolGrowth growth = PoolGrowth::on_demand);
   ChunkPool(const ChunkPool&) = delete;
   ChunkPool& operator=(const ChunkPool&) = delete;
   ~ChunkPool();
@@ -77,12 +87,18 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   [[nodiscard]] std::size_t blocks_made() const;
 
  private:
-  explicit ChunkPool(std::size_t capacity) : capacity_(capacity) {}
+  ChunkPool(std::size_t capacity, PoolGrowth growth);
   friend class ChunkBlock;
-  std::optional<ChunkBlock> take_locked(std::size_t keep_free = 0);
+  std::optional<ChunkBlock> take_locked(std::unique_lock<std::mutex>& lock,
+                                        std::size_t keep_free = 0);
   void give(std::uint8_t* data) noexcept;
-  // Carves a new run into idle blocks; false when the memory cannot be had.
-  bool grow_locked();
+  // Blocks the next run holds, none once every block the budget allows is made or being made.
+  std::size_t next_run_blocks_locked() const;
+  // Makes a run of `blocks` with the lock let go while its pages are faulted in, then carves it
+  // into idle blocks; false when the memory cannot be had.
+  bool grow(std::unique_lock<std::mutex>& lock, std::size_t blocks);
+  // The growing thread's life: keeps a few runs' worth of idle blocks ahead of the takers.
+  void grow_ahead();
 
   struct Run {
     void* base = nullptr;
@@ -94,8 +110,15 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   std::vector<std::uint8_t*> idle_;
   std::vector<Run> runs_;
   std::size_t made_ = 0;
+  std::size_t making_ = 0;  // blocks of runs being faulted in with the lock let go
   std::size_t out_ = 0;
   std::vector<std::shared_ptr<quic::Notify>> waiters_;
+  const bool grows_ahead_;
+  bool taken_once_ = false;
+  bool stopping_ = false;
+  std::condition_variable grow_wanted_;  // the growing thread waits here for takers
+  std::condition_variable run_made_;     // takers wait here for a run being made
+  std::thread grower_;
 };
 
 }  // namespace yav::daemon

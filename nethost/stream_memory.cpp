@@ -7,7 +7,7 @@
 namespace yav::daemon {
 
 StreamMemory::StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds linger)
-    : pool_(ChunkPool::create(budget_bytes)),
+    : pool_(ChunkPool::create(budget_bytes, PoolGrowth::ahead)),
       kept_for_read_(std::max<std::size_t>(1, pool_->capacity() / 16)),
       linger_(linger) {}
 

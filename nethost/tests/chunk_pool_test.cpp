@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "quic/notify.hpp"
@@ -81,6 +85,43 @@ TEST(ChunkPool, AMovedBlockGoesBackOnceAndAWaiterHearsOfIt) {
   // The notify left its permit: the waiter's next wait ends at once.
   EXPECT_EQ(waiter->waiting(), 0u);
   EXPECT_TRUE(pool->try_take());
+}
+
+// The pool's own thread faults runs in before takers want them, and takers racing it on every
+// side still never get more blocks than the budget allows, nor one block twice.
+TEST(ChunkPool, GrowingAheadMakesBlocksEarlyAndStaysInTheBudget) {
+  for (const std::size_t capacity : {std::size_t{5}, std::size_t{100}, std::size_t{300}}) {
+    SCOPED_TRACE("capacity " + std::to_string(capacity));
+    auto pool = ChunkPool::create(capacity * kChunkBlockBytes, PoolGrowth::ahead);
+    EXPECT_EQ(pool->blocks_made(), 0u);  // nothing before the first take
+    auto first = pool->try_take();
+    ASSERT_TRUE(first);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pool->blocks_made() < std::min<std::size_t>(capacity, 64) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_GE(pool->blocks_made(), std::min<std::size_t>(capacity, 64));
+
+    std::mutex mutex;
+    std::vector<ChunkBlock> held;
+    std::vector<std::thread> takers;
+    for (int t = 0; t < 4; ++t) {
+      takers.emplace_back([&] {
+        while (auto block = pool->try_take()) {
+          std::lock_guard lock(mutex);
+          held.push_back(std::move(*block));
+        }
+      });
+    }
+    for (auto& taker : takers) taker.join();
+    EXPECT_EQ(held.size() + 1, capacity);
+    EXPECT_EQ(pool->blocks_made(), capacity);
+    std::set<const std::uint8_t*> distinct;
+    for (const auto& block : held) distinct.insert(block.bytes().data());
+    distinct.insert(first->bytes().data());
+    EXPECT_EQ(distinct.size(), capacity);
+  }
 }
 
 }  // namespace
