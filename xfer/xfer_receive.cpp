@@ -81,11 +81,16 @@ IoResult<ReceiveState> begin_receive(std::string_view xfer_id, std::string_view 
                                      fs::path final_path, std::uint64_t total) {
   const auto name = file_name_of(final_path);
   const fs::path folder_path = name ? final_path.parent_path() : final_path;
-  if (auto made = store::create_dirs(folder_path, store::FileMode::standard); !made) {
-    return std::unexpected(std::move(made.error()));
-  }
   const fs::path opened = folder_path.empty() ? fs::path(".") : folder_path;
+  // The folder is made only when it is not there yet; a transfer into a folder that exists costs
+  // one open rather than a walk down every parent.
   UniqueFd folder(::open(opened.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) {
+    if (auto made = store::create_dirs(folder_path, store::FileMode::standard); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+    folder.reset(::open(opened.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
   if (!folder) return std::unexpected(base::last_os_error("open " + opened.string()));
   return open_temp(std::move(folder), name.value_or(""), xfer_id, path, std::move(final_path),
                    total);
