@@ -19,8 +19,7 @@ struct ProgressWriter::File {
 
   // Held for every write of this file, so two never race on its temporary name.
   std::mutex write_mutex;
-  // Under write_mutex: the folder has been made; the seq of the record in the file.
-  bool folder_made = false;
+  // Under write_mutex: the seq of the record in the file.
   std::uint64_t written_seq = 0;
 
   // Under the writer's mutex.
@@ -54,15 +53,11 @@ void ProgressWriter::write(File& file, const store::XferProgress& record, std::u
     std::lock_guard lock(file.write_mutex);
     // A newer record got there first (a settled one, written by its poster).
     if (seq <= file.written_seq) return;
-    if (file.folder_made) {
-      auto replaced = store::replace_xfer_progress(file.folder, file.receiving, record);
-      // Someone removed the folder under the transfer: make it again.
-      if (!replaced && replaced.error().kind == base::IoErrorKind::not_found) {
-        file.folder_made = false;
-      }
-    }
-    if (!file.folder_made) {
-      file.folder_made = store::write_xfer_progress(file.folder, file.receiving, record).has_value();
+    // The folder is made only when the file cannot be put in it: it is there for every record
+    // but a transfer's first in a new folder, or after someone removed it.
+    auto replaced = store::replace_xfer_progress(file.folder, file.receiving, record);
+    if (!replaced && replaced.error().kind == base::IoErrorKind::not_found) {
+      (void)store::write_xfer_progress(file.folder, file.receiving, record);
     }
     file.written_seq = seq;
   }
@@ -98,13 +93,17 @@ void ProgressWriter::post(const std::shared_ptr<File>& file, store::XferProgress
     write(*file, record, seq);
     return;
   }
+  // A transfer's first record waits an interval too: one that ends within it has only its last
+  // record written.
+  if (seq == 1) file->not_before = Clock::now() + interval_;
   file->pending = std::move(record);
   file->pending_seq = seq;
-  // A file already queued is written with whatever record is newest when its turn comes.
+  // A file already queued is written with whatever record is newest when its turn comes; the
+  // thread is woken only when it would otherwise look too late.
   if (!file->queued) {
     file->queued = true;
     queued_.push_back(file);
-    changed_.notify_all();
+    if (file->not_before < worker_looks_at_) changed_.notify_all();
   }
 }
 
@@ -123,7 +122,9 @@ void ProgressWriter::run() {
   for (;;) {
     if (queued_.empty()) {
       if (stopping_) return;
+      worker_looks_at_ = Clock::time_point::max();
       changed_.wait(lock);
+      worker_looks_at_ = Clock::time_point::min();
       continue;
     }
     const auto next = std::min_element(queued_.begin(), queued_.end(), [](auto& a, auto& b) {
@@ -131,7 +132,9 @@ void ProgressWriter::run() {
     });
     // Stopping writes what waits at once: its files are already gone, having written their own.
     if (!stopping_ && (*next)->not_before > Clock::now()) {
-      changed_.wait_until(lock, (*next)->not_before);
+      worker_looks_at_ = (*next)->not_before;
+      changed_.wait_until(lock, worker_looks_at_);
+      worker_looks_at_ = Clock::time_point::min();
       continue;
     }
     const std::shared_ptr<File> file = std::move(*next);

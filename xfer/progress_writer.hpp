@@ -5,9 +5,10 @@
 // file costs more than moving a chunk (on ext4, renaming over an existing file starts the
 // writeback of the new one and waits on the disk). So one thread per writer (one per process for
 // the transfer engine) replaces each file with the newest record it was given, at most once per
-// interval while the transfer is active; a record that a newer one supersedes before its turn is
-// never written. A record that ends a transfer is written at once, before the transfer goes on.
-// A file always holds one complete record; its folder is made once, at its first write.
+// interval while the transfer is active (its first record too); a record that a newer one
+// supersedes before its turn is never written. A record that ends a transfer is written at once,
+// before the transfer goes on.
+// A file always holds one complete record; its folder is made when it is not there.
 
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +55,10 @@ class ProgressWriter {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::shared_ptr<File>> queued_;  // files with a record waiting, in no order
+  // When the thread looks at the queue next of its own accord: the time it sleeps until, max
+  // while it waits for a post, min while it runs (it looks before it sleeps again).
+  std::chrono::steady_clock::time_point worker_looks_at_ =
+      std::chrono::steady_clock::time_point::min();
   bool stopping_ = false;
   bool worker_gone_ = false;  // the thread could not start or has ended: posts write themselves
   std::thread worker_;

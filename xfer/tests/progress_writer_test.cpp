@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "xfer/tests/test_files.hpp"
@@ -77,6 +78,26 @@ TEST_F(ProgressWriterTest, FilesOfOneWriterKeepTheirOwnRecords) {
   }
   EXPECT_EQ(store::read_xfer_progress(dir_, "x1", false), record(100, "done"));
   EXPECT_EQ(on_disk(), record(200, "active"));
+}
+
+// The thread sleeps until a file's turn or until a post wakes it; either way an active record
+// gets into the file while its transfer is still going on.
+TEST_F(ProgressWriterTest, ActiveRecordsReachTheFileWhileTheTransferGoesOn) {
+  ProgressWriter writer(std::chrono::milliseconds(1));
+  ProgressFile file(writer, dir_, true);
+  const auto lands = [&](std::uint64_t done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (on_disk() != record(done, "active")) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  file.post(record(10, "active"), false);
+  file.post(record(20, "active"), false);
+  EXPECT_TRUE(lands(20));
+  file.post(record(30, "active"), false);  // the thread was waiting for any post
+  EXPECT_TRUE(lands(30));
 }
 
 TEST_F(ProgressWriterTest, AFolderRemovedDuringTheTransferIsMadeAgain) {
