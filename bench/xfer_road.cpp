@@ -74,7 +74,7 @@ constexpr std::chrono::seconds kCaseLimit{300};
 constexpr std::chrono::seconds kStreamLimit{30};
 // The pauses between the serving brain's looks for that stream, growing from the first to the last.
 constexpr std::chrono::microseconds kFirstPollPause{20};
-constexpr std::chrono::microseconds kLastPollPause{500};
+constexpr std::chrono::microseconds kLastPollPause{100};
 constexpr std::uint64_t kLatencyBytes = 4096;
 constexpr int kLatencyWarmups = 20;
 constexpr int kLatencyRuns = 200;
