@@ -17,6 +17,8 @@ constexpr std::size_t kRunBlocks = kRunBytes / kChunkBlockBytes;
 // A pool that grows ahead keeps this many idle blocks made before they are wanted: enough for a
 // fast transfer to run on while the next run is faulted in.
 constexpr std::size_t kAheadBlocks = 4 * kRunBlocks;
+// Threads that fault runs in at once for a pool that grows ahead.
+constexpr std::size_t kGrowers = 2;
 
 // Maps `bytes` aligned to a run, so the system can back it with one huge page per run, and
 // faults every page in now rather than on a transfer's first touch. Null when there is no memory.
@@ -70,18 +72,19 @@ std::shared_ptr<ChunkPool> ChunkPool::create(std::uint64_t budget_bytes, PoolGro
 
 ChunkPool::ChunkPool(std::size_t capacity, PoolGrowth growth)
     : capacity_(capacity), grows_ahead_(growth == PoolGrowth::ahead) {
-  if (grows_ahead_) grower_ = base::spawn_thread("yav-chunk-pool", [this] { grow_ahead(); });
+  if (!grows_ahead_) return;
+  for (std::size_t i = 0; i < kGrowers; ++i) {
+    growers_.push_back(base::spawn_thread("yav-chunk-pool", [this] { grow_ahead(); }));
+  }
 }
 
 ChunkPool::~ChunkPool() {
-  if (grower_.joinable()) {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    grow_wanted_.notify_one();
-    grower_.join();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
   }
+  grow_wanted_.notify_all();
+  for (auto& grower : growers_) grower.join();
   for (const Run& run : runs_) ::munmap(run.base, run.bytes);
 }
 

@@ -6,9 +6,9 @@
 // Blocks are carved from runs of memory made as they are first needed and kept until the pool
 // goes; a run is faulted in (and backed by huge pages where the system allows) when it is made,
 // so a transfer that runs on blocks already carved neither allocates nor touches fresh pages.
-// Faulting a run in is the dearest step of all (the system zeroes every page), so a pool made to
-// grow ahead does it on a thread of its own, a few runs before the blocks are wanted, and the
-// thread that takes a block seldom waits for it.
+// Faulting a run in is the dearest step of all (the system zeroes every page, slower than a fast
+// stream fills them), so a pool made to grow ahead does it on threads of its own, two runs at a
+// time, a few runs before the blocks are wanted, and the thread that takes a block seldom waits.
 //
 // Every member may be called from any thread.
 
@@ -97,7 +97,7 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   // Makes a run of `blocks` with the lock let go while its pages are faulted in, then carves it
   // into idle blocks; false when the memory cannot be had.
   bool grow(std::unique_lock<std::mutex>& lock, std::size_t blocks);
-  // The growing thread's life: keeps a few runs' worth of idle blocks ahead of the takers.
+  // The life of a growing thread: keeps a few runs' worth of idle blocks ahead of the takers.
   void grow_ahead();
 
   struct Run {
@@ -116,9 +116,9 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   const bool grows_ahead_;
   bool taken_once_ = false;
   bool stopping_ = false;
-  std::condition_variable grow_wanted_;  // the growing thread waits here for takers
+  std::condition_variable grow_wanted_;  // the growing threads wait here for takers
   std::condition_variable run_made_;     // takers wait here for a run being made
-  std::thread grower_;
+  std::vector<std::thread> growers_;
 };
 
 }  // namespace yav::daemon
