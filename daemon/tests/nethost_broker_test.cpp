@@ -291,7 +291,9 @@ TEST(NetHostThroughBroker, SendsInARowLandAndAnswerAsSendsOneAtATime) {
     }
     answers.push_back(seen);
     EXPECT_EQ(seen.size(), 2u);
-    if (!seen.empty()) EXPECT_EQ(seen[0], "no such stream 999");
+    if (!seen.empty()) {
+      EXPECT_EQ(seen[0], "no such stream 999");
+    }
 
     // The far end holds both parts in order, then the end. Its first stream may well be 0.
     std::optional<std::uint64_t> found;
