@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <thread>
@@ -31,6 +32,8 @@ int main() {
   base::ignore_sigpipe();
   const auto folder =
       std::filesystem::temp_directory_path() / ("yav-bench-" + std::to_string(::getpid()));
+  // Before any thread starts: the nodes read this state root, never the user's.
+  ::setenv("YAV_HOME", (folder / "home").c_str(), 1);
   BenchNode a = start_node("a", folder / "a");
   BenchNode b = start_node("b", folder / "b");
   daemon::BrainClient sender = connect_brain(b);
@@ -91,5 +94,7 @@ int main() {
       "nethost_throughput bytes=%zu chunks=%llu seconds=%.3f mb_per_s=%.1f cpu_seconds=%.2f\n", got,
       static_cast<unsigned long long>(chunks), seconds, got / seconds / 1e6, cpu);
   std::fflush(stdout);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
   std::_Exit(0);  // brokers and net hosts live until the process ends
 }
