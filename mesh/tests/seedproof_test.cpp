@@ -92,7 +92,9 @@ TEST(SeedProofMessage, DecodesExactlyTheWellFormedMessages) {
     auto decoded = decode_seedproof_message(row.bytes);
     ASSERT_EQ(decoded.has_value(), row.decodes);
     // What decodes writes back byte for byte.
-    if (decoded) EXPECT_EQ(encode_seedproof_message(*decoded), row.bytes);
+    if (decoded) {
+      EXPECT_EQ(encode_seedproof_message(*decoded), row.bytes);
+    }
   }
 }
 

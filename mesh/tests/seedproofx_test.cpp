@@ -284,7 +284,9 @@ TEST(SeedProofExchange, AnAcceptorCutsASilentPeerOffAtItsBound) {
     PipeLink acceptor_link(std::move(far), dialer_key);
     // The peer's end stays open, silent, until the row is over.
     ProofStream peer = pipe_proof_stream(std::move(near));
-    if (!row.said.empty()) ASSERT_TRUE(rt.block_on(peer.send->write_all(row.said)));
+    if (!row.said.empty()) {
+      ASSERT_TRUE(rt.block_on(peer.send->write_all(row.said)));
+    }
     // A link that has no stream to give waits as a peer that never opens one.
     class SilentLink final : public ProofLink {
      public:
@@ -360,7 +362,9 @@ TEST(ProofFrame, TheReaderTakesOneTo65536Bytes) {
         kTestBound);
     ASSERT_TRUE(outcome.has_value());
     ASSERT_EQ(outcome->has_value(), row.read);
-    if (row.read) EXPECT_EQ(**outcome, body);
+    if (row.read) {
+      EXPECT_EQ(**outcome, body);
+    }
   }
 }
 
