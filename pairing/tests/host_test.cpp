@@ -2,6 +2,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -73,7 +74,9 @@ TEST(MeetListener, SleepsToTheNextStepInWholeSecondsAndNeverZero) {
 // endpoint that runs the initiator against it with private stores.
 class ResponderHost : public ::testing::Test {
  protected:
-  ResponderHost() {
+  void SetUp() override {
+    // The fixture clears the identity folder: never the user's own.
+    if (std::getenv("YAV_HOME") == nullptr) GTEST_SKIP() << "needs YAV_HOME; run through ctest";
     std::filesystem::remove_all(store::identity_dir());
     (void)store::add_subnet(subnets, "lab", seed, 4);
     EXPECT_TRUE(store::save_subnets(subnets));
