@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/invariant.hpp"
@@ -112,7 +114,34 @@ class Runtime {
   // whether it finished in time.
   template <class T>
   auto block_on_for(Task<T> op, std::chrono::steady_clock::duration bound) {
-    return block_on(with_timeout(std::move(op), bound));
+    check_not_worker();
+    // The calling thread keeps the time: an op that ends in time costs no timer on the runtime
+    // and no extra turn of its workers.
+    using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+    struct Outcome {
+      std::exception_ptr failure;
+      std::optional<Value> value;
+    };
+    std::promise<Outcome> promise;
+    auto future = promise.get_future();
+    auto strand = asio::make_strand(executor());
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(strand, wrap_value(std::move(op)),
+                   asio::bind_cancellation_slot(
+                       cancel->slot(),
+                       [&promise](std::exception_ptr failure, std::optional<Value> value) {
+                         promise.set_value(Outcome{failure, std::move(value)});
+                       }));
+    const bool in_time = future.wait_for(bound) == std::future_status::ready;
+    // A signal is emitted on the strand its task runs on.
+    if (!in_time) asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::all); });
+    Outcome outcome = future.get();  // the op has unwound, however it ended
+    if (in_time && outcome.failure) std::rethrow_exception(outcome.failure);
+    if constexpr (std::is_void_v<T>) {
+      return in_time;
+    } else {
+      return in_time ? std::move(outcome.value) : std::optional<T>();
+    }
   }
 
  private:
@@ -121,6 +150,17 @@ class Runtime {
   template <class T>
   static Task<std::optional<T>> wrap_for_block_on(Task<T> op) {
     co_return std::optional<T>(co_await std::move(op));
+  }
+  // The same for any op, a void one giving an empty value.
+  template <class T>
+  static Task<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>> wrap_value(
+      Task<T> op) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      co_return std::monostate{};
+    } else {
+      co_return std::optional<T>(co_await std::move(op));
+    }
   }
 
   asio::io_context io_;
