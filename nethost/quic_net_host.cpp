@@ -1,6 +1,11 @@
 #include "nethost/quic_net_host.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
 #include <future>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -123,25 +128,45 @@ IoResult<std::shared_ptr<StreamEntry>> find_stream(NetShared& shared, std::uint6
 }
 
 // One send of a StreamSender: waits for the send begun before it, runs under the bound as
-// send_on_stream does, and lets the next one go however it ends.
+// send_on_stream does, and lets the next one go however it ends. The bound is a timer that
+// cancels the task where it waits (through `cancel`, the slot the task was spawned with), so a
+// send that ends in time costs no extra task and no extra turn of the workers.
 quic::Task<void> chained_send(std::shared_ptr<quic::Notify> before,
                               std::shared_ptr<quic::Notify> done, std::shared_ptr<NetShared> shared,
                               std::shared_ptr<StreamEntry> entry,
                               std::span<const std::uint8_t> bytes, bool finish,
                               std::chrono::milliseconds bound,
+                              std::shared_ptr<asio::cancellation_signal> cancel,
                               std::promise<IoResult<void>> result) {
   struct Release {
     quic::Notify& done;
     ~Release() { done.notify_one(); }
   } release{*done};
+  std::optional<asio::steady_timer> timer;
+  auto timed_out = std::make_shared<bool>(false);
   try {
     if (before) co_await before->notified();
-    auto outcome = co_await quic::with_timeout(
-        stream_send_task(std::move(shared), std::move(entry), bytes, finish), bound);
-    result.set_value(outcome ? std::move(*outcome)
-                             : base::io_fail(IoErrorKind::other, quic_op_bound_text(bound)));
+    timer.emplace(co_await asio::this_coro::executor, bound);
+    // The timer's handler runs on this task's strand, where the signal must be emitted.
+    timer->async_wait([cancel, timed_out](std::error_code ec) {
+      if (ec) return;
+      *timed_out = true;
+      cancel->emit(asio::cancellation_type::all);
+    });
+    auto outcome = co_await stream_send_task(std::move(shared), std::move(entry), bytes, finish);
+    timer->cancel();
+    result.set_value(*timed_out ? base::io_fail(IoErrorKind::other, quic_op_bound_text(bound))
+                                : std::move(outcome));
+  } catch (const std::system_error& error) {
+    if (timer) timer->cancel();
+    if (*timed_out && error.code() == asio::error::operation_aborted) {
+      result.set_value(base::io_fail(IoErrorKind::other, quic_op_bound_text(bound)));
+    } else {
+      result.set_exception(std::current_exception());
+    }
   } catch (...) {
     // What block_on would have rethrown on the connection's thread is rethrown there by get().
+    if (timer) timer->cancel();
     result.set_exception(std::current_exception());
   }
 }
@@ -162,8 +187,13 @@ class ChainedStreamSender final : public StreamSender {
       return future;
     }
     auto done = std::make_shared<quic::Notify>();
-    runtime_.spawn(chained_send(std::exchange(last_, done), done, shared_, std::move(*entry), bytes,
-                                finish, bound_, std::move(result)));
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(asio::make_strand(runtime_.executor()),
+                   chained_send(std::exchange(last_, done), done, shared_, std::move(*entry), bytes,
+                                finish, bound_, cancel, std::move(result)),
+                   asio::bind_cancellation_slot(cancel->slot(), [](std::exception_ptr failure) {
+                     quic::detail::report_task_failure(failure);
+                   }));
     return future;
   }
 

@@ -431,6 +431,30 @@ TEST(NetHostOps, ADialToASilentPortFailsAtTheBoundAndTheNextOneWorks) {
   EXPECT_EQ(next->conn_id, 1u);
 }
 
+// The same through a pipelined sender: its bound ends the send where it waits, and the sends
+// begun after it go on in order and fail on the broken stream instead of waiting for ever.
+TEST(NetHostOps, APipelinedSendThatOutlivesTheBoundBreaksItsStream) {
+  auto host = start_host(300ms);
+  ASSERT_TRUE(host);
+  const DialedConn self = host->dial_loopback();
+  auto near = host->open_stream(self.conn_id);
+  ASSERT_TRUE(near);
+  FrameSink stalled(FrameSink::Mode::stalled, 1s);
+  ASSERT_TRUE(host->subscribe_stream(1, stalled.writer, 0));
+
+  auto sender = host->stream_sender();
+  const auto big = pattern(4u << 20);
+  const auto small = pattern(10);
+  auto first = sender->begin(*near, big, false);
+  auto second = sender->begin(*near, small, true);
+  const auto sent = first.get();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), (base::IoError{IoErrorKind::other, quic_op_bound_text(300ms)}));
+  const auto again = second.get();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().text.starts_with("stream send half was reset")) << again.error().text;
+}
+
 TEST(NetHostOps, ADialThatFailsCarriesTheConnectText) {
   auto host = start_host();
   ASSERT_TRUE(host);
