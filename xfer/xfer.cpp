@@ -146,10 +146,16 @@ IoResult<std::uint64_t> push(BrainClient& brain, std::uint64_t conn_id, std::str
   };
   report(0, "active");
   ChunkSender sender(brain, *stream_id, xfer_id);
-  const auto sent = sender.send_file(source.get(), [&](std::uint64_t n) {
-    sent_bytes = n;
-    report(n, "active");
-  });
+  // The "done" rides with the last chunk; the stream stays open for the echo.
+  const std::string done_line =
+      net::encode_ndjson_line(net::XferRecord(net::xfer::Done{std::string(xfer_id), total}));
+  const auto sent = sender.send_file(
+      source.get(),
+      [&](std::uint64_t n) {
+        sent_bytes = n;
+        report(n, "active");
+      },
+      done_line, false);
   if (!sent) {
     if (sent.error().reading) {
       auto error = sent.error().error;
@@ -159,11 +165,6 @@ IoResult<std::uint64_t> push(BrainClient& brain, std::uint64_t conn_id, std::str
     return failed(sent.error().error);
   }
   source.reset();
-  if (auto done =
-          send_record(brain, *stream_id, net::xfer::Done{std::string(xfer_id), total}, false);
-      !done) {
-    return failed(std::move(done.error()));
-  }
 
   std::optional<std::string> refusal;
   bool echoed = false;

@@ -191,21 +191,22 @@ class Server {
     };
     report(0, "active");
     ChunkSender sender(brain_, stream_id_, request.xfer_id);
-    const auto sent = sender.send_file(file->get(), [&](std::uint64_t n) {
-      sent_bytes = n;
-      report(n, "active");
-    });
+    // The "done" that finishes the stream rides with the last chunk.
+    const std::string done_line =
+        net::encode_ndjson_line(net::XferRecord(net::xfer::Done{request.xfer_id, length}));
+    const auto sent = sender.send_file(
+        file->get(),
+        [&](std::uint64_t n) {
+          sent_bytes = n;
+          report(n, "active");
+        },
+        done_line, true);
     if (!sent) {
       report(sent_bytes, "error");
       if (sent.error().reading) {
         return fail_locally(request.xfer_id, request.path, sent.error().error);
       }
       return std::unexpected(sent.error().error);
-    }
-    if (auto done = send_record(brain_, stream_id_, net::xfer::Done{request.xfer_id, length}, true);
-        !done) {
-      report(length, "error");
-      return std::unexpected(std::move(done.error()));
     }
     report(length, "done");
     return conclude(outcome::Sent{length});

@@ -33,24 +33,56 @@ base::IoResult<void> send_finish(BrainClient& brain, std::uint64_t stream_id) {
 }
 
 ChunkSender::ChunkSender(BrainClient& brain, std::uint64_t stream_id, std::string_view xfer_id)
-    : brain_(brain), stream_id_(stream_id), writer_(xfer_id), block_(net::kMaxChunkBytes) {}
+    : brain_(brain),
+      stream_id_(stream_id),
+      writer_(xfer_id),
+      block_(net::kMaxChunkBytes),
+      ahead_(net::kMaxChunkBytes) {}
+
+namespace {
+
+// One read of at most `into.size()` bytes: their count, 0 at the end of the file.
+std::expected<std::size_t, SendFileError> read_block(int fd, std::vector<std::uint8_t>& into) {
+  for (;;) {
+    const ssize_t n = ::read(fd, into.data(), into.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(SendFileError{base::last_os_error("read"), true});
+  }
+}
+
+}  // namespace
 
 std::expected<std::uint64_t, SendFileError> ChunkSender::send_file(
-    int fd, const std::function<void(std::uint64_t)>& on_sent) {
-  std::uint64_t sent = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, block_.data(), block_.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(SendFileError{base::last_os_error("read"), true});
-    }
-    if (n == 0) return sent;
-    writer_.write(line_, sent, std::span(block_.data(), static_cast<std::size_t>(n)));
-    if (auto done = brain_.request_net_stream_send(stream_id_, line_, std::nullopt, false); !done) {
+    int fd, const std::function<void(std::uint64_t)>& on_sent, std::string_view closing,
+    bool finish) {
+  const auto send = [&](bool last) -> std::expected<void, SendFileError> {
+    if (auto done = brain_.request_net_stream_send(stream_id_, line_, std::nullopt, last && finish);
+        !done) {
       return std::unexpected(SendFileError{std::move(done.error()), false});
     }
-    sent += static_cast<std::uint64_t>(n);
+    return {};
+  };
+  auto got = read_block(fd, block_);
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (*got == 0) {
+    if (closing.empty() && !finish) return 0;
+    line_.assign(closing);
+    if (auto sent = send(true); !sent) return std::unexpected(std::move(sent.error()));
+    return 0;
+  }
+  std::uint64_t sent = 0;
+  for (;;) {
+    writer_.write(line_, sent, std::span(block_.data(), *got));
+    auto next = read_block(fd, ahead_);
+    if (!next) return std::unexpected(std::move(next.error()));
+    const bool last = *next == 0;
+    if (last) line_.append(closing);
+    if (auto done = send(last); !done) return std::unexpected(std::move(done.error()));
+    sent += *got;
     on_sent(sent);
+    if (last) return sent;
+    block_.swap(ahead_);
+    got = next;
   }
 }
 

@@ -50,16 +50,20 @@ class ChunkSender {
   ChunkSender(BrainClient& brain, std::uint64_t stream_id, std::string_view xfer_id);
 
   // Reads `fd` from where it stands to its end; each read that gives bytes is sent as a chunk at
-  // the offset of the bytes sent before it, without finish, and `on_sent` is told the running
-  // count. Gives the number of bytes sent.
+  // the offset of the bytes sent before it, and `on_sent` is told the running count. The lines in
+  // `closing` (the record that ends the file) ride in the send of the last chunk, or go alone for
+  // an empty file, and that send carries `finish`; every other send is without finish. One read
+  // runs ahead so the last chunk is known when it is sent. Gives the number of bytes sent.
   [[nodiscard]] std::expected<std::uint64_t, SendFileError> send_file(
-      int fd, const std::function<void(std::uint64_t)>& on_sent);
+      int fd, const std::function<void(std::uint64_t)>& on_sent, std::string_view closing = {},
+      bool finish = false);
 
  private:
   BrainClient& brain_;
   std::uint64_t stream_id_;
   net::ChunkLineWriter writer_;
   std::vector<std::uint8_t> block_;
+  std::vector<std::uint8_t> ahead_;
   std::string line_;
 };
 

@@ -43,6 +43,7 @@ struct FakeMesh::Stream {
   std::uint64_t id_at[2] = {0, 0};
   Node opener = A;
   std::vector<std::string> chunks[2];  // chunks[n]: the bytes that arrive at node n
+  std::size_t sends[2] = {0, 0};       // sends[n]: "net-stream-send"s that brought them
   bool finished[2] = {false, false};   // finished[n]: the other side sent its finish
   Connection* subscriber[2] = {nullptr, nullptr};
 };
@@ -261,6 +262,7 @@ void FakeMesh::handle_send(Connection& conn, std::uint64_t stream_id, std::strin
   auto bytes = base::decode_b64(data_b64);
   if (!bytes) return conn.enqueue(error_envelope("bad base64"));
   auto& chunks = stream->chunks[peer];
+  ++stream->sends[peer];
   const std::uint64_t first = chunks.size();
   for (std::size_t at = 0; at < bytes->size(); at += piece_) {
     const std::size_t n = std::min(piece_, bytes->size() - at);
@@ -303,6 +305,12 @@ std::string FakeMesh::sent_by(Node from, std::uint64_t stream_id) {
   std::string all;
   for (const auto& chunk : stream->chunks[from == A ? B : A]) all += chunk;
   return all;
+}
+
+std::size_t FakeMesh::sends_by(Node from, std::uint64_t stream_id) {
+  std::lock_guard lock(mutex_);
+  Stream* stream = find(from, stream_id);
+  return stream == nullptr ? 0 : stream->sends[from == A ? B : A];
 }
 
 }  // namespace yav::daemon::test

@@ -41,6 +41,8 @@ class FakeMesh {
   [[nodiscard]] std::uint64_t wait_for_stream(Node node, std::size_t known = 0);
   // Every byte sent so far on the stream `stream_id` (as `from` knows it) by `from`.
   [[nodiscard]] std::string sent_by(Node from, std::uint64_t stream_id);
+  // How many "net-stream-send"s carried those bytes.
+  [[nodiscard]] std::size_t sends_by(Node from, std::uint64_t stream_id);
 
  private:
   struct Connection;

@@ -139,6 +139,8 @@ TEST_F(Transfer, FetchLandsByteIdenticalWithProgressOnBothEnds) {
     EXPECT_EQ(base::decode_b64(chunk.data_b64)->size(), i < 2 ? 65536u : 18928u);
   }
   EXPECT_EQ(answer[3], net::XferRecord(net::xfer::Done{"xfer1", 150000}));
+  // The "done" rode with the last chunk: three sends for three chunks.
+  EXPECT_EQ(mesh_.sends_by(FakeMesh::A, stream_at_a_), 3u);
 }
 
 TEST_F(Transfer, FetchThroughFolderSinksWritesBothProgressFiles) {
@@ -297,6 +299,8 @@ TEST_F(Transfer, AnEmptyFileIsPushedWithoutChunks) {
   EXPECT_EQ(records_sent(FakeMesh::B, 101),
             (std::vector<net::XferRecord>{net::xfer::Push{"in/empty.bin", 0, "e", "tavo"},
                                           net::xfer::Done{"e", 0}}));
+  // With no chunk to ride with, the "done" goes alone.
+  EXPECT_EQ(mesh_.sends_by(FakeMesh::B, 101), 2u);
 }
 
 TEST_F(Transfer, TheGateRefusesPeersTheAccessListLeavesOutAndFailsClosed) {
