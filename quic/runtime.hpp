@@ -97,7 +97,7 @@ class Runtime {
                        }
                      });
     } else {
-      asio::co_spawn(asio::make_strand(executor()), wrap_for_block_on(std::move(op)),
+      asio::co_spawn(asio::make_strand(executor()), wrap_value(std::move(op)),
                      [&promise](std::exception_ptr failure, std::optional<T> value) {
                        if (failure) {
                          promise.set_exception(failure);
@@ -146,12 +146,8 @@ class Runtime {
 
  private:
   void check_not_worker();
-  // co_spawn hands a default-constructed value with a failure; optional makes any T fit.
-  template <class T>
-  static Task<std::optional<T>> wrap_for_block_on(Task<T> op) {
-    co_return std::optional<T>(co_await std::move(op));
-  }
-  // The same for any op, a void one giving an empty value.
+  // co_spawn hands a default-constructed value with a failure; optional makes any T fit, and a
+  // void op gives an empty value.
   template <class T>
   static Task<std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>> wrap_value(
       Task<T> op) {

@@ -67,7 +67,7 @@ std::expected<std::uint64_t, SendFileError> ChunkSender::send_file(
   if (*got == 0) {
     if (closing.empty() && !finish) return 0;
     line_.assign(closing);
-    if (auto sent = send(true); !sent) return std::unexpected(std::move(sent.error()));
+    if (auto done = send(true); !done) return std::unexpected(std::move(done.error()));
     return 0;
   }
   std::uint64_t sent = 0;
