@@ -431,30 +431,6 @@ TEST(NetHostOps, ADialToASilentPortFailsAtTheBoundAndTheNextOneWorks) {
   EXPECT_EQ(next->conn_id, 1u);
 }
 
-// The same through a pipelined sender: its bound ends the send where it waits, and the sends
-// begun after it go on in order and fail on the broken stream instead of waiting for ever.
-TEST(NetHostOps, APipelinedSendThatOutlivesTheBoundBreaksItsStream) {
-  auto host = start_host(300ms);
-  ASSERT_TRUE(host);
-  const DialedConn self = host->dial_loopback();
-  auto near = host->open_stream(self.conn_id);
-  ASSERT_TRUE(near);
-  FrameSink stalled(FrameSink::Mode::stalled, 1s);
-  ASSERT_TRUE(host->subscribe_stream(1, stalled.writer, 0));
-
-  auto sender = host->stream_sender();
-  const auto big = pattern(4u << 20);
-  const auto small = pattern(10);
-  auto first = sender->begin(*near, big, false);
-  auto second = sender->begin(*near, small, true);
-  const auto sent = first.get();
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), (base::IoError{IoErrorKind::other, quic_op_bound_text(300ms)}));
-  const auto again = second.get();
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().text.starts_with("stream send half was reset")) << again.error().text;
-}
-
 TEST(NetHostOps, ADialThatFailsCarriesTheConnectText) {
   auto host = start_host();
   ASSERT_TRUE(host);
@@ -468,34 +444,50 @@ TEST(NetHostOps, ADialThatFailsCarriesTheConnectText) {
 }
 
 // A send that outlives the bound may have delivered part of its bytes: the stream's send half is
-// reset and later sends on it fail, so no record is ever spliced.
+// reset and later sends on it fail, so no record is ever spliced. The same holds for sends through
+// a pipelined sender, where the send begun after the late one fails instead of waiting for ever.
 TEST(NetHostOps, ASendThatOutlivesTheBoundBreaksItsStream) {
-  auto host = start_host(300ms);
-  ASSERT_TRUE(host);
-  const DialedConn self = host->dial_loopback();
-  auto near = host->open_stream(self.conn_id);
-  ASSERT_TRUE(near);
-  // The far end's subscriber does not read, so the far end stops draining the pipe.
-  FrameSink stalled(FrameSink::Mode::stalled, 1s);
-  ASSERT_TRUE(host->subscribe_stream(1, stalled.writer, 0));
+  for (const bool pipelined : {false, true}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "one by one");
+    auto host = start_host(300ms);
+    ASSERT_TRUE(host);
+    const DialedConn self = host->dial_loopback();
+    auto near = host->open_stream(self.conn_id);
+    ASSERT_TRUE(near);
+    // The far end's subscriber does not read, so the far end stops draining the pipe.
+    FrameSink stalled(FrameSink::Mode::stalled, 1s);
+    ASSERT_TRUE(host->subscribe_stream(1, stalled.writer, 0));
 
-  const auto big = pattern(4u << 20);
-  auto sent = host->send_on_stream(*near, big, false);
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), (base::IoError{IoErrorKind::other, quic_op_bound_text(300ms)}));
-  auto again = host->send_on_stream(*near, pattern(10), true);
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind, IoErrorKind::other);
-  EXPECT_TRUE(again.error().text.starts_with("stream send half was reset")) << again.error().text;
+    const auto big = pattern(4u << 20);
+    const auto small = pattern(10);
+    base::IoResult<void> sent;
+    base::IoResult<void> again;
+    if (pipelined) {
+      auto sender = host->stream_sender();
+      auto first = sender->begin(*near, big, false);
+      auto second = sender->begin(*near, small, true);
+      sent = first.get();
+      again = second.get();
+    } else {
+      sent = host->send_on_stream(*near, big, false);
+      again = host->send_on_stream(*near, small, true);
+    }
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), (base::IoError{IoErrorKind::other, quic_op_bound_text(300ms)}));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, IoErrorKind::other);
+    EXPECT_TRUE(again.error().text.starts_with("stream send half was reset"))
+        << again.error().text;
 
-  // What reached the far end is a clean prefix of the first send, then the end.
-  ASSERT_TRUE(eventually([&] { return find_stream(*host, 1)->finished; }));
-  FrameSink reader;
-  ASSERT_TRUE(host->subscribe_stream(1, reader.writer, 0));
-  ASSERT_TRUE(reader.wait_for_kind("net-stream-eof"));
-  const auto got = stream_bytes(reader.frames(), 0);
-  ASSERT_LT(got.size(), big.size());
-  EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin()));
+    // What reached the far end is a clean prefix of the first send, then the end.
+    ASSERT_TRUE(eventually([&] { return find_stream(*host, 1)->finished; }));
+    FrameSink reader;
+    ASSERT_TRUE(host->subscribe_stream(1, reader.writer, 0));
+    ASSERT_TRUE(reader.wait_for_kind("net-stream-eof"));
+    const auto got = stream_bytes(reader.frames(), 0);
+    ASSERT_LT(got.size(), big.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin()));
+  }
 }
 
 // Two hosts whose A keeps little: a budget of a few blocks, a short window, few untaken streams.
