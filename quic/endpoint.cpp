@@ -300,6 +300,12 @@ void ConnImpl::drive() {
   ep->route(*this);
   service();
   flush();
+  // An expiry that is already due is handled now: a timer armed in the past would only cost a
+  // turn of the reactor and two timer resets before it came back here.
+  if (!core_->is_closed() && core_->expiry() <= now_ns()) {
+    core_->on_expiry(now_ns());
+    flush();
+  }
   ep->route(*this);
   service();
   if (core_->is_closed()) on_closed();
