@@ -399,11 +399,19 @@ ConnCore::Written ConnCore::write_packets(std::span<std::uint8_t> out, std::size
   const std::size_t room = max_packet();
   std::size_t used = 0;
   std::size_t packets = 0;
-  // Streams with something to send; a blocked one is skipped until the next call.
+  // Streams with something to send, lowest id first; a blocked one is skipped until the next
+  // call.
   ready_.clear();
-  for (auto& [id, s] : streams_) {
-    if (!s.send_stopped && s.has_unsent()) ready_.push_back(id);
-  }
+  std::erase_if(unsent_, [&](std::int64_t id) {
+    Stream* s = find(id);
+    if (s && !s->send_stopped && s->has_unsent()) {
+      ready_.push_back(id);
+      return false;
+    }
+    if (s) s->listed_unsent = false;
+    return true;
+  });
+  std::sort(ready_.begin(), ready_.end());
   std::size_t next = 0;
   ngtcp2_vec vecs[16];
   bool more = true;
@@ -545,6 +553,7 @@ bool ConnCore::queue_send(std::int64_t id, std::span<const std::uint8_t> bytes) 
   Stream* s = find(id);
   if (!s || s->send_stopped || s->fin_queued) return false;
   s->send.append(bytes);
+  list_unsent(id, *s);
   return true;
 }
 
@@ -552,7 +561,14 @@ bool ConnCore::queue_finish(std::int64_t id) {
   Stream* s = find(id);
   if (!s || s->send_stopped) return false;
   s->fin_queued = true;
+  list_unsent(id, *s);
   return true;
+}
+
+void ConnCore::list_unsent(std::int64_t id, Stream& s) {
+  if (s.listed_unsent) return;
+  s.listed_unsent = true;
+  unsent_.push_back(id);
 }
 
 template <class Take>

@@ -164,6 +164,7 @@ class ConnCore {
     bool fin_sent = false;
     std::optional<std::string> send_stopped;
     bool has_unsent() const { return sent < send.end_offset() || (fin_queued && !fin_sent); }
+    bool listed_unsent = false;  // its id is in unsent_
     // receive side: the bytes received in order and not yet read
     ByteQueue recv;
     bool fin_received = false;
@@ -188,6 +189,7 @@ class ConnCore {
   void write_close_packet(const ngtcp2_connection_close_error& err, Tstamp now);
   void after_call();
   Stream* find(std::int64_t id);
+  void list_unsent(std::int64_t id, Stream& s);
   const Stream* find(std::int64_t id) const;
   void maybe_forget(std::int64_t id);
   // A stream the peer opened counts against its stream limit only while the peer may still send
@@ -214,6 +216,10 @@ class ConnCore {
   std::vector<std::uint8_t> close_packet_;
   std::vector<CidEvent> cid_events_;
   std::map<std::int64_t, Stream> streams_;
+  // The streams that were given bytes or a finish and may not have sent them all, so that a write
+  // looks only at these and not at every stream the connection still holds. An id stays until a
+  // write finds its stream gone, stopped or sent in full.
+  std::vector<std::int64_t> unsent_;
   std::vector<std::int64_t> ready_;  // scratch of write_packets
   std::deque<std::int64_t> incoming_;
   std::uint64_t remote_streams_closed_ = 0;  // to give back to the peer after the call
