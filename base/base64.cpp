@@ -229,11 +229,13 @@ std::string Base64Error::message() const {
 }
 
 void append_b64(std::string& out, std::span<const std::uint8_t> bytes) {
-  // resize() zero-fills first; libstdc++ 12's resize_and_overwrite hands its callback the new
-  // capacity instead of the asked size, so it cannot be trusted here.
-  const std::size_t old = out.size();
-  out.resize(old + b64_encoded_len(bytes.size()));
-  encode_to(out.data() + old, bytes.data(), bytes.size());
+  // Every new byte is written by the encoder, so none is zeroed first. The size is the captured
+  // one: libstdc++ 12 hands the operation the grown capacity instead of the asked size.
+  const std::size_t size = out.size() + b64_encoded_len(bytes.size());
+  out.resize_and_overwrite(size, [&, old = out.size(), size](char* data, std::size_t) {
+    encode_to(data + old, bytes.data(), bytes.size());
+    return size;
+  });
 }
 
 void append_b64(std::string& out, std::string_view bytes) {
