@@ -189,8 +189,8 @@ class ConnCore {
   void write_close_packet(const ngtcp2_connection_close_error& err, Tstamp now);
   void after_call();
   Stream* find(std::int64_t id);
-  void list_unsent(std::int64_t id, Stream& s);
   const Stream* find(std::int64_t id) const;
+  void list_unsent(std::int64_t id, Stream& s);
   void maybe_forget(std::int64_t id);
   // A stream the peer opened counts against its stream limit only while the peer may still send
   // on it: once its side is over (its end or reset came, or this side stopped reading), the peer

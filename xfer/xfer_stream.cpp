@@ -36,15 +36,15 @@ ChunkSender::ChunkSender(BrainClient& brain, std::uint64_t stream_id, std::strin
     : brain_(brain),
       stream_id_(stream_id),
       writer_(xfer_id),
-      block_(net::kMaxChunkBytes),
-      ahead_(net::kMaxChunkBytes) {}
+      block_(std::make_unique_for_overwrite<std::uint8_t[]>(net::kMaxChunkBytes)),
+      ahead_(std::make_unique_for_overwrite<std::uint8_t[]>(net::kMaxChunkBytes)) {}
 
 namespace {
 
-// One read of at most `into.size()` bytes: their count, 0 at the end of the file.
-std::expected<std::size_t, SendFileError> read_block(int fd, std::vector<std::uint8_t>& into) {
+// One read of at most a chunk's bytes into `into`: their count, 0 at the end of the file.
+std::expected<std::size_t, SendFileError> read_block(int fd, std::uint8_t* into) {
   for (;;) {
-    const ssize_t n = ::read(fd, into.data(), into.size());
+    const ssize_t n = ::read(fd, into, net::kMaxChunkBytes);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(SendFileError{base::last_os_error("read"), true});
   }
@@ -62,7 +62,7 @@ std::expected<std::uint64_t, SendFileError> ChunkSender::send_file(
     }
     return {};
   };
-  auto got = read_block(fd, block_);
+  auto got = read_block(fd, block_.get());
   if (!got) return std::unexpected(std::move(got.error()));
   if (*got == 0) {
     if (closing.empty() && !finish) return 0;
@@ -72,8 +72,8 @@ std::expected<std::uint64_t, SendFileError> ChunkSender::send_file(
   }
   std::uint64_t sent = 0;
   for (;;) {
-    writer_.write(line_, sent, std::span(block_.data(), *got));
-    auto next = read_block(fd, ahead_);
+    writer_.write(line_, sent, std::span(block_.get(), *got));
+    auto next = read_block(fd, ahead_.get());
     if (!next) return std::unexpected(std::move(next.error()));
     const bool last = *next == 0;
     if (last) line_.append(closing);

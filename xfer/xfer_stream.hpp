@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,8 +63,9 @@ class ChunkSender {
   BrainClient& brain_;
   std::uint64_t stream_id_;
   net::ChunkLineWriter writer_;
-  std::vector<std::uint8_t> block_;
-  std::vector<std::uint8_t> ahead_;
+  // Every byte is read into before it is sent, so neither block is zeroed when made.
+  std::unique_ptr<std::uint8_t[]> block_;
+  std::unique_ptr<std::uint8_t[]> ahead_;
   std::string line_;
 };
 
