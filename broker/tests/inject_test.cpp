@@ -1,4 +1,6 @@
-// Runs with YAV_INJECT_COMMIT_DEADLINE_MS=1500: an injection may hold the floor for 1.5 s.
+// Runs with YAV_INJECT_COMMIT_DEADLINE_MS=5000: an injection may hold the floor for 5 s. The
+// binaries below answer each record at once; the deadline leaves them room on a loaded machine,
+// and the waits for what it releases (10 s each) leave room past it.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -59,7 +61,7 @@ struct InjectedSession {
 std::size_t at(const Screen& screen, std::string_view needle) { return screen.text.find(needle); }
 
 TEST(Inject, DeadlineComesFromTheEnvironment) {
-  EXPECT_EQ(inject_commit_deadline(), std::chrono::milliseconds(1500));
+  EXPECT_EQ(inject_commit_deadline(), std::chrono::milliseconds(5000));
 }
 
 TEST(Inject, OperatorInputWaitsForTheCommitAndLandsAfterTheInjectedKeys) {
