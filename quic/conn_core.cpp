@@ -356,10 +356,20 @@ void ConnCore::finish_close(CloseInfo info) {
 
 void ConnCore::after_call() {
   if (is_closed()) return;
-  if (consumed_) {
-    ngtcp2_conn_extend_max_offset(conn_, consumed_);
-    consumed_ = 0;
-  }
+  // QUIC sends the peer more connection credit only once more than half of the window has been
+  // read since the last time. Bytes that sit unread in one stream (whose reader waits) keep their
+  // share of the window, so when they hold half of it, the other streams can read all the rest
+  // and still never get credit back: the peer waits for credit that never comes. While that much
+  // is unread, up to half a window more is lent, enough for the reads to pass the mark; it is
+  // paid back as the unread bytes are read. The connection then holds at most one and a half
+  // windows unread, and waits only when a whole window is unread.
+  const std::uint64_t half = config_.connection_window / 2;
+  const std::uint64_t lend = unread_ < half ? 0 : std::min(half, unread_ - half + 1);
+  // Never negative: a read of n bytes lowers the loan by at most n.
+  const std::uint64_t give = consumed_ + lend - lent_;
+  lent_ = lend;
+  consumed_ = 0;
+  if (give) ngtcp2_conn_extend_max_offset(conn_, give);
   if (remote_streams_closed_) {
     ngtcp2_conn_extend_max_streams_bidi(conn_, remote_streams_closed_);
     remote_streams_closed_ = 0;
@@ -578,9 +588,10 @@ std::optional<ConnCore::ReadOutcome> ConnCore::read_with(std::int64_t id, bool h
   if (!s) return ReadOutcome{0, false, std::string("stream closed")};
   if (!s->recv.empty() && has_room) {
     const std::size_t n = take(s->recv);
+    consume(n);
     if (!is_closed()) {
       ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
-      ngtcp2_conn_extend_max_offset(conn_, n);
+      after_call();
     }
     return ReadOutcome{n, false, std::nullopt};
   }
@@ -603,11 +614,10 @@ void ConnCore::stop_reading(std::int64_t id, std::uint64_t code) {
   Stream* s = find(id);
   if (!s || s->read_stopped) return;
   s->read_stopped = true;
-  const std::size_t unread = s->recv.size();
+  consume(s->recv.size());
   s->recv.clear();
   if (is_closed()) return;
   return_credit(id, *s);
-  if (unread) ngtcp2_conn_extend_max_offset(conn_, unread);
   if (!s->fin_received && !s->quic_closed) ngtcp2_conn_shutdown_stream_read(conn_, id, code);
   after_call();
 }
@@ -628,7 +638,14 @@ void ConnCore::release_stream(std::int64_t id) {
 
 void ConnCore::maybe_forget(std::int64_t id) {
   Stream* s = find(id);
-  if (s && s->released && (s->quic_closed || is_closed())) streams_.erase(id);
+  if (!s || !s->released || !(s->quic_closed || is_closed())) return;
+  consume(s->recv.size());
+  streams_.erase(id);
+}
+
+void ConnCore::consume(std::size_t n) {
+  unread_ -= n;
+  consumed_ += n;
 }
 
 int ConnCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
@@ -639,6 +656,7 @@ int ConnCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const st
     consumed_ += len;  // nobody reads it: give the connection credit back after this call
   } else if (len) {
     s->recv.append(std::span(data, len));
+    unread_ += len;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
     s->fin_received = true;

@@ -188,6 +188,8 @@ class ConnCore {
   // The packet that tells the peer about `err`, kept for the endpoint to send (empty on failure).
   void write_close_packet(const ngtcp2_connection_close_error& err, Tstamp now);
   void after_call();
+  // Bytes read out of (or dropped from) the streams' buffers: their connection credit goes back.
+  void consume(std::size_t n);
   Stream* find(std::int64_t id);
   const Stream* find(std::int64_t id) const;
   void list_unsent(std::int64_t id, Stream& s);
@@ -224,6 +226,8 @@ class ConnCore {
   std::deque<std::int64_t> incoming_;
   std::uint64_t remote_streams_closed_ = 0;  // to give back to the peer after the call
   std::uint64_t consumed_ = 0;               // connection credit to give back after the call
+  std::uint64_t unread_ = 0;                 // bytes in the streams' buffers, not yet read
+  std::uint64_t lent_ = 0;                   // credit given beyond the window (see after_call)
   bool streams_available_ = true;
   bool in_callback_ = false;
 };

@@ -411,42 +411,53 @@ TEST_F(EndpointTest, LargeTransfersBothWaysAtOnceArriveIntact) {
 // Two streams of one connection send at once while the peer reads only the small one: the large
 // one stops at its window and goes on once the peer reads it. Each gets its bytes piece by piece,
 // so it is sent on again every time it has more after having sent all it had.
-TEST_F(EndpointTest, AStreamHeldAtItsWindowGoesOnOnceThePeerReadsIt) {
-  auto a = bind(), b = bind();
-  auto [dialed, accepted] = connect(a, b);
-  const auto large = pattern(20u << 20);  // more than a stream's window
-  std::vector<std::uint8_t> small(1u << 20);
-  for (std::size_t i = 0; i < small.size(); ++i) small[i] = static_cast<std::uint8_t>(i * 13 % 241);
-  auto ok = rt.block_on_for(
-      [](Connection dialed, Connection accepted, const std::vector<std::uint8_t>& large,
-         const std::vector<std::uint8_t>& small) -> Task<bool> {
-        using namespace asio::experimental::awaitable_operators;
-        auto first = co_await dialed.open_bi();
-        auto second = co_await dialed.open_bi();
-        if (!first || !second) co_return false;
-        // The stream that came second is read to its end before the other is read at all.
-        auto read_in_turn = [](Connection accepted) -> Task<std::vector<std::vector<std::uint8_t>>> {
-          auto x = co_await accepted.accept_bi();
-          auto y = co_await accepted.accept_bi();
-          if (!x || !y) co_return std::vector<std::vector<std::uint8_t>>{};
-          std::vector<std::vector<std::uint8_t>> got;
-          got.push_back(co_await receive_all_chunks(y->recv, 65'536));
-          got.push_back(co_await receive_all_chunks(x->recv, 65'536));
-          co_return got;
-        };
-        auto [sent_large, sent_small, got] =
-            co_await (send_all(first->send, large, 1'000'003) &&
-                      send_all(second->send, small, 100'003) && read_in_turn(accepted));
-        EXPECT_EQ(got.size(), 2u);
-        if (got.size() == 2) {
-          EXPECT_TRUE(got[0] == small) << got[0].size() << " of " << small.size();
-          EXPECT_TRUE(got[1] == large) << got[1].size() << " of " << large.size();
-        }
-        co_return sent_large && sent_small;
-      }(dialed, accepted, large, small),
-      60s);
-  ASSERT_TRUE(ok.has_value()) << "transfer hung";
-  EXPECT_TRUE(*ok);
+// Two streams of one connection send at once while the peer reads the second to its end before
+// it reads the first at all: the first waits at its window, holding that much of the connection's
+// credit, and must neither lose bytes nor keep the second from getting the rest of the credit.
+TEST_F(EndpointTest, AStreamHeldAtItsWindowLeavesTheOthersTheirCredit) {
+  struct Case {
+    std::size_t held, read_first;
+  };
+  for (const Case c : {Case{20u << 20, 1u << 20},    // the held one is more than a stream's window
+                       Case{17u << 20, 17u << 20}})  // both are, and need more than what is left
+  {
+    SCOPED_TRACE(std::to_string(c.held) + " held, " + std::to_string(c.read_first) + " read first");
+    auto a = bind(), b = bind();
+    auto [dialed, accepted] = connect(a, b);
+    const auto held = pattern(c.held);
+    std::vector<std::uint8_t> first(c.read_first);
+    for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i * 13 % 241);
+    auto ok = rt.block_on_for(
+        [](Connection dialed, Connection accepted, const std::vector<std::uint8_t>& held,
+           const std::vector<std::uint8_t>& first) -> Task<bool> {
+          using namespace asio::experimental::awaitable_operators;
+          auto x = co_await dialed.open_bi();
+          auto y = co_await dialed.open_bi();
+          if (!x || !y) co_return false;
+          auto read_in_turn =
+              [](Connection accepted) -> Task<std::vector<std::vector<std::uint8_t>>> {
+            auto x = co_await accepted.accept_bi();
+            auto y = co_await accepted.accept_bi();
+            if (!x || !y) co_return std::vector<std::vector<std::uint8_t>>{};
+            std::vector<std::vector<std::uint8_t>> got;
+            got.push_back(co_await receive_all_chunks(y->recv, 65'536));
+            got.push_back(co_await receive_all_chunks(x->recv, 65'536));
+            co_return got;
+          };
+          auto [sent_held, sent_first, got] =
+              co_await (send_all(x->send, held, 1'000'003) &&
+                        send_all(y->send, first, 100'003) && read_in_turn(accepted));
+          EXPECT_EQ(got.size(), 2u);
+          if (got.size() == 2) {
+            EXPECT_TRUE(got[0] == first) << got[0].size() << " of " << first.size();
+            EXPECT_TRUE(got[1] == held) << got[1].size() << " of " << held.size();
+          }
+          co_return sent_held && sent_first;
+        }(dialed, accepted, held, first),
+        60s);
+    ASSERT_TRUE(ok.has_value()) << "transfer hung";
+    EXPECT_TRUE(*ok);
+  }
 }
 
 TEST_F(EndpointTest, ATransferThroughALossyPathArrivesIntact) {
