@@ -115,27 +115,29 @@ IoResult<void> write_chunk_at(ReceiveState& state, std::uint64_t offset,
   if (offset > kMaxOffset || bytes.size() > kMaxOffset - offset) {
     return std::unexpected(base::io_error_from_errno(EFBIG, "write " + state.temp_path.string()));
   }
-  std::uint64_t at = offset;
-  for (std::span<const std::uint8_t> rest = bytes; !rest.empty();) {
-    const ssize_t n = ::pwrite(state.file.get(), rest.data(), rest.size(), static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::last_os_error("write " + state.temp_path.string()));
+  if (state.writer || offset + bytes.size() > kWriteInlineBytes) {
+    if (!state.writer) {
+      state.writer = std::make_unique<ChunkWriter>(state.file.get(), state.temp_path);
     }
-    rest = rest.subspan(static_cast<std::size_t>(n));
-    at += static_cast<std::uint64_t>(n);
+    auto handed = state.writer->write(offset, bytes);
+    state.received = std::max(state.received, state.writer->written_end());
+    return handed;
+  }
+  if (auto written =
+          write_all_at(state.file.get(), state.temp_path, offset, bytes, state.unflushed);
+      !written) {
+    return written;
   }
   state.received = std::max(state.received, offset + bytes.size());
-  state.unflushed += bytes.size();
-  if (state.unflushed >= kWritebackStep) {
-    // Only a hint: a failure here shows again in the flush at the commit, which reports it.
-    (void)::sync_file_range(state.file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    state.unflushed = 0;
-  }
   return {};
 }
 
 IoResult<void> commit_receive(ReceiveState& state, std::uint64_t total) {
+  if (std::unique_ptr<ChunkWriter> writer = std::move(state.writer); writer) {
+    auto drained = writer->drain();
+    state.received = std::max(state.received, writer->written_end());
+    if (!drained) return drained;
+  }
   if (UniqueFd file = std::move(state.file); file) {
     if (::fsync(file.get()) != 0) {
       return std::unexpected(base::last_os_error("sync " + state.temp_path.string()));
@@ -177,6 +179,7 @@ IoResult<void> trim_to_total(ReceiveState& state) {
 }
 
 void discard_receive(ReceiveState& state) {
+  state.writer.reset();
   state.file.reset();
   ::unlinkat(state.folder.get(), state.temp_name.c_str(), 0);
 }

@@ -6,12 +6,15 @@
 // dies mid-transfer leaves the temporary file behind; its replacement replays the stream from the
 // start, rewrites the same bytes at the same offsets and commits exactly once.
 //
-// All operations are synchronous file-system calls on the caller's thread. Every file is reached
-// through the descriptor of the destination's folder, opened once at the start, so the commit
-// renames within the very folder the chunks were written in.
+// All operations are synchronous file-system calls on the caller's thread, except the writes of
+// a large transfer: past its first kWriteInlineBytes they go to a thread of the transfer's own
+// (ChunkWriter), and the commit waits for them. Every file is reached through the descriptor of
+// the destination's folder, opened once at the start, so the commit renames within the very
+// folder the chunks were written in.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +22,7 @@
 #include "base/io_error.hpp"
 #include "base/unique_fd.hpp"
 #include "store/xfer.hpp"
+#include "xfer/chunk_writer.hpp"
 #include "xfer/xfer_path.hpp"
 
 namespace yav::daemon {
@@ -35,6 +39,9 @@ namespace yav::daemon {
 
 // Bytes written to a temporary file between two starts of its writeback.
 inline constexpr std::uint64_t kWritebackStep = 8u << 20;
+// A transfer's chunks up to this offset are written on the receiving thread: for a small file a
+// thread of its own would cost more than it saves.
+inline constexpr std::uint64_t kWriteInlineBytes = 1u << 20;
 
 struct ReceiveState {
   base::UniqueFd file;  // the temporary file, open for writing until the commit takes it
@@ -45,6 +52,8 @@ struct ReceiveState {
   std::uint64_t total = 0;      // announced at the start (a push's total; 0 for a fetch)
   std::uint64_t received = 0;   // high-water mark: the largest offset + length written
   std::uint64_t unflushed = 0;  // bytes written since the last writeback was started
+  // The writes past kWriteInlineBytes; declared after `file`, whose descriptor it writes into.
+  std::unique_ptr<ChunkWriter> writer;
 
   // Where the files are: the destination's folder and the two names in it.
   base::UniqueFd folder;
@@ -73,10 +82,14 @@ struct ReceiveState {
 // the file, so the flush at the commit finds little left to do. Offsets are not compared with
 // `total`: chunks may come in any order, repeat or leave gaps. After the commit: other, "chunk
 // after commit". A failed write leaves `received`.
+// Once a chunk ends past kWriteInlineBytes, this and every later chunk is handed to the
+// transfer's writer thread instead: `received` then counts what that thread has written, and a
+// failed write shows in a later call or in the commit.
 [[nodiscard]] base::IoResult<void> write_chunk_at(ReceiveState& state, std::uint64_t offset,
                                                   std::span<const std::uint8_t> bytes);
 
-// Flushes and closes the temporary file, then: when it holds exactly `total` bytes, renames it
+// Waits for the chunks still being written (failing with a write error, if any), flushes and
+// closes the temporary file, then: when it holds exactly `total` bytes, renames it
 // over the destination; otherwise, when no bytes of this transfer are waiting in a temporary file
 // (it is gone, or empty and nothing was written to it) and the destination holds exactly `total`
 // bytes, the transfer was committed before: the empty temporary file is removed. Both set

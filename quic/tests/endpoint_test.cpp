@@ -426,7 +426,9 @@ TEST_F(EndpointTest, AStreamHeldAtItsWindowLeavesTheOthersTheirCredit) {
     auto [dialed, accepted] = connect(a, b);
     const auto held = pattern(c.held);
     std::vector<std::uint8_t> first(c.read_first);
-    for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i * 13 % 241);
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      first[i] = static_cast<std::uint8_t>(i * 13 % 241);
+    }
     auto ok = rt.block_on_for(
         [](Connection dialed, Connection accepted, const std::vector<std::uint8_t>& held,
            const std::vector<std::uint8_t>& first) -> Task<bool> {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,53 @@ TEST_F(TempDir, CommitCases) {
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().text, "chunk after commit");
   }
+}
+
+// Past the first kWriteInlineBytes the chunks are written by the transfer's own thread: in any
+// order and repeated, they land where they belong, and the commit waits for the last of them.
+TEST_F(TempDir, ALargeReceiveIsWrittenWholeWhateverTheOrderOfItsChunks) {
+  const fs::path dest = dir_ / "in" / "large.bin";
+  const auto bytes = pattern(3 * kWriteInlineBytes + 12345);
+  const std::span<const std::uint8_t> all(bytes);
+  auto state = begin_receive("big", "in/large.bin", dest, 0);
+  ASSERT_TRUE(state);
+  constexpr std::size_t kChunk = 65536;
+  std::vector<std::size_t> offsets;
+  for (std::size_t at = 0; at < bytes.size(); at += kChunk) offsets.push_back(at);
+  std::swap(offsets[20], offsets[40]);
+  offsets.push_back(offsets[30]);  // a replayed chunk
+  for (const std::size_t at : offsets) {
+    ASSERT_TRUE(write_chunk_at(*state, at, all.subspan(at, std::min(kChunk, bytes.size() - at))));
+    EXPECT_LE(state->received, bytes.size());
+  }
+  ASSERT_TRUE(commit_receive(*state, bytes.size()));
+  EXPECT_EQ(state->received, bytes.size());
+  EXPECT_EQ(read_file(dest), bytes);
+}
+
+// A write that fails on the writer thread is never a success: it comes back from a later chunk
+// or from the commit, which then leaves the destination alone.
+TEST_F(TempDir, AWriteThatFailsOffTheReceivingThreadFailsTheReceive) {
+  const fs::path dest = dir_ / "in" / "large.bin";
+  const auto bytes = pattern(2 * kWriteInlineBytes);
+  auto state = begin_receive("bad", "in/large.bin", dest, 0);
+  ASSERT_TRUE(state);
+  // Writes into a descriptor open for reading only fail.
+  state->file.reset(::open(state->temp_path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(state->file);
+  std::optional<base::IoError> failure;
+  for (std::size_t at = kWriteInlineBytes; at < bytes.size() && !failure; at += 65536) {
+    auto written = write_chunk_at(*state, at, std::span(bytes).subspan(at, 65536));
+    if (!written) failure = written.error();
+  }
+  if (!failure) {
+    auto committed = commit_receive(*state, bytes.size());
+    ASSERT_FALSE(committed);
+    failure = committed.error();
+  }
+  EXPECT_EQ(failure->text.rfind("write " + state->temp_path.string() + ":", 0), 0u)
+      << failure->text;
+  EXPECT_FALSE(fs::exists(dest));
 }
 
 TEST_F(TempDir, TwoReceiversOfOneTransferCommitExactlyOnce) {

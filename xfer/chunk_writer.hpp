@@ -1,0 +1,77 @@
+#pragma once
+
+// Writes a receiver's chunks into its temporary file on a thread of its own, so that the next
+// chunk is read and decoded while the kernel takes the bytes of the last one. A fresh file's
+// pages are new memory for the kernel to find, and on a large transfer that cost is as large as
+// everything else the receiving thread does.
+//
+// Chunks are written in the order they were handed over. A few are held at a time, each in a
+// block that is reused; a writer that falls behind makes the next `write` wait for a block.
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "base/io_error.hpp"
+
+namespace yav::daemon {
+
+// Writes all of `bytes` at `offset` of `fd` and counts them into `unflushed`, starting the
+// file's writeback (without waiting for it) each time that reaches kWritebackStep. Errors name
+// `path`.
+[[nodiscard]] base::IoResult<void> write_all_at(int fd, const std::filesystem::path& path,
+                                                std::uint64_t offset,
+                                                std::span<const std::uint8_t> bytes,
+                                                std::uint64_t& unflushed);
+
+class ChunkWriter {
+ public:
+  // Writes into `fd`, which must stay open until this is destroyed; `path` names it in errors.
+  ChunkWriter(int fd, std::filesystem::path path);
+  // Writes what is still held (unless a write failed), then stops the thread.
+  ~ChunkWriter();
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+
+  // Hands over a copy of `bytes` for `offset`. Fails with the first write error, once there was
+  // one; nothing handed over after it is written.
+  [[nodiscard]] base::IoResult<void> write(std::uint64_t offset,
+                                           std::span<const std::uint8_t> bytes);
+  // Waits until everything handed over is written; the first write error, if any.
+  [[nodiscard]] base::IoResult<void> drain();
+  // The largest offset + length written so far.
+  [[nodiscard]] std::uint64_t written_end() const;
+
+ private:
+  struct Block {
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> bytes;  // its capacity is kept from chunk to chunk
+  };
+  static constexpr std::size_t kBlocks = 8;
+
+  void run();
+
+  const int fd_;
+  const std::filesystem::path path_;
+  std::uint64_t unflushed_ = 0;  // the writer thread's own
+
+  mutable std::mutex mutex_;
+  std::condition_variable work_;  // a block was handed over, or stop
+  std::condition_variable room_;  // a block was written
+  std::array<Block, kBlocks> blocks_;
+  std::size_t first_ = 0;  // the oldest block handed over
+  std::size_t held_ = 0;   // blocks handed over and not yet written
+  bool writing_ = false;   // the thread holds the oldest block outside the lock
+  bool stop_ = false;
+  std::optional<base::IoError> failure_;
+  std::uint64_t written_end_ = 0;
+  std::thread thread_;  // last: it starts once everything it uses is there
+};
+
+}  // namespace yav::daemon
