@@ -67,7 +67,6 @@ class ChunkWriter {
   std::array<Block, kBlocks> blocks_;
   std::size_t first_ = 0;  // the oldest block handed over
   std::size_t held_ = 0;   // blocks handed over and not yet written
-  bool writing_ = false;   // the thread holds the oldest block outside the lock
   bool stop_ = false;
   std::optional<base::IoError> failure_;
   std::uint64_t written_end_ = 0;

@@ -89,8 +89,8 @@ struct ReceiveState {
                                                   std::span<const std::uint8_t> bytes);
 
 // Waits for the chunks still being written (failing with a write error, if any), flushes and
-// closes the temporary file, then: when it holds exactly `total` bytes, renames it
-// over the destination; otherwise, when no bytes of this transfer are waiting in a temporary file
+// closes the temporary file, then: when it holds exactly `total` bytes, renames it over the
+// destination; otherwise, when no bytes of this transfer are waiting in a temporary file
 // (it is gone, or empty and nothing was written to it) and the destination holds exactly `total`
 // bytes, the transfer was committed before: the empty temporary file is removed. Both set
 // `received` to `total`. Anything else fails with other, "incomplete transfer {}: temp holds
