@@ -317,6 +317,7 @@ std::optional<std::uint64_t> QuicNetHost::loopback_conn_id() { return *loopback_
 
 IoResult<std::uint64_t> QuicNetHost::open_stream(std::uint64_t conn_id) {
   std::optional<quic::Connection> conn;
+  std::optional<quic::BiStream> spare;
   std::string remote_id_hex;
   {
     auto conns = shared_->conns.lock();
@@ -326,11 +327,28 @@ IoResult<std::uint64_t> QuicNetHost::open_stream(std::uint64_t conn_id) {
     }
     conn = row->second.conn;
     remote_id_hex = row->second.remote_id_hex;
+    if (auto taken = take_spare_stream(shared_, conn_id, row->second)) {
+      spare.emplace(std::move(*taken));
+    }
   }
   // The loopback row's streams are in-process pipes: nothing to wait for, so no bound.
   if (!conn) return daemon::loopback_open(shared_, remote_id_hex, conn_id);
-  return bound_quic_op(
-      open_stream_task(std::move(*conn), std::move(remote_id_hex), shared_, conn_id));
+  // A spare of a connection that has closed since is dropped, and the open below fails with the
+  // connection's own text.
+  if (spare && !conn->close_reason()) {
+    return register_stream(shared_, conn_id, remote_id_hex, SendHalf(std::move(spare->send)),
+                           RecvHalf(std::move(spare->recv)), true);
+  }
+  auto opened = bound_quic_op(open_stream_task(std::move(*conn), remote_id_hex, shared_, conn_id));
+  // The peer allows streams again (or the spare was still being opened): the next open may find
+  // one ready.
+  if (opened) {
+    auto conns = shared_->conns.lock();
+    if (auto row = conns->find(conn_id); row != conns->end()) {
+      open_spare_stream(shared_, conn_id, row->second);
+    }
+  }
+  return opened;
 }
 
 void QuicNetHost::record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) {

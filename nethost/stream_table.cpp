@@ -282,6 +282,36 @@ quic::Task<IoResult<std::uint64_t>> open_stream_task(quic::Connection conn,
                             RecvHalf(std::move(stream->recv)), true);
 }
 
+namespace {
+
+quic::Task<void> open_spare_task(quic::Connection conn, std::shared_ptr<NetShared> shared,
+                                 std::uint64_t conn_id) {
+  auto stream = co_await conn.try_open_bi(1);
+  auto conns = shared->conns.lock();
+  auto row = conns->find(conn_id);
+  // Without its row the connection has closed, and the stream goes with it unseen.
+  if (row == conns->end()) co_return;
+  row->second.spare_opening = false;
+  if (stream) row->second.spare.emplace(std::move(*stream));
+}
+
+}  // namespace
+
+void open_spare_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
+                       ConnEntry& row) {
+  if (!row.conn || row.spare || row.spare_opening) return;
+  row.spare_opening = true;
+  quic::spawn_task(shared->runtime, open_spare_task(*row.conn, shared, conn_id));
+}
+
+std::optional<quic::BiStream> take_spare_stream(const std::shared_ptr<NetShared>& shared,
+                                                std::uint64_t conn_id, ConnEntry& row) {
+  if (!row.spare) return std::nullopt;
+  auto spare = std::exchange(row.spare, std::nullopt);
+  open_spare_stream(shared, conn_id, row);
+  return spare;
+}
+
 std::uint64_t loopback_open(const std::shared_ptr<NetShared>& shared,
                             const std::string& remote_id_hex, std::uint64_t conn_id) {
   auto [near, far] = quic::duplex_pipe(quic::kPipeBufferBytes);

@@ -52,6 +52,16 @@ quic::Task<base::IoResult<std::uint64_t>> open_stream_task(quic::Connection conn
                                                            std::shared_ptr<NetShared> shared,
                                                            std::uint64_t conn_id);
 
+// A peer connection's row keeps one stream opened ahead, so that the next open waits for nothing.
+// The caller of each holds the connection table's lock; any thread.
+// Starts opening the row's spare unless it has one or one is being opened. The spare never takes
+// the last stream the peer allows: an open asked for must find it.
+void open_spare_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
+                       ConnEntry& row);
+// Takes the row's spare, if it has one, and starts opening the next.
+std::optional<quic::BiStream> take_spare_stream(const std::shared_ptr<NetShared>& shared,
+                                                std::uint64_t conn_id, ConnEntry& row);
+
 // A stream of the node to itself: an in-process duplex pipe whose two ends are both registered on
 // the loopback connection, the far end (not initiated here) first. Returns the near end's id.
 // Never waits on the network. Any thread.

@@ -150,6 +150,9 @@ struct WriteOp : Op {
 };
 struct StreamOp : Op {
   std::int64_t id = -1;
+  // An open that may not wait: it fails unless it can open a stream at once and leave this many
+  // more for others.
+  std::optional<std::uint64_t> leave_free;
 };
 struct CloseOp : Op {};
 struct HandshakeOp : Op {
@@ -434,10 +437,15 @@ void ConnImpl::service() {
         op->error = closed_text;
         op->wake->fire();
       }
-    } else if (core_->can_open_bidi()) {
+    } else if (core_->bidi_streams_left() > op->leave_free.value_or(0)) {
       if (op->wake->claim()) {
         op->id = *core_->open_bidi();
         halves_[op->id] = 2;
+        op->wake->fire();
+      }
+    } else if (op->leave_free) {
+      if (op->wake->claim()) {
+        op->error = std::string(kNoStreamFree);
         op->wake->fire();
       }
     } else {
@@ -528,6 +536,14 @@ void ConnImpl::start_handshake_wait(std::shared_ptr<HandshakeOp> op) {
 }
 
 void ConnImpl::start_open(std::shared_ptr<StreamOp> op) {
+  // One that may not wait never goes before those that do.
+  if (op->leave_free && !open_waiters_.empty()) {
+    if (op->wake->claim()) {
+      op->error = std::string(kNoStreamFree);
+      op->wake->fire();
+    }
+    return;
+  }
   open_waiters_.push_back(std::move(op));
   drive();
 }
@@ -1137,8 +1153,18 @@ std::optional<CloseInfo> Connection::close_reason() const {
 }
 
 Task<std::expected<BiStream, std::string>> Connection::open_bi() const {
+  return open_stream(std::nullopt);
+}
+
+Task<std::expected<BiStream, std::string>> Connection::try_open_bi(std::uint64_t leave_free) const {
+  return open_stream(leave_free);
+}
+
+Task<std::expected<BiStream, std::string>> Connection::open_stream(
+    std::optional<std::uint64_t> leave_free) const {
   auto handle = handle_;
   auto op = std::make_shared<detail::StreamOp>();
+  op->leave_free = leave_free;
   detail::on_strand(handle->impl->ep->strand, op,
                     [conn = handle->impl](auto op) { conn->start_open(op); });
   co_await op->wake->wait();

@@ -117,6 +117,9 @@ struct PathInfo {
 
 struct BiStream;
 
+// What try_open_bi fails with when it would have to wait.
+inline constexpr std::string_view kNoStreamFree = "no stream can be opened now";
+
 // An established connection: copies share it; the last copy (streams included) dropped closes it
 // with code 0.
 class Connection {
@@ -127,7 +130,11 @@ class Connection {
   std::string alpn() const;
   // The connection's network paths (one: QUIC migration is not used).
   std::vector<PathInfo> paths() const;
+  // Waits while the peer's stream limit is reached.
   Task<std::expected<BiStream, std::string>> open_bi() const;
+  // Opens a stream only if it can at once and still leave `leave_free` more that the peer allows:
+  // fails with kNoStreamFree otherwise, and while other opens wait.
+  Task<std::expected<BiStream, std::string>> try_open_bi(std::uint64_t leave_free = 0) const;
   Task<std::expected<BiStream, std::string>> accept_bi() const;
   // Sends CONNECTION_CLOSE with `code` and `reason`, which the peer reads from `closed`.
   void close(std::uint64_t code, std::string_view reason) const;
@@ -139,6 +146,8 @@ class Connection {
   friend class detail::EndpointImpl;
   friend class detail::ConnImpl;
   explicit Connection(std::shared_ptr<detail::ConnHandle> handle) : handle_(std::move(handle)) {}
+  Task<std::expected<BiStream, std::string>> open_stream(
+      std::optional<std::uint64_t> leave_free) const;
   std::shared_ptr<detail::ConnHandle> handle_;
 };
 

@@ -462,6 +462,51 @@ TEST_F(EndpointTest, AStreamHeldAtItsWindowLeavesTheOthersTheirCredit) {
   }
 }
 
+// An open that may not wait fails at once wherever open_bi would wait or take the stream that
+// must be left free, and never goes before an open that waits; that one gets the stream the peer
+// allows once another has ended.
+TEST_F(EndpointTest, AnOpenThatMayNotWaitNeverTakesAStreamAnotherOpenNeeds) {
+  auto config = loopback_config({kNet});
+  config.transport.max_concurrent_bidi_streams = 2;
+  auto limited = Endpoint::bind(rt.executor(), config);
+  ASSERT_TRUE(limited) << limited.error();
+  auto a = bind();
+  auto [dialed, accepted] = connect(a, *limited);
+  auto steps = rt.block_on_for(
+      [](Connection dialed, Connection accepted) -> Task<std::vector<std::string>> {
+        using namespace asio::experimental::awaitable_operators;
+        std::vector<std::string> steps;
+        const auto note = [&steps](const std::expected<BiStream, std::string>& opened) {
+          steps.push_back(opened ? "opened" : opened.error());
+        };
+        auto first = co_await dialed.try_open_bi(1);  // two allowed: one is left
+        note(first);
+        note(co_await dialed.try_open_bi(1));  // it would take the one left
+        auto second = co_await dialed.try_open_bi();
+        note(second);
+        if (!first || !second) co_return steps;
+        // Behind an open that waits, another one that may not wait fails; then the first stream
+        // ends both ways, and the peer allows one more.
+        auto behind = [](Connection dialed, Connection accepted, SendStream& send,
+                         std::vector<std::string>& steps) -> Task<void> {
+          auto opened = co_await dialed.try_open_bi();
+          steps.push_back(opened ? "opened" : opened.error());
+          (void)co_await send.finish();
+          auto in = co_await accepted.accept_bi();
+          if (!in) co_return;
+          (void)co_await in->recv.read_to_end(1);
+          (void)co_await in->send.finish();
+        };
+        auto waited = co_await (dialed.open_bi() && behind(dialed, accepted, first->send, steps));
+        note(waited);
+        co_return steps;
+      }(dialed, accepted),
+      20s);
+  ASSERT_TRUE(steps) << "an open hung";
+  const std::string no_stream(kNoStreamFree);
+  EXPECT_EQ(*steps, (std::vector<std::string>{"opened", no_stream, "opened", no_stream, "opened"}));
+}
+
 TEST_F(EndpointTest, ATransferThroughALossyPathArrivesIntact) {
   auto a = bind(), b = bind();
   LossyRelay relay(b.addr().direct_addresses.front(), 0.01);
