@@ -35,6 +35,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,9 +73,8 @@ constexpr std::string_view kEndpoint = "tavo";
 constexpr std::chrono::seconds kCaseLimit{300};
 // How long the serving brain looks for the stream of a transfer that has begun.
 constexpr std::chrono::seconds kStreamLimit{30};
-// The pauses between the serving brain's looks for that stream, growing from the first to the last.
-constexpr std::chrono::microseconds kFirstPollPause{20};
-constexpr std::chrono::microseconds kLastPollPause{100};
+// The pause between the serving brain's looks for that stream.
+constexpr std::chrono::microseconds kPollPause{20};
 constexpr std::uint64_t kLatencyBytes = 4096;
 constexpr int kLatencyWarmups = 20;
 constexpr int kLatencyRuns = 200;
@@ -166,6 +166,9 @@ class Road {
   template <class Check>
   std::thread serve(int count, Check check) {
     return std::thread([this, count, check] {
+      // Its pauses end when they should: by default the system lets a sleep run up to 50 us late,
+      // more than the pause itself.
+      ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
       for (int i = 0; i < count; ++i) {
         const auto [stream_id, peer] = next_stream();
         check(must(daemon::serve_stream(*server_, stream_id, kEndpoint, peer, 0, root(),
@@ -177,11 +180,10 @@ class Road {
 
  private:
   // The serving brain has no event for a new stream: it asks for the list until one shows up,
-  // waiting a little longer after each empty answer, so that a node with nothing to serve is not
-  // kept busy answering, while a stream that appears is found within a fraction of a fetch.
+  // pausing briefly after each empty answer, so that a stream that appears is found within a
+  // small fraction of a fetch.
   std::pair<std::uint64_t, std::string> next_stream() {
     const auto deadline = Clock::now() + kStreamLimit;
-    auto pause = kFirstPollPause;
     while (Clock::now() < deadline) {
       for (const auto& info : must(server_->request_net_streams(), "net-streams")) {
         if (info.stream_id > last_served_) {
@@ -189,8 +191,7 @@ class Road {
           return {info.stream_id, info.remote_id_hex};
         }
       }
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, kLastPollPause);
+      std::this_thread::sleep_for(kPollPause);
     }
     fail("the transfer's stream never appeared at A");
   }
