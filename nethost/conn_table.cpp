@@ -17,11 +17,7 @@ DialedConn on_peer_connected(const std::shared_ptr<NetShared>& shared, const qui
   std::string remote_id_hex = proto::public_key_hex(*key);
 
   const std::uint64_t conn_id = shared->take_conn_id();
-  {
-    auto conns = shared->conns.lock();
-    auto row = conns->emplace(conn_id, ConnEntry{conn, remote_id_hex, std::move(proven_subnets)});
-    open_spare_stream(shared, conn_id, row.first->second);
-  }
+  shared->conns.lock()->emplace(conn_id, ConnEntry{conn, remote_id_hex, std::move(proven_subnets)});
   // Released before the presence lock is taken: the two are never held together, so an observer
   // may see the row a moment before its event.
   shared->presence.lock()->broadcast_presence(kPresenceConnected, conn_id, remote_id_hex);

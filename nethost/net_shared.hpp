@@ -34,11 +34,6 @@ struct ConnEntry {
   std::optional<quic::Connection> conn;  // absent only in the loopback row
   std::string remote_id_hex;             // the peer's node id; the node's own in the loopback row
   std::set<std::string> proven_subnets;  // subnets the peer proved; empty without membership
-  // A stream opened ahead of the next open of this connection, which then waits for nothing.
-  // The peer learns of a stream only from its first bytes, so an unused one costs the peer
-  // nothing but one of the streams it allows.
-  std::optional<quic::BiStream> spare;
-  bool spare_opening = false;  // a task is opening the next spare
 };
 
 // The send half of a stream and what its sends have done to it, behind the stream's send lock.

@@ -171,6 +171,9 @@ quic::Task<void> chained_send(std::shared_ptr<quic::Notify> before,
   }
 }
 
+// The largest pipelined send done on the caller's thread.
+constexpr std::size_t kSendNowBytes = 16u << 10;
+
 class ChainedStreamSender final : public StreamSender {
  public:
   ChainedStreamSender(quic::Runtime& runtime, std::shared_ptr<NetShared> shared,
@@ -185,6 +188,16 @@ class ChainedStreamSender final : public StreamSender {
     if (!entry) {
       result.set_value(std::unexpected(std::move(entry.error())));
       return future;
+    }
+    // Once every earlier send has ended, a small one that needs no wait is done here: no worker
+    // is woken for it. A large one goes to a worker, so that this thread can take the next one
+    // while QUIC encrypts and sends it.
+    if (bytes.size() <= kSendNowBytes && (!last_ || last_->try_notified())) {
+      last_ = nullptr;
+      if (auto now = try_send_now(*shared_, **entry, bytes, finish)) {
+        result.set_value(std::move(*now));
+        return future;
+      }
     }
     auto done = std::make_shared<quic::Notify>();
     auto cancel = std::make_shared<asio::cancellation_signal>();
@@ -317,7 +330,6 @@ std::optional<std::uint64_t> QuicNetHost::loopback_conn_id() { return *loopback_
 
 IoResult<std::uint64_t> QuicNetHost::open_stream(std::uint64_t conn_id) {
   std::optional<quic::Connection> conn;
-  std::optional<quic::BiStream> spare;
   std::string remote_id_hex;
   {
     auto conns = shared_->conns.lock();
@@ -327,28 +339,16 @@ IoResult<std::uint64_t> QuicNetHost::open_stream(std::uint64_t conn_id) {
     }
     conn = row->second.conn;
     remote_id_hex = row->second.remote_id_hex;
-    if (auto taken = take_spare_stream(shared_, conn_id, row->second)) {
-      spare.emplace(std::move(*taken));
-    }
   }
   // The loopback row's streams are in-process pipes: nothing to wait for, so no bound.
   if (!conn) return daemon::loopback_open(shared_, remote_id_hex, conn_id);
-  // A spare of a connection that has closed since is dropped, and the open below fails with the
-  // connection's own text.
-  if (spare && !conn->close_reason()) {
-    return register_stream(shared_, conn_id, remote_id_hex, SendHalf(std::move(spare->send)),
-                           RecvHalf(std::move(spare->recv)), true);
+  // An open that need not wait is done on this thread: no worker is woken for it.
+  if (auto stream = conn->try_open_bi_now()) {
+    return register_stream(shared_, conn_id, remote_id_hex, SendHalf(std::move(stream->send)),
+                           RecvHalf(std::move(stream->recv)), true);
   }
-  auto opened = bound_quic_op(open_stream_task(std::move(*conn), remote_id_hex, shared_, conn_id));
-  // The peer allows streams again (or the spare was still being opened): the next open may find
-  // one ready.
-  if (opened) {
-    auto conns = shared_->conns.lock();
-    if (auto row = conns->find(conn_id); row != conns->end()) {
-      open_spare_stream(shared_, conn_id, row->second);
-    }
-  }
-  return opened;
+  return bound_quic_op(
+      open_stream_task(std::move(*conn), std::move(remote_id_hex), shared_, conn_id));
 }
 
 void QuicNetHost::record_stream_open_op(std::uint64_t op_id, std::uint64_t stream_id) {
@@ -363,6 +363,7 @@ IoResult<void> QuicNetHost::send_on_stream(std::uint64_t stream_id,
                                            std::span<const std::uint8_t> bytes, bool finish) {
   auto entry = find_stream(*shared_, stream_id);
   if (!entry) return std::unexpected(std::move(entry.error()));
+  if (auto now = try_send_now(*shared_, **entry, bytes, finish)) return std::move(*now);
   // The bytes are not copied here: this thread waits until the send has ended or unwound, and
   // the stream copies them once into its send buffer.
   return bound_quic_op(stream_send_task(shared_, std::move(*entry), bytes, finish));

@@ -94,6 +94,18 @@ void remove_all_done(NetShared& shared, std::vector<std::uint64_t>& stream_ids) 
   stream_ids.clear();
 }
 
+// A finish of the stream's send half went through: the log learns it, and the row goes if
+// nothing is left to keep.
+void locally_finished(NetShared& shared, StreamEntry& entry) {
+  std::uint64_t stream_id = 0;
+  {
+    auto log = entry.log->lock();
+    log->local_finished(entry.initiated_locally);
+    stream_id = log->stream_id();
+  }
+  remove_if_done(shared, stream_id);
+}
+
 // Locks the log and forwards one chunk, timing the wait for the lock while the wedge trace is on.
 void append_stream_chunk(const StreamLogHandle& log, ChunkBytes bytes) {
   if (!base::wedge_trace_enabled()) {
@@ -282,36 +294,6 @@ quic::Task<IoResult<std::uint64_t>> open_stream_task(quic::Connection conn,
                             RecvHalf(std::move(stream->recv)), true);
 }
 
-namespace {
-
-quic::Task<void> open_spare_task(quic::Connection conn, std::shared_ptr<NetShared> shared,
-                                 std::uint64_t conn_id) {
-  auto stream = co_await conn.try_open_bi(1);
-  auto conns = shared->conns.lock();
-  auto row = conns->find(conn_id);
-  // Without its row the connection has closed, and the stream goes with it unseen.
-  if (row == conns->end()) co_return;
-  row->second.spare_opening = false;
-  if (stream) row->second.spare.emplace(std::move(*stream));
-}
-
-}  // namespace
-
-void open_spare_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
-                       ConnEntry& row) {
-  if (!row.conn || row.spare || row.spare_opening) return;
-  row.spare_opening = true;
-  quic::spawn_task(shared->runtime, open_spare_task(*row.conn, shared, conn_id));
-}
-
-std::optional<quic::BiStream> take_spare_stream(const std::shared_ptr<NetShared>& shared,
-                                                std::uint64_t conn_id, ConnEntry& row) {
-  if (!row.spare) return std::nullopt;
-  auto spare = std::exchange(row.spare, std::nullopt);
-  open_spare_stream(shared, conn_id, row);
-  return spare;
-}
-
 std::uint64_t loopback_open(const std::shared_ptr<NetShared>& shared,
                             const std::string& remote_id_hex, std::uint64_t conn_id) {
   auto [near, far] = quic::duplex_pipe(quic::kPipeBufferBytes);
@@ -343,16 +325,31 @@ quic::Task<IoResult<void>> stream_send_task(std::shared_ptr<NetShared> shared,
     half.finished = true;
   }
   incomplete.complete();
-  if (finish) {
-    std::uint64_t stream_id = 0;
-    {
-      auto log = entry->log->lock();
-      log->local_finished(entry->initiated_locally);
-      stream_id = log->stream_id();
-    }
-    remove_if_done(*shared, stream_id);
-  }
+  if (finish) locally_finished(*shared, *entry);
   co_return IoResult<void>{};
+}
+
+std::optional<IoResult<void>> try_send_now(NetShared& shared, StreamEntry& entry,
+                                           std::span<const std::uint8_t> bytes, bool finish) {
+  auto guard = entry.send.try_lock();
+  if (!guard) return std::nullopt;
+  SendHalf& half = **guard;
+  if (half.broken) return base::io_fail(IoErrorKind::other, *half.broken);
+  if (bytes.empty() && !finish) return IoResult<void>{};
+  auto* stream = std::get_if<quic::SendStream>(&half.half);
+  if (stream == nullptr) return std::nullopt;
+  auto sent = stream->try_write_now(bytes, finish);
+  if (!sent) return std::nullopt;
+  if (!*sent) {
+    // As a send that fails on its way: later sends must not go out after it.
+    if (!half.finished) break_send_half(half);
+    return base::io_fail(IoErrorKind::other, std::move(sent->error()));
+  }
+  if (finish) {
+    half.finished = true;
+    locally_finished(shared, entry);
+  }
+  return IoResult<void>{};
 }
 
 IoResult<void> subscribe_stream(NetShared& shared, std::uint64_t stream_id,

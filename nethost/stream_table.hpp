@@ -52,16 +52,6 @@ quic::Task<base::IoResult<std::uint64_t>> open_stream_task(quic::Connection conn
                                                            std::shared_ptr<NetShared> shared,
                                                            std::uint64_t conn_id);
 
-// A peer connection's row keeps one stream opened ahead, so that the next open waits for nothing.
-// The caller of each holds the connection table's lock; any thread.
-// Starts opening the row's spare unless it has one or one is being opened. The spare never takes
-// the last stream the peer allows: an open asked for must find it.
-void open_spare_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
-                       ConnEntry& row);
-// Takes the row's spare, if it has one, and starts opening the next.
-std::optional<quic::BiStream> take_spare_stream(const std::shared_ptr<NetShared>& shared,
-                                                std::uint64_t conn_id, ConnEntry& row);
-
 // A stream of the node to itself: an in-process duplex pipe whose two ends are both registered on
 // the loopback connection, the far end (not initiated here) first. Returns the near end's id.
 // Never waits on the network. Any thread.
@@ -77,6 +67,11 @@ std::uint64_t loopback_open(const std::shared_ptr<NetShared>& shared,
 quic::Task<base::IoResult<void>> stream_send_task(std::shared_ptr<NetShared> shared,
                                                   std::shared_ptr<StreamEntry> entry,
                                                   std::span<const std::uint8_t> bytes, bool finish);
+// Does what stream_send_task does, at once on the calling thread, when that needs no wait: the
+// send lock is free, the stream is a QUIC stream whose endpoint runs nothing else, and its send
+// buffer has room for all of `bytes`. None, having done nothing, otherwise. Any thread.
+std::optional<base::IoResult<void>> try_send_now(NetShared& shared, StreamEntry& entry,
+                                                 std::span<const std::uint8_t> bytes, bool finish);
 
 // Makes `writer` the stream's subscriber from `from_seq` on. Not found "no such stream {}".
 [[nodiscard]] base::IoResult<void> subscribe_stream(NetShared& shared, std::uint64_t stream_id,

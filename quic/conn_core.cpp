@@ -520,8 +520,8 @@ std::optional<std::int64_t> ConnCore::open_bidi() {
   return id;
 }
 
-std::uint64_t ConnCore::bidi_streams_left() const {
-  return is_closed() ? 0 : ngtcp2_conn_get_streams_bidi_left(conn_);
+bool ConnCore::can_open_bidi() const {
+  return !is_closed() && ngtcp2_conn_get_streams_bidi_left(conn_) > 0;
 }
 
 bool ConnCore::readable(std::int64_t id) const {

@@ -109,8 +109,7 @@ class ConnCore {
   // --- streams ---
   // A new bidirectional stream, or none while the peer's stream limit is reached.
   std::optional<std::int64_t> open_bidi();
-  // Streams the peer lets this side open now; none once closed.
-  std::uint64_t bidi_streams_left() const;
+  bool can_open_bidi() const;
   std::optional<std::int64_t> take_incoming_stream();
   // Whether `read` has something to give: bytes, the end, or an error.
   bool readable(std::int64_t id) const;

@@ -11,7 +11,6 @@
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include "quic/conn_core.hpp"
 #include "quic/icmp_errors.hpp"
 #include "quic/lookup.hpp"
+#include "quic/serial.hpp"
 #include "quic/task_set.hpp"
 #include "quic/udp_batch.hpp"
 #include "quic/wakeup.hpp"
@@ -40,7 +40,7 @@ constexpr std::size_t kSendBatchDatagrams = 128;
 constexpr std::size_t kSendBatchBytes = 1 << 20;
 // Batches one connection sends before others on the endpoint get a turn.
 constexpr int kSendBatchesPerTurn = 4;
-// Receive batches handled before the strand runs other work.
+// Receive batches handled before the serial executor runs other work.
 constexpr int kReceiveBatchesPerTurn = 8;
 constexpr int kSocketBufferBytes = 8 << 20;  // so a full-speed stream is not throttled here
 // A write that finds less room than this in the stream's send buffer waits for more, so a
@@ -83,7 +83,7 @@ std::vector<SocketAddr> interface_addresses() {
   return out;
 }
 
-// A one-shot operation handed to the strand: the strand fills it, then fires its wakeup.
+// A one-shot operation handed to the serial executor, which fills it, then fires its wakeup.
 struct Op {
   std::shared_ptr<Wakeup> wake = Wakeup::make();
   std::string error;
@@ -150,9 +150,6 @@ struct WriteOp : Op {
 };
 struct StreamOp : Op {
   std::int64_t id = -1;
-  // An open that may not wait: it fails unless it can open a stream at once and leave this many
-  // more for others.
-  std::optional<std::uint64_t> leave_free;
 };
 struct CloseOp : Op {};
 struct HandshakeOp : Op {
@@ -166,14 +163,22 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(std::shared_ptr<EndpointImpl> ep, std::unique_ptr<ConnCore> core, Socket* socket);
 
-  // Everything below runs on the endpoint's strand.
+  // Everything below runs on the endpoint's serial executor.
   void drive();
   void on_datagram(std::span<const std::uint8_t> data);
   void start_handshake_wait(std::shared_ptr<HandshakeOp> op);
   void start_open(std::shared_ptr<StreamOp> op);
+  // A new stream's id, when one can be opened without waiting and no open waits before it.
+  std::optional<std::int64_t> open_now();
   void start_accept(std::shared_ptr<StreamOp> op);
   void start_read(std::int64_t id, std::shared_ptr<ReadOp> op);
   void start_write(std::int64_t id, std::shared_ptr<WriteOp> op);
+  // Queues all of `bytes` (then the end, with `finish`) and drives the connection, when no write
+  // waits before it on the stream and the send buffer has room for all of it; none otherwise,
+  // having queued nothing. An error when the stream can no longer be written.
+  std::optional<std::expected<void, std::string>> write_now(std::int64_t id,
+                                                            std::span<const std::uint8_t> bytes,
+                                                            bool finish);
   void start_closed_wait(std::shared_ptr<CloseOp> op);
   void close(std::uint64_t code, std::string_view reason);
   void abandon();
@@ -217,9 +222,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public IoOwner {
  public:
   EndpointImpl(Executor ex, EndpointConfig cfg)
-      : strand(asio::make_strand(ex)), config(std::move(cfg)) {}
+      : serial(SerialContext::make(ex)), config(std::move(cfg)) {}
 
-  asio::strand<Executor> strand;
+  // Every connection's state and the endpoint's own are touched only on it.
+  SerialExecutor serial;
   EndpointConfig config;
   std::shared_ptr<const TlsIdentity> identity;
   std::shared_ptr<BlockPool> blocks = std::make_shared<BlockPool>(kIdleStreamBlocks);
@@ -265,14 +271,14 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public I
 struct EndpointHandle {
   std::shared_ptr<EndpointImpl> impl;
   ~EndpointHandle() {
-    asio::post(impl->strand, [impl = impl] { impl->last_handle_dropped(); });
+    asio::post(impl->serial, [impl = impl] { impl->last_handle_dropped(); });
   }
 };
 
 struct ConnHandle {
   std::shared_ptr<ConnImpl> impl;
   ~ConnHandle() {
-    asio::post(impl->ep->strand, [impl = impl] { impl->close(0, ""); });
+    asio::post(impl->ep->serial, [impl = impl] { impl->close(0, ""); });
   }
 };
 
@@ -281,7 +287,7 @@ struct ConnHandle {
 ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> endpoint, std::unique_ptr<ConnCore> core,
                    Socket* socket)
     : ep(std::move(endpoint)), core_(std::move(core)), socket_(socket) {
-  timer_.emplace(ep->strand);
+  timer_.emplace(ep->serial);
   std::lock_guard lock(facts->mutex);
   facts->remote = core_->path().remote;
 }
@@ -337,9 +343,9 @@ void ConnImpl::flush() {
     send_datagrams(std::span(ep->tx_buffer.get(), written.bytes), ep->tx_sizes);
     if (!written.more) break;
     if (batch + 1 == kSendBatchesPerTurn && !drive_posted_) {
-      // More to send: go on after whatever else waits on the strand.
+      // More to send: go on after whatever else waits on the serial executor.
       drive_posted_ = true;
-      asio::post(ep->strand, [self = shared_from_this()] {
+      asio::post(ep->serial, [self = shared_from_this()] {
         self->drive_posted_ = false;
         self->drive();
       });
@@ -437,15 +443,10 @@ void ConnImpl::service() {
         op->error = closed_text;
         op->wake->fire();
       }
-    } else if (core_->bidi_streams_left() > op->leave_free.value_or(0)) {
+    } else if (core_->can_open_bidi()) {
       if (op->wake->claim()) {
         op->id = *core_->open_bidi();
         halves_[op->id] = 2;
-        op->wake->fire();
-      }
-    } else if (op->leave_free) {
-      if (op->wake->claim()) {
-        op->error = std::string(kNoStreamFree);
         op->wake->fire();
       }
     } else {
@@ -536,16 +537,17 @@ void ConnImpl::start_handshake_wait(std::shared_ptr<HandshakeOp> op) {
 }
 
 void ConnImpl::start_open(std::shared_ptr<StreamOp> op) {
-  // One that may not wait never goes before those that do.
-  if (op->leave_free && !open_waiters_.empty()) {
-    if (op->wake->claim()) {
-      op->error = std::string(kNoStreamFree);
-      op->wake->fire();
-    }
-    return;
-  }
   open_waiters_.push_back(std::move(op));
   drive();
+}
+
+std::optional<std::int64_t> ConnImpl::open_now() {
+  // Opening sends nothing: the peer learns of the stream with its first bytes, so nothing needs
+  // driving.
+  if (removed_ || !open_waiters_.empty() || !core_->can_open_bidi()) return std::nullopt;
+  const std::int64_t id = *core_->open_bidi();
+  halves_[id] = 2;
+  return id;
 }
 
 void ConnImpl::start_accept(std::shared_ptr<StreamOp> op) {
@@ -561,6 +563,24 @@ void ConnImpl::start_read(std::int64_t id, std::shared_ptr<ReadOp> op) {
 void ConnImpl::start_write(std::int64_t id, std::shared_ptr<WriteOp> op) {
   writers_[id].push_back(std::move(op));
   drive();
+}
+
+std::optional<std::expected<void, std::string>> ConnImpl::write_now(
+    std::int64_t id, std::span<const std::uint8_t> bytes, bool finish) {
+  if (removed_) return std::nullopt;
+  if (auto queued = writers_.find(id); queued != writers_.end() && !queued->second.empty()) {
+    return std::nullopt;
+  }
+  if (auto err = core_->send_error(id)) return std::unexpected(*err);
+  if (!bytes.empty()) {
+    if (core_->send_buffered(id) + bytes.size() > ep->config.transport.send_buffer_bytes) {
+      return std::nullopt;
+    }
+    core_->queue_send(id, bytes);
+  }
+  if (finish) core_->queue_finish(id);
+  drive();
+  return std::expected<void, std::string>{};
 }
 
 void ConnImpl::start_closed_wait(std::shared_ptr<CloseOp> op) {
@@ -631,7 +651,7 @@ EndpointAddr EndpointImpl::addr() const {
 
 void EndpointImpl::start_receiving() {
   for (auto& s : sockets) {
-    asio::co_spawn(strand, receive_loop(s.get()),
+    asio::co_spawn(serial, receive_loop(s.get()),
                    [](std::exception_ptr failure) { detail::report_task_failure(failure); });
   }
 }
@@ -719,7 +739,7 @@ void EndpointImpl::wait_writable(Socket* socket) {
   socket->blocked = true;
   socket->sock.async_wait(
       asio::ip::udp::socket::wait_write,
-      asio::bind_executor(strand, [self = shared_from_this(), socket](std::error_code ec) {
+      asio::bind_executor(serial, [self = shared_from_this(), socket](std::error_code ec) {
         if (ec || self->sockets_closed) return;
         socket->blocked = false;
         auto all = self->conns;
@@ -911,12 +931,12 @@ std::expected<std::unique_ptr<Socket>, std::string> open_socket(Executor ex,
   return socket;
 }
 
-// Runs `start` on the endpoint's strand; the caller then awaits op->wake. A cancelled wait
-// leaves the op to the strand, which skips it. (Kept out of the co_await expression: g++ 12
+// Runs `start` on the endpoint's serial executor; the caller then awaits op->wake. A cancelled
+// wait leaves the op to the executor, which skips it. (Kept out of the co_await expression: g++ 12
 // mishandles non-trivial temporaries there.)
 template <class OpT, class F>
-void on_strand(asio::strand<Executor>& strand, const std::shared_ptr<OpT>& op, F start) {
-  asio::post(strand, [op, start = std::move(start)]() mutable { start(op); });
+void on_serial(const SerialExecutor& serial, const std::shared_ptr<OpT>& op, F start) {
+  asio::post(serial, [op, start = std::move(start)]() mutable { start(op); });
 }
 
 }  // namespace
@@ -936,7 +956,7 @@ Task<std::expected<std::shared_ptr<ConnHandle>, std::string>> attempt(
   auto op = std::make_shared<HandshakeOp>();
   bool cancelled = false;
   try {
-    on_strand(impl->strand, op,
+    on_serial(impl->serial, op,
               [impl, remote, socket, id, alpn = std::move(alpn)](auto op) mutable {
                 impl->start_connect(remote, socket, id, std::move(alpn), op);
               });
@@ -945,7 +965,7 @@ Task<std::expected<std::shared_ptr<ConnHandle>, std::string>> attempt(
     cancelled = true;
   }
   if (cancelled) {
-    asio::post(impl->strand, [op] {
+    asio::post(impl->serial, [op] {
       if (op->conn) op->conn->abandon();
     });
     throw std::system_error(asio::error::operation_aborted);
@@ -1060,7 +1080,7 @@ EndpointAddr Endpoint::addr() const { return handle_->impl->addr(); }
 Task<std::optional<Incoming>> Endpoint::accept() const {
   auto handle = handle_;
   auto op = std::make_shared<detail::AcceptOp>();
-  detail::on_strand(handle->impl->strand, op,
+  detail::on_serial(handle->impl->serial, op,
                     [impl = handle->impl](auto op) { impl->start_accept(op); });
   co_await op->wake->wait();
   if (!op->incoming) co_return std::nullopt;
@@ -1090,14 +1110,14 @@ Task<std::expected<Connection, std::string>> Endpoint::connect(EndpointAddr addr
 }
 
 void Endpoint::close() const {
-  asio::post(handle_->impl->strand, [impl = handle_->impl] { impl->close_all(); });
+  asio::post(handle_->impl->serial, [impl = handle_->impl] { impl->close_all(); });
 }
 
 // --- Incoming ---
 
 Incoming::~Incoming() {
   if (!impl_) return;
-  asio::post(ep_->impl->strand, [ep = ep_->impl, in = impl_] {
+  asio::post(ep_->impl->serial, [ep = ep_->impl, in = impl_] {
     if (!in->taken) {
       in->taken = true;
       ep->pending_dcids.erase(in->dcid);
@@ -1114,14 +1134,14 @@ Task<std::expected<Connection, std::string>> Incoming::accept() {
   auto op = std::make_shared<detail::HandshakeOp>();
   bool cancelled = false;
   try {
-    detail::on_strand(ep->impl->strand, op,
+    detail::on_serial(ep->impl->serial, op,
                       [impl = ep->impl, in](auto op) { impl->start_incoming(in, op); });
     co_await op->wake->wait();
   } catch (...) {
     cancelled = true;
   }
   if (cancelled) {
-    asio::post(ep->impl->strand, [op] {
+    asio::post(ep->impl->serial, [op] {
       if (op->conn) op->conn->abandon();
     });
     throw std::system_error(asio::error::operation_aborted);
@@ -1152,20 +1172,18 @@ std::optional<CloseInfo> Connection::close_reason() const {
   return handle_->impl->facts->closed;
 }
 
+std::optional<BiStream> Connection::try_open_bi_now() const {
+  std::optional<std::int64_t> id;
+  if (!handle_->impl->ep->serial.serial().try_run([&] { id = handle_->impl->open_now(); }) || !id) {
+    return std::nullopt;
+  }
+  return BiStream{SendStream(handle_, *id), RecvStream(handle_, *id)};
+}
+
 Task<std::expected<BiStream, std::string>> Connection::open_bi() const {
-  return open_stream(std::nullopt);
-}
-
-Task<std::expected<BiStream, std::string>> Connection::try_open_bi(std::uint64_t leave_free) const {
-  return open_stream(leave_free);
-}
-
-Task<std::expected<BiStream, std::string>> Connection::open_stream(
-    std::optional<std::uint64_t> leave_free) const {
   auto handle = handle_;
   auto op = std::make_shared<detail::StreamOp>();
-  op->leave_free = leave_free;
-  detail::on_strand(handle->impl->ep->strand, op,
+  detail::on_serial(handle->impl->ep->serial, op,
                     [conn = handle->impl](auto op) { conn->start_open(op); });
   co_await op->wake->wait();
   if (!op->error.empty()) co_return std::unexpected(op->error);
@@ -1175,7 +1193,7 @@ Task<std::expected<BiStream, std::string>> Connection::open_stream(
 Task<std::expected<BiStream, std::string>> Connection::accept_bi() const {
   auto handle = handle_;
   auto op = std::make_shared<detail::StreamOp>();
-  detail::on_strand(handle->impl->ep->strand, op,
+  detail::on_serial(handle->impl->ep->serial, op,
                     [conn = handle->impl](auto op) { conn->start_accept(op); });
   co_await op->wake->wait();
   if (!op->error.empty()) co_return std::unexpected(op->error);
@@ -1183,7 +1201,7 @@ Task<std::expected<BiStream, std::string>> Connection::accept_bi() const {
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) const {
-  asio::post(handle_->impl->ep->strand, [conn = handle_->impl, code, reason = std::string(reason)] {
+  asio::post(handle_->impl->ep->serial, [conn = handle_->impl, code, reason = std::string(reason)] {
     conn->close(code, reason);
   });
 }
@@ -1191,7 +1209,7 @@ void Connection::close(std::uint64_t code, std::string_view reason) const {
 Task<CloseInfo> Connection::closed() const {
   auto handle = handle_;
   auto op = std::make_shared<detail::CloseOp>();
-  detail::on_strand(handle->impl->ep->strand, op,
+  detail::on_serial(handle->impl->ep->serial, op,
                     [conn = handle->impl](auto op) { conn->start_closed_wait(op); });
   co_await op->wake->wait();
   std::lock_guard lock(handle->impl->facts->mutex);
@@ -1202,7 +1220,7 @@ Task<CloseInfo> Connection::closed() const {
 
 SendStream::~SendStream() {
   if (!conn_) return;
-  asio::post(conn_->impl->ep->strand, [conn = conn_->impl, id = id_, done = done_] {
+  asio::post(conn_->impl->ep->serial, [conn = conn_->impl, id = id_, done = done_] {
     if (!done) {
       auto op = std::make_shared<detail::WriteOp>();
       op->finish = true;
@@ -1218,7 +1236,7 @@ Task<std::expected<void, std::string>> SendStream::write_all(std::span<const std
   while (!data.empty()) {
     auto op = std::make_shared<detail::WriteOp>();
     op->bytes = data;
-    detail::on_strand(conn->impl->ep->strand, op,
+    detail::on_serial(conn->impl->ep->serial, op,
                       [c = conn->impl, id](auto op) { c->start_write(id, op); });
     co_await op->wake->wait();
     if (!op->error.empty()) co_return std::unexpected(op->error);
@@ -1227,12 +1245,23 @@ Task<std::expected<void, std::string>> SendStream::write_all(std::span<const std
   co_return std::expected<void, std::string>{};
 }
 
+std::optional<std::expected<void, std::string>> SendStream::try_write_now(
+    std::span<const std::uint8_t> data, bool finish) {
+  const auto& conn = conn_->impl;
+  std::optional<std::expected<void, std::string>> outcome;
+  if (!conn->ep->serial.serial().try_run([&] { outcome = conn->write_now(id_, data, finish); })) {
+    return std::nullopt;
+  }
+  if (outcome && *outcome && finish) done_ = true;
+  return outcome;
+}
+
 Task<std::expected<void, std::string>> SendStream::finish() {
   auto conn = conn_;
   const auto id = id_;
   auto op = std::make_shared<detail::WriteOp>();
   op->finish = true;
-  detail::on_strand(conn->impl->ep->strand, op,
+  detail::on_serial(conn->impl->ep->serial, op,
                     [c = conn->impl, id](auto op) { c->start_write(id, op); });
   co_await op->wake->wait();
   if (!op->error.empty()) co_return std::unexpected(op->error);
@@ -1242,13 +1271,13 @@ Task<std::expected<void, std::string>> SendStream::finish() {
 
 void SendStream::reset(std::uint64_t code) {
   done_ = true;
-  asio::post(conn_->impl->ep->strand,
+  asio::post(conn_->impl->ep->serial,
              [c = conn_->impl, id = id_, code] { c->reset_sending(id, code); });
 }
 
 RecvStream::~RecvStream() {
   if (!conn_) return;
-  asio::post(conn_->impl->ep->strand, [conn = conn_->impl, id = id_, done = done_] {
+  asio::post(conn_->impl->ep->serial, [conn = conn_->impl, id = id_, done = done_] {
     if (!done) conn->stop_reading(id, 0);
     conn->release_half(id);
   });
@@ -1257,7 +1286,7 @@ RecvStream::~RecvStream() {
 Task<void> RecvStream::run_read(std::shared_ptr<detail::ReadOp> op) {
   auto conn = conn_;
   const auto id = id_;
-  detail::on_strand(conn->impl->ep->strand, op,
+  detail::on_serial(conn->impl->ep->serial, op,
                     [c = conn->impl, id](auto op) { c->start_read(id, op); });
   co_await op->wake->wait();
   if (!op->outcome.error && op->outcome.size == 0 && op->outcome.fin) done_ = true;
@@ -1310,7 +1339,7 @@ Task<std::expected<std::vector<std::uint8_t>, std::string>> RecvStream::read_to_
 
 void RecvStream::stop(std::uint64_t code) {
   done_ = true;
-  asio::post(conn_->impl->ep->strand,
+  asio::post(conn_->impl->ep->serial,
              [c = conn_->impl, id = id_, code] { c->stop_reading(id, code); });
 }
 

@@ -117,9 +117,6 @@ struct PathInfo {
 
 struct BiStream;
 
-// What try_open_bi fails with when it would have to wait.
-inline constexpr std::string_view kNoStreamFree = "no stream can be opened now";
-
 // An established connection: copies share it; the last copy (streams included) dropped closes it
 // with code 0.
 class Connection {
@@ -132,9 +129,9 @@ class Connection {
   std::vector<PathInfo> paths() const;
   // Waits while the peer's stream limit is reached.
   Task<std::expected<BiStream, std::string>> open_bi() const;
-  // Opens a stream only if it can at once and still leave `leave_free` more that the peer allows:
-  // fails with kNoStreamFree otherwise, and while other opens wait.
-  Task<std::expected<BiStream, std::string>> try_open_bi(std::uint64_t leave_free = 0) const;
+  // Opens a stream at once on the calling thread, when nothing else runs on the endpoint, no open
+  // waits and the peer allows one more: no worker is woken for it. None otherwise.
+  std::optional<BiStream> try_open_bi_now() const;
   Task<std::expected<BiStream, std::string>> accept_bi() const;
   // Sends CONNECTION_CLOSE with `code` and `reason`, which the peer reads from `closed`.
   void close(std::uint64_t code, std::string_view reason) const;
@@ -146,8 +143,6 @@ class Connection {
   friend class detail::EndpointImpl;
   friend class detail::ConnImpl;
   explicit Connection(std::shared_ptr<detail::ConnHandle> handle) : handle_(std::move(handle)) {}
-  Task<std::expected<BiStream, std::string>> open_stream(
-      std::optional<std::uint64_t> leave_free) const;
   std::shared_ptr<detail::ConnHandle> handle_;
 };
 
@@ -165,6 +160,12 @@ class SendStream {
   Task<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> data);
   // Ends the stream after the queued bytes.
   Task<std::expected<void, std::string>> finish();
+  // Queues all of `data` (then the end, with `finish`) and sends what QUIC may, at once on the
+  // calling thread, when nothing else runs on the endpoint, no write waits on this stream and its
+  // send buffer has room for all of `data`: no worker is woken for it. None, with nothing
+  // queued, otherwise; or the error that write_all would give.
+  std::optional<std::expected<void, std::string>> try_write_now(std::span<const std::uint8_t> data,
+                                                                bool finish);
   void reset(std::uint64_t code);
   std::int64_t id() const { return id_; }
 

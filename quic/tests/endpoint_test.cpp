@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <cstdint>
 #include <random>
 #include <thread>
@@ -462,49 +463,71 @@ TEST_F(EndpointTest, AStreamHeldAtItsWindowLeavesTheOthersTheirCredit) {
   }
 }
 
-// An open that may not wait fails at once wherever open_bi would wait or take the stream that
-// must be left free, and never goes before an open that waits; that one gets the stream the peer
-// allows once another has ended.
-TEST_F(EndpointTest, AnOpenThatMayNotWaitNeverTakesAStreamAnotherOpenNeeds) {
+// Opens and writes done at once on a thread outside the runtime keep their order with those that
+// wait on the runtime: the peer reads every piece in the order it was given, whichever way each
+// went. An open at once never takes a stream the peer does not allow, nor one an open waits for.
+TEST_F(EndpointTest, OpensAndWritesDoneAtOnceKeepTheirOrderWithThoseThatWait) {
   auto config = loopback_config({kNet});
   config.transport.max_concurrent_bidi_streams = 2;
   auto limited = Endpoint::bind(rt.executor(), config);
   ASSERT_TRUE(limited) << limited.error();
   auto a = bind();
   auto [dialed, accepted] = connect(a, *limited);
-  auto steps = rt.block_on_for(
-      [](Connection dialed, Connection accepted) -> Task<std::vector<std::string>> {
-        using namespace asio::experimental::awaitable_operators;
-        std::vector<std::string> steps;
-        const auto note = [&steps](const std::expected<BiStream, std::string>& opened) {
-          steps.push_back(opened ? "opened" : opened.error());
-        };
-        auto first = co_await dialed.try_open_bi(1);  // two allowed: one is left
-        note(first);
-        note(co_await dialed.try_open_bi(1));  // it would take the one left
-        auto second = co_await dialed.try_open_bi();
-        note(second);
-        if (!first || !second) co_return steps;
-        // Behind an open that waits, another one that may not wait fails; then the first stream
-        // ends both ways, and the peer allows one more.
-        auto behind = [](Connection dialed, Connection accepted, SendStream& send,
-                         std::vector<std::string>& steps) -> Task<void> {
-          auto opened = co_await dialed.try_open_bi();
-          steps.push_back(opened ? "opened" : opened.error());
-          (void)co_await send.finish();
-          auto in = co_await accepted.accept_bi();
-          if (!in) co_return;
-          (void)co_await in->recv.read_to_end(1);
-          (void)co_await in->send.finish();
-        };
-        auto waited = co_await (dialed.open_bi() && behind(dialed, accepted, first->send, steps));
-        note(waited);
-        co_return steps;
-      }(dialed, accepted),
+  const auto open = [&]() -> BiStream {
+    if (auto now = dialed.try_open_bi_now()) return std::move(*now);
+    auto opened = rt.block_on_for(dialed.open_bi(), 10s);
+    EXPECT_TRUE(opened && *opened);
+    return std::move(**opened);
+  };
+
+  auto first = open();
+  constexpr std::size_t kPieces = 200;
+  const auto data = pattern(kPieces * 1'000);
+  std::size_t at_once = 0;
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    const auto piece = std::span(data).subspan(i * 1'000, 1'000);
+    const bool last = i + 1 == kPieces;
+    if (auto now = first.send.try_write_now(piece, last)) {
+      ASSERT_TRUE(*now) << now->error();
+      ++at_once;
+      continue;
+    }
+    auto wrote = rt.block_on_for(first.send.write_all(piece), 10s);
+    ASSERT_TRUE(wrote && *wrote);
+    if (last) {
+      auto finished = rt.block_on_for(first.send.finish(), 10s);
+      ASSERT_TRUE(finished && *finished);
+    }
+  }
+  std::cout << at_once << " of " << kPieces << " pieces written at once\n";
+  auto got = rt.block_on_for(
+      [](Connection accepted) -> Task<std::vector<std::uint8_t>> {
+        auto in = co_await accepted.accept_bi();
+        if (!in) co_return std::vector<std::uint8_t>{};
+        co_return co_await receive_all_chunks(in->recv, 65'536);
+      }(accepted),
       20s);
-  ASSERT_TRUE(steps) << "an open hung";
-  const std::string no_stream(kNoStreamFree);
-  EXPECT_EQ(*steps, (std::vector<std::string>{"opened", no_stream, "opened", no_stream, "opened"}));
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == data) << got->size() << " of " << data.size() << " bytes";
+
+  // The first stream, ended, counts no more: two others fill the peer's limit, and then no open
+  // is done at once, neither past the limit nor behind an open that waits.
+  auto second = open();
+  auto third = open();
+  EXPECT_FALSE(dialed.try_open_bi_now());
+  auto waited = rt.block_on_for(
+      [](Connection dialed, SendStream& second) -> Task<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        auto behind = [](Connection dialed, SendStream& second) -> Task<void> {
+          EXPECT_FALSE(dialed.try_open_bi_now());
+          (void)co_await second.finish();  // the peer allows one more
+        };
+        auto opened = co_await (dialed.open_bi() && behind(dialed, second));
+        co_return opened.has_value();
+      }(dialed, second.send),
+      20s);
+  ASSERT_TRUE(waited) << "the waiting open hung";
+  EXPECT_TRUE(*waited);
 }
 
 TEST_F(EndpointTest, ATransferThroughALossyPathArrivesIntact) {

@@ -1,0 +1,106 @@
+#include "quic/serial.hpp"
+
+#include <asio/post.hpp>
+#include <iterator>
+
+namespace yav::quic {
+
+namespace {
+thread_local const SerialContext* t_running = nullptr;
+}
+
+std::shared_ptr<SerialContext> SerialContext::make(Executor inner) {
+  auto context = std::make_shared<SerialContext>(inner);
+  asio::use_service<ContextGuard>(asio::query(inner, asio::execution::context)).add_owner(context);
+  return context;
+}
+
+SerialContext::Turn::Turn(SerialContext& owner) : owner_(owner), outer_(t_running) {
+  t_running = &owner;
+}
+
+SerialContext::Turn::~Turn() {
+  t_running = outer_;
+  owner_.end_turn(std::move(unrun));
+}
+
+bool SerialContext::begin_turn() {
+  std::lock_guard lock(mutex_);
+  if (active_ || closed_) return false;
+  active_ = true;
+  return true;
+}
+
+void SerialContext::end_turn(std::deque<Handler> unrun) {
+  std::deque<Handler> dropped;
+  bool again = false;
+  {
+    std::lock_guard lock(mutex_);
+    queue_.insert(queue_.begin(), std::make_move_iterator(unrun.begin()),
+                  std::make_move_iterator(unrun.end()));
+    if (closed_) {
+      dropped.swap(queue_);
+      active_ = false;
+    } else if (queue_.empty()) {
+      active_ = false;
+    } else {
+      again = true;
+    }
+  }
+  // Handlers queued during the turn run in a turn of their own, after whatever else waits on
+  // the inner executor.
+  if (again) schedule();
+}
+
+void SerialContext::post(Handler handler) {
+  Handler dropped;
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      dropped = std::move(handler);
+    } else {
+      queue_.push_back(std::move(handler));
+      start = !active_;
+      active_ = true;
+    }
+  }
+  if (start) schedule();
+}
+
+void SerialContext::schedule() {
+  asio::post(inner_, [self = shared_from_this()] { self->drain(); });
+}
+
+void SerialContext::drain() {
+  Turn turn(*this);
+  {
+    std::lock_guard lock(mutex_);
+    turn.unrun.swap(queue_);
+  }
+  while (!turn.unrun.empty()) {
+    Handler handler = std::move(turn.unrun.front());
+    turn.unrun.pop_front();
+    handler();
+  }
+}
+
+bool SerialContext::running_in_this_thread() const { return t_running == this; }
+
+bool SerialContext::on_inner_thread() const {
+  const auto* io = inner_.target<asio::io_context::executor_type>();
+  return io != nullptr && io->running_in_this_thread();
+}
+
+asio::execution_context& SerialContext::context() const {
+  return asio::query(inner_, asio::execution::context);
+}
+
+void SerialContext::release_io() noexcept {
+  std::deque<Handler> dropped;
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  dropped.swap(queue_);
+}
+
+}  // namespace yav::quic

@@ -1,0 +1,132 @@
+#pragma once
+
+// A serial executor: handlers run one at a time, in the order they were handed over, on the
+// threads of an inner executor, as on a strand. Unlike a strand, it also lets any thread run a
+// function in its place at once while no handler runs or waits (`try_run`). A thread outside the
+// runtime then does quick work on what the executor guards without waking a worker for it: on a
+// virtual machine, waking a worker whose processor sleeps costs more than the work.
+
+#include <asio/execution.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/io_context.hpp>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "quic/runtime.hpp"
+#include "quic/wakeup.hpp"
+
+namespace yav::quic {
+
+class SerialContext final : public IoOwner, public std::enable_shared_from_this<SerialContext> {
+ public:
+  using Handler = std::move_only_function<void()>;
+
+  // Handlers run on `inner`; once its context shuts down, they are dropped unrun.
+  [[nodiscard]] static std::shared_ptr<SerialContext> make(Executor inner);
+
+  // Queues `handler` behind every handler queued before it; never runs it before returning.
+  void post(Handler handler);
+
+  // Runs `f` now on the calling thread, when no handler runs or waits, and gives true; the
+  // handlers queued meanwhile then run on the inner executor. Gives false, having run nothing,
+  // otherwise.
+  template <class F>
+  bool try_run(F&& f) {
+    if (!begin_turn()) return false;
+    Turn turn(*this);
+    std::forward<F>(f)();
+    return true;
+  }
+
+  // True on a thread that runs this executor's handler or `try_run` function now.
+  [[nodiscard]] bool running_in_this_thread() const;
+  // True on a thread that runs the inner executor's handlers now.
+  [[nodiscard]] bool on_inner_thread() const;
+  [[nodiscard]] asio::execution_context& context() const;
+
+  void release_io() noexcept override;
+
+  explicit SerialContext(Executor inner) : inner_(std::move(inner)) {}
+
+ private:
+  // Marks the thread as running this executor while it lives; its end ends the turn.
+  class Turn {
+   public:
+    explicit Turn(SerialContext& owner);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    // Handlers of the turn not run yet: queued again, ahead of the rest, if the turn ends early
+    // (a handler threw).
+    std::deque<Handler> unrun;
+
+   private:
+    SerialContext& owner_;
+    const SerialContext* outer_;
+  };
+
+  bool begin_turn();
+  void end_turn(std::deque<Handler> unrun);
+  void drain();
+  void schedule();
+
+  const Executor inner_;
+  mutable std::mutex mutex_;
+  std::deque<Handler> queue_;
+  bool active_ = false;  // a turn runs or is scheduled
+  bool closed_ = false;  // the inner context has shut down
+};
+
+// The asio executor of a SerialContext. As on a strand, by default (blocking.possibly) a handler
+// runs at once when the executor already runs on this thread, or when nothing runs or waits on it
+// and this thread is a worker of the inner executor (where the handler would run anyway); `post`
+// and blocking.never always queue it.
+class SerialExecutor {
+ public:
+  explicit SerialExecutor(std::shared_ptr<SerialContext> context, bool never = false)
+      : context_(std::move(context)), never_(never) {}
+
+  template <class F>
+  void execute(F&& f) const {
+    if (!never_) {
+      if (context_->running_in_this_thread()) {
+        std::forward<F>(f)();
+        return;
+      }
+      if (context_->on_inner_thread() && context_->try_run(f)) return;
+    }
+    context_->post(SerialContext::Handler(std::forward<F>(f)));
+  }
+
+  [[nodiscard]] SerialExecutor require(asio::execution::blocking_t::never_t) const {
+    return SerialExecutor(context_, true);
+  }
+  [[nodiscard]] SerialExecutor require(asio::execution::blocking_t::possibly_t) const {
+    return SerialExecutor(context_, false);
+  }
+  [[nodiscard]] asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
+  }
+  [[nodiscard]] asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return context_->context();
+  }
+
+  [[nodiscard]] SerialContext& serial() const { return *context_; }
+
+  friend bool operator==(const SerialExecutor& a, const SerialExecutor& b) noexcept {
+    return a.context_ == b.context_ && a.never_ == b.never_;
+  }
+  friend bool operator!=(const SerialExecutor& a, const SerialExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  std::shared_ptr<SerialContext> context_;
+  bool never_;
+};
+
+}  // namespace yav::quic
