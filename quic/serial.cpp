@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 #include <iterator>
+#include <typeinfo>
 
 namespace yav::quic {
 
@@ -88,8 +89,10 @@ void SerialContext::drain() {
 bool SerialContext::running_in_this_thread() const { return t_running == this; }
 
 bool SerialContext::on_inner_thread() const {
-  const auto* io = inner_.target<asio::io_context::executor_type>();
-  return io != nullptr && io->running_in_this_thread();
+  // target() casts without looking at the type: an inner executor of another kind (a strand)
+  // never counts.
+  if (inner_.target_type() != typeid(asio::io_context::executor_type)) return false;
+  return inner_.target<asio::io_context::executor_type>()->running_in_this_thread();
 }
 
 asio::execution_context& SerialContext::context() const {

@@ -5,6 +5,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -65,6 +66,20 @@ TEST(Serial, AWorkerRunsADispatchedHandlerAtOnceOnlyWhenNothingWaits) {
             (std::vector<std::string>{"dispatched while idle", "after the first dispatch",
                                       "after the second dispatch", "waiting",
                                       "dispatched behind it"}));
+}
+
+// Over an inner executor of another kind (a strand), a worker never takes the handler as its own:
+// it waits for its turn.
+TEST(Serial, OverAStrandADispatchedHandlerWaitsForItsTurn) {
+  asio::io_context io;
+  SerialExecutor executor(SerialContext::make(asio::make_strand(io)));
+  std::vector<std::string> ran;
+  asio::post(io, [&] {
+    asio::dispatch(executor, [&] { ran.push_back("dispatched"); });
+    ran.push_back("after the dispatch");
+  });
+  io.run();
+  EXPECT_EQ(ran, (std::vector<std::string>{"after the dispatch", "dispatched"}));
 }
 
 TEST(Serial, NothingRunsAtOnceWhileAHandlerRunsOnAnotherThread) {
