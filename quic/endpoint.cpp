@@ -1174,7 +1174,7 @@ std::optional<CloseInfo> Connection::close_reason() const {
 
 std::optional<BiStream> Connection::try_open_bi_now() const {
   std::optional<std::int64_t> id;
-  if (!handle_->impl->ep->serial.serial().try_run([&] { id = handle_->impl->open_now(); }) || !id) {
+  if (!handle_->impl->ep->serial.context().try_run([&] { id = handle_->impl->open_now(); }) || !id) {
     return std::nullopt;
   }
   return BiStream{SendStream(handle_, *id), RecvStream(handle_, *id)};
@@ -1249,7 +1249,7 @@ std::optional<std::expected<void, std::string>> SendStream::try_write_now(
     std::span<const std::uint8_t> data, bool finish) {
   const auto& conn = conn_->impl;
   std::optional<std::expected<void, std::string>> outcome;
-  if (!conn->ep->serial.serial().try_run([&] { outcome = conn->write_now(id_, data, finish); })) {
+  if (!conn->ep->serial.context().try_run([&] { outcome = conn->write_now(id_, data, finish); })) {
     return std::nullopt;
   }
   if (outcome && *outcome && finish) done_ = true;

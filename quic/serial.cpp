@@ -7,11 +7,22 @@
 namespace yav::quic {
 
 namespace {
+
 thread_local const SerialContext* t_running = nullptr;
+
+// target() casts without looking at the type, so the type is checked first: an inner executor of
+// another kind (a strand) has no io_context executor to take.
+const asio::io_context::executor_type* io_executor_of(const Executor& inner) {
+  if (inner.target_type() != typeid(asio::io_context::executor_type)) return nullptr;
+  return inner.target<asio::io_context::executor_type>();
 }
+}  // namespace
+
+SerialContext::SerialContext(Key, Executor inner)
+    : inner_(std::move(inner)), inner_io_(io_executor_of(inner_)) {}
 
 std::shared_ptr<SerialContext> SerialContext::make(Executor inner) {
-  auto context = std::make_shared<SerialContext>(inner);
+  auto context = std::make_shared<SerialContext>(Key{}, inner);
   asio::use_service<ContextGuard>(asio::query(inner, asio::execution::context)).add_owner(context);
   return context;
 }
@@ -89,10 +100,7 @@ void SerialContext::drain() {
 bool SerialContext::running_in_this_thread() const { return t_running == this; }
 
 bool SerialContext::on_inner_thread() const {
-  // target() casts without looking at the type: an inner executor of another kind (a strand)
-  // never counts.
-  if (inner_.target_type() != typeid(asio::io_context::executor_type)) return false;
-  return inner_.target<asio::io_context::executor_type>()->running_in_this_thread();
+  return inner_io_ != nullptr && inner_io_->running_in_this_thread();
 }
 
 asio::execution_context& SerialContext::context() const {

@@ -49,7 +49,12 @@ class SerialContext final : public IoOwner, public std::enable_shared_from_this<
 
   void release_io() noexcept override;
 
-  explicit SerialContext(Executor inner) : inner_(std::move(inner)) {}
+  // Only make() builds one, so that none misses the shut-down of its inner context.
+  class Key {
+    friend class SerialContext;
+    Key() = default;
+  };
+  SerialContext(Key, Executor inner);
 
  private:
   // Marks the thread as running this executor while it lives; its end ends the turn.
@@ -74,6 +79,8 @@ class SerialContext final : public IoOwner, public std::enable_shared_from_this<
   void schedule();
 
   const Executor inner_;
+  // The inner executor when it is a plain io_context's, whose threads may run handlers at once.
+  const asio::io_context::executor_type* const inner_io_;
   mutable std::mutex mutex_;
   std::deque<Handler> queue_;
   bool active_ = false;  // a turn runs or is scheduled
@@ -115,7 +122,7 @@ class SerialExecutor {
     return context_->context();
   }
 
-  [[nodiscard]] SerialContext& serial() const { return *context_; }
+  [[nodiscard]] SerialContext& context() const { return *context_; }
 
   friend bool operator==(const SerialExecutor& a, const SerialExecutor& b) noexcept {
     return a.context_ == b.context_ && a.never_ == b.never_;
