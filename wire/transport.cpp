@@ -38,9 +38,21 @@ IoResult<std::pair<sockaddr_un, socklen_t>> abstract_address(std::string_view na
   return std::pair{addr, len};
 }
 
+// What one connection may have written and not yet read. A transfer writes frames of about
+// 87 KiB back to back; with the system's default of 208 KiB the writer sleeps after every two or
+// three of them until the reader catches up, and each such sleep costs a wake-up on both sides.
+// The system caps the request at its own limit (net.core.wmem_max), which is no fault.
+constexpr int kSendBufferBytes = 2 << 20;
+
+void widen_send_buffer(int fd) {
+  int size = kSendBufferBytes;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 IoResult<UniqueFd> new_socket(int flags = 0) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
   if (!fd) return std::unexpected(base::last_os_error("socket"));
+  widen_send_buffer(fd.get());
   return fd;
 }
 
@@ -220,6 +232,7 @@ IoResult<IpcStream> IpcListener::accept() {
       continue;
     }
     pause = kFirstAcceptPause;
+    widen_send_buffer(conn.get());
     if (peer_uid(conn.get()) == ::geteuid()) return IpcStream(std::move(conn));
     // Another user's client, or one whose credentials cannot be read: closed unanswered.
   }
