@@ -1,10 +1,9 @@
 #include "nethost/chunk_pool.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <utility>
 
+#include "base/memory_run.hpp"
 #include "base/thread.hpp"
 
 namespace yav::daemon {
@@ -12,36 +11,13 @@ namespace yav::daemon {
 namespace {
 
 // A run is one huge page where the system gives them: 32 blocks.
-constexpr std::size_t kRunBytes = 2u << 20;
+constexpr std::size_t kRunBytes = base::kHugeRunBytes;
 constexpr std::size_t kRunBlocks = kRunBytes / kChunkBlockBytes;
 // A pool that grows ahead keeps this many idle blocks made before they are wanted: enough for a
 // fast transfer to run on while the next run is faulted in.
 constexpr std::size_t kAheadBlocks = 4 * kRunBlocks;
 // Threads that fault runs in at once for a pool that grows ahead.
 constexpr std::size_t kGrowers = 2;
-
-// Maps `bytes` aligned to a run, so the system can back it with one huge page per run, and
-// faults every page in now rather than on a transfer's first touch. Null when there is no memory.
-void* map_run(std::size_t bytes) {
-  const std::size_t padded = bytes + kRunBytes;
-  void* raw = ::mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t aligned = (start + kRunBytes - 1) & ~(kRunBytes - 1);
-  if (aligned > start) ::munmap(raw, aligned - start);
-  const std::uintptr_t end = start + padded;
-  if (end > aligned + bytes) {
-    ::munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
-  }
-  void* base = reinterpret_cast<void*>(aligned);
-  (void)::madvise(base, bytes, MADV_HUGEPAGE);  // advice only: plain pages work as well
-#ifdef MADV_POPULATE_WRITE
-  if (::madvise(base, bytes, MADV_POPULATE_WRITE) == 0) return base;
-#endif
-  auto* bytes_at = static_cast<volatile std::uint8_t*>(base);
-  for (std::size_t at = 0; at < bytes; at += 4096) bytes_at[at] = 0;
-  return base;
-}
 
 }  // namespace
 
@@ -85,7 +61,7 @@ ChunkPool::~ChunkPool() {
   }
   grow_wanted_.notify_all();
   for (auto& grower : growers_) grower.join();
-  for (const Run& run : runs_) ::munmap(run.base, run.bytes);
+  for (const Run& run : runs_) base::unmap_run(run.base, run.bytes);
 }
 
 std::size_t ChunkPool::next_run_blocks_locked() const {
@@ -95,13 +71,13 @@ std::size_t ChunkPool::next_run_blocks_locked() const {
 bool ChunkPool::grow(std::unique_lock<std::mutex>& lock, std::size_t blocks) {
   making_ += blocks;
   lock.unlock();
-  void* base = map_run(blocks * kChunkBlockBytes);
+  void* run = base::map_run(blocks * kChunkBlockBytes, /*fault_in=*/true);
   lock.lock();
   making_ -= blocks;
   run_made_.notify_all();
-  if (base == nullptr) return false;
-  runs_.push_back(Run{base, blocks * kChunkBlockBytes});
-  auto* at = static_cast<std::uint8_t*>(base);
+  if (run == nullptr) return false;
+  runs_.push_back(Run{run, blocks * kChunkBlockBytes});
+  auto* at = static_cast<std::uint8_t*>(run);
   // Handed out lowest address first.
   for (std::size_t i = blocks; i-- > 0;) idle_.push_back(at + i * kChunkBlockBytes);
   made_ += blocks;

@@ -2,37 +2,58 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+
+#include "base/memory_run.hpp"
 
 namespace yav::quic::detail {
 
-BlockPool::Block BlockPool::take() {
-  {
-    std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      Block block = std::move(idle_.back());
-      idle_.pop_back();
-      return block;
-    }
+namespace {
+
+constexpr std::size_t kRunBlocks = base::kHugeRunBytes / kBlockBytes;
+
+}  // namespace
+
+void BlockPool::GiveBack::operator()(std::uint8_t* block) const noexcept {
+  if (pool != nullptr) {
+    pool->give(block);
+  } else {
+    delete[] block;
   }
-  return std::make_unique_for_overwrite<std::uint8_t[]>(kBlockBytes);
 }
 
-void BlockPool::give(Block block) {
+BlockPool::~BlockPool() {
+  for (void* run : runs_) base::unmap_run(run, base::kHugeRunBytes);
+}
+
+BlockPool::Block BlockPool::take() {
   std::lock_guard lock(mutex_);
-  if (idle_.size() < max_idle_) idle_.push_back(std::move(block));
+  if (idle_.empty()) {
+    void* run = base::map_run(base::kHugeRunBytes, /*fault_in=*/false);
+    if (run == nullptr) throw std::bad_alloc();
+    runs_.push_back(run);
+    // Room for every block made, so giving one back never allocates.
+    idle_.reserve(runs_.size() * kRunBlocks);
+    auto* at = static_cast<std::uint8_t*>(run);
+    // Handed out lowest address first.
+    for (std::size_t i = kRunBlocks; i-- > 0;) idle_.push_back(at + i * kBlockBytes);
+  }
+  std::uint8_t* block = idle_.back();
+  idle_.pop_back();
+  return Block(block, GiveBack{this});
 }
 
-ByteQueue::~ByteQueue() {
-  if (!pool_) return;
-  for (auto& block : blocks_) pool_->give(std::move(block));
+BlockPool::Block BlockPool::lone_block() {
+  return Block(new std::uint8_t[kBlockBytes], GiveBack{});
+}
+
+void BlockPool::give(std::uint8_t* block) noexcept {
+  std::lock_guard lock(mutex_);
+  idle_.push_back(block);
 }
 
 ByteQueue::Block ByteQueue::new_block() {
-  return pool_ ? pool_->take() : std::make_unique_for_overwrite<std::uint8_t[]>(kBlockBytes);
-}
-
-void ByteQueue::recycle(Block block) {
-  if (pool_) pool_->give(std::move(block));
+  return pool_ ? pool_->take() : BlockPool::lone_block();
 }
 
 void ByteQueue::append(std::span<const std::uint8_t> bytes) {
@@ -88,7 +109,6 @@ void ByteQueue::drop_until(std::uint64_t offset) {
   if (begin_ == end_) {
     // Empty: start the next append on a fresh block boundary.
     while (!blocks_.empty()) {
-      recycle(std::move(blocks_.front()));
       blocks_.pop_front();
     }
     head_ = 0;
@@ -96,7 +116,6 @@ void ByteQueue::drop_until(std::uint64_t offset) {
   }
   const std::uint64_t skip = (begin_ - base) / kBlockBytes;
   for (std::uint64_t i = 0; i < skip; ++i) {
-    recycle(std::move(blocks_.front()));
     blocks_.pop_front();
   }
   head_ = static_cast<std::size_t>(begin_ - base - skip * kBlockBytes);

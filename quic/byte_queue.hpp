@@ -15,20 +15,39 @@ namespace yav::quic::detail {
 
 inline constexpr std::size_t kBlockBytes = 64 * 1024;
 
-// Drained blocks of the byte queues of one endpoint, kept for the next queue that grows, so a
-// running transfer allocates (and faults in) no memory. Holds at most `max_idle` blocks. Any
+// The blocks of the byte queues of one endpoint. They are carved from runs of memory made as the
+// queues first need them, a drained block waits for the next queue that grows, and every run is
+// kept until the pool goes: once its queues have grown to their size a transfer neither allocates
+// nor faults in memory, and filling a fresh run costs a page fault per huge page rather than per
+// small one. The blocks out at once are bounded by the connections' flow-control windows and the
+// streams' send buffers, so the pool holds no more than the most they ever held together. Any
 // thread may use it.
 class BlockPool {
  public:
-  using Block = std::unique_ptr<std::uint8_t[]>;
-  explicit BlockPool(std::size_t max_idle) : max_idle_(max_idle) {}
+  // Hands a block back to the pool it came from, or frees one that came from none.
+  struct GiveBack {
+    BlockPool* pool = nullptr;
+    void operator()(std::uint8_t* block) const noexcept;
+  };
+  using Block = std::unique_ptr<std::uint8_t[], GiveBack>;
+
+  BlockPool() = default;
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+  // Every block taken must have come back.
+  ~BlockPool();
+
+  // A block of kBlockBytes; throws std::bad_alloc when no memory can be had.
   Block take();
-  void give(Block block);
+  // A block of no pool.
+  static Block lone_block();
 
  private:
-  const std::size_t max_idle_;
+  void give(std::uint8_t* block) noexcept;
+
   std::mutex mutex_;
-  std::vector<Block> idle_;
+  std::vector<std::uint8_t*> idle_;
+  std::vector<void*> runs_;
 };
 
 class ByteQueue {
@@ -37,7 +56,6 @@ class ByteQueue {
   explicit ByteQueue(std::shared_ptr<BlockPool> pool = nullptr) : pool_(std::move(pool)) {}
   ByteQueue(ByteQueue&&) noexcept = default;
   ByteQueue& operator=(ByteQueue&&) noexcept = default;
-  ~ByteQueue();
 
   // Bytes held, and the stream offsets of the first byte held and of the byte after the last.
   std::size_t size() const { return static_cast<std::size_t>(end_ - begin_); }
@@ -66,9 +84,8 @@ class ByteQueue {
   Block new_block();
   template <class Sink>
   std::size_t take_with(std::size_t max, Sink sink);
-  void recycle(Block block);
 
-  std::shared_ptr<BlockPool> pool_;
+  std::shared_ptr<BlockPool> pool_;  // outlives blocks_, which give their blocks back to it
   std::deque<Block> blocks_;
   std::size_t head_ = 0;  // bytes of blocks_.front() already dropped
   std::uint64_t begin_ = 0;

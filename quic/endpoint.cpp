@@ -47,9 +47,6 @@ constexpr int kSocketBufferBytes = 8 << 20;  // so a full-speed stream is not th
 // large write is not copied in slivers as acknowledgements trickle in.
 constexpr std::size_t kMinWritePiece = 256 << 10;
 constexpr std::size_t kMaxPendingIncoming = 64;  // unanswered attempts kept before refusing
-// Drained stream blocks an endpoint keeps for reuse: about what a stream at full speed on this
-// host has in flight, so its buffers cycle without touching the allocator.
-constexpr std::size_t kIdleStreamBlocks = (8u << 20) / kBlockBytes;
 // How long a dial waits on one address before it tries the next one too; a failure moves on at
 // once. Long enough for a handshake on most paths, short enough not to be felt.
 constexpr auto kDialStagger = std::chrono::milliseconds(250);
@@ -228,7 +225,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public I
   SerialExecutor serial;
   EndpointConfig config;
   std::shared_ptr<const TlsIdentity> identity;
-  std::shared_ptr<BlockPool> blocks = std::make_shared<BlockPool>(kIdleStreamBlocks);
+  std::shared_ptr<BlockPool> blocks = std::make_shared<BlockPool>();
   std::vector<std::unique_ptr<Socket>> sockets;
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> routes;
   std::set<std::shared_ptr<ConnImpl>> conns;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <set>
 #include <vector>
 
 namespace yav::quic::detail {
@@ -118,7 +120,7 @@ TEST(ByteQueue, TakeAppendingAddsToWhatTheVectorHolds) {
 }
 
 TEST(ByteQueue, BlocksComeBackThroughThePool) {
-  auto pool = std::make_shared<BlockPool>(4);
+  auto pool = std::make_shared<BlockPool>();
   auto front_block = [](const ByteQueue& q) {
     std::span<const std::uint8_t> run[1];
     return q.runs(q.begin_offset(), run) == 1 ? run[0].data() : nullptr;
@@ -136,6 +138,30 @@ TEST(ByteQueue, BlocksComeBackThroughThePool) {
   // A queue that goes away hands back what it holds.
   auto taken = pool->take();
   EXPECT_EQ(taken.get(), block);
+}
+
+TEST(BlockPool, TakesNewMemoryOnlyWhenEveryBlockItMadeIsOut) {
+  auto pool = std::make_shared<BlockPool>();
+  // More than one run's worth, so a second run is made.
+  constexpr std::size_t kTaken = 40;
+  std::set<std::uint8_t*> first;
+  {
+    std::vector<BlockPool::Block> blocks;
+    for (std::size_t i = 0; i < kTaken; ++i) {
+      blocks.push_back(pool->take());
+      std::memset(blocks.back().get(), static_cast<int>(i), kBlockBytes);  // all of it is ours
+      first.insert(blocks.back().get());
+    }
+    EXPECT_EQ(first.size(), kTaken);
+  }
+  // Every block came back: the same number taken again is the same memory.
+  std::vector<BlockPool::Block> again;
+  std::set<std::uint8_t*> second;
+  for (std::size_t i = 0; i < kTaken; ++i) {
+    again.push_back(pool->take());
+    second.insert(again.back().get());
+  }
+  EXPECT_EQ(second, first);
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ class LossyTransfer {
   Setup setup_;
   TransportConfig config_;
   Path client_path_, server_path_;
-  std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>(64);
+  std::shared_ptr<BlockPool> pool_ = std::make_shared<BlockPool>();
   std::unique_ptr<ConnCore> client_, server_;
   std::deque<InFlight> to_server_, to_client_;
   std::vector<std::uint8_t> out_ = std::vector<std::uint8_t>(64 * 65'536);
