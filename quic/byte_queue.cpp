@@ -52,9 +52,7 @@ void BlockPool::give(std::uint8_t* block) noexcept {
   idle_.push_back(block);
 }
 
-ByteQueue::Block ByteQueue::new_block() {
-  return pool_ ? pool_->take() : BlockPool::lone_block();
-}
+ByteQueue::Block ByteQueue::new_block() { return pool_ ? pool_->take() : BlockPool::lone_block(); }
 
 void ByteQueue::append(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {

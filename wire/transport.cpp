@@ -92,26 +92,22 @@ IpcReadHalf::IpcReadHalf(UniqueFd fd)
 IoResult<std::size_t> IpcReadHalf::read_some(std::span<std::byte> out) {
   if (out.empty()) return 0;
   if (begin_ == end_) {
-    // A large read goes straight into the caller's memory instead of through the buffer.
-    if (out.size() >= kReadBuffer) {
-      for (;;) {
-        ssize_t n = ::read(fd_.get(), out.data(), out.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(base::last_os_error("local socket read"));
-      }
-    }
+    // One call fills the caller's memory first and the buffer with what follows: the bytes
+    // asked for are copied once, by the kernel, and only the read-ahead is copied again.
+    iovec iov[2] = {{out.data(), out.size()}, {buffer_.get(), kReadBuffer}};
     for (;;) {
-      ssize_t n = ::read(fd_.get(), buffer_.get(), kReadBuffer);
-      if (n == 0) return 0;
-      if (n > 0) {
+      const ssize_t n = ::readv(fd_.get(), iov, 2);
+      if (n >= 0) {
+        const auto got = static_cast<std::size_t>(n);
+        if (got <= out.size()) return got;
         begin_ = 0;
-        end_ = static_cast<std::size_t>(n);
-        break;
+        end_ = got - out.size();
+        return out.size();
       }
       if (errno != EINTR) return std::unexpected(base::last_os_error("local socket read"));
     }
   }
-  std::size_t n = std::min(out.size(), end_ - begin_);
+  const std::size_t n = std::min(out.size(), end_ - begin_);
   std::memcpy(out.data(), buffer_.get() + begin_, n);
   begin_ += n;
   return n;

@@ -17,11 +17,13 @@ namespace yav::daemon {
 
 using base::IoResult;
 
-// Blocking read side of a connection. Reads are buffered: one system call fills up to
-// `kReadBuffer` bytes and later reads are served from memory. Used by one thread at a time.
+// Blocking read side of a connection. A read that finds nothing buffered fills the caller's memory
+// and reads up to `kReadBuffer` bytes ahead, which later reads are served from. The read-ahead is
+// small, as its bytes are copied twice: enough for a run of small frames, a sliver of a large one.
+// Used by one thread at a time.
 class IpcReadHalf {
  public:
-  static constexpr std::size_t kReadBuffer = 256 * 1024;
+  static constexpr std::size_t kReadBuffer = 16 * 1024;
 
   explicit IpcReadHalf(base::UniqueFd fd);
 

@@ -1,8 +1,10 @@
 #include "wire/transport.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +93,42 @@ TEST(Transport, ShutdownOfTheWriteHalfWakesTheBlockedReader) {
   });
   writer.shutdown();
   blocked.join();
+}
+
+TEST(Transport, ReadsOfAnySizeGetEveryByteInOrder) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  IpcWriteHalf writer{base::UniqueFd(fds[0])};
+  IpcReadHalf reader{base::UniqueFd(fds[1])};
+  std::vector<std::byte> sent(1u << 20);
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    sent[i] = static_cast<std::byte>((i * 7 + i / 251) % 256);
+  // Written in pieces, so reads find the buffer empty, partly filled, or holding a whole read.
+  std::thread feeder([&] {
+    constexpr std::size_t kPieces[] = {1, 5000, 70000, 3, 16384, 250000};
+    for (std::size_t at = 0, i = 0; at < sent.size(); ++i) {
+      const std::size_t n = std::min(kPieces[i % std::size(kPieces)], sent.size() - at);
+      ASSERT_TRUE(writer.write_all(std::span(sent).subspan(at, n)));
+      at += n;
+    }
+    writer.shutdown();
+  });
+  // Smaller than, equal to and larger than what is read ahead.
+  const std::size_t sizes[] = {
+      4, 87000, 1, IpcReadHalf::kReadBuffer, IpcReadHalf::kReadBuffer + 1, 300000, 2};
+  std::vector<std::byte> got;
+  std::vector<std::byte> buffer;
+  for (std::size_t i = 0; got.size() < sent.size(); ++i) {
+    buffer.resize(std::min(sizes[i % std::size(sizes)], sent.size() - got.size()));
+    ASSERT_TRUE(reader.read_exact(buffer));
+    got.insert(got.end(), buffer.begin(), buffer.end());
+  }
+  feeder.join();
+  EXPECT_TRUE(got == sent);
+  std::byte after[1];
+  auto end = reader.read_some(after);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);
 }
 
 }  // namespace
