@@ -24,8 +24,10 @@ namespace yav::daemon {
 
 class SendPipeline {
  public:
-  // Sends begun and not yet answered, at most; each holds its bytes until it is answered.
-  static constexpr std::size_t kSendsInFlight = 4;
+  // Sends begun and not yet answered, at most; each holds its bytes until it is answered. With a
+  // transfer's records of about 87 KiB that is 1.4 MiB: deep enough that the connection thread
+  // seldom sleeps until the oldest send ends, as the net host takes sends in bursts.
+  static constexpr std::size_t kSendsInFlight = 16;
 
   explicit SendPipeline(NetHost& net);
   SendPipeline(const SendPipeline&) = delete;
