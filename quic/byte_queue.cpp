@@ -106,16 +106,12 @@ void ByteQueue::drop_until(std::uint64_t offset) {
   begin_ = std::min(offset, end_);
   if (begin_ == end_) {
     // Empty: start the next append on a fresh block boundary.
-    while (!blocks_.empty()) {
-      blocks_.pop_front();
-    }
+    blocks_.clear();
     head_ = 0;
     return;
   }
   const std::uint64_t skip = (begin_ - base) / kBlockBytes;
-  for (std::uint64_t i = 0; i < skip; ++i) {
-    blocks_.pop_front();
-  }
+  blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(skip));
   head_ = static_cast<std::size_t>(begin_ - base - skip * kBlockBytes);
 }
 
