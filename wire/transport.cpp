@@ -95,8 +95,11 @@ IoResult<std::size_t> IpcReadHalf::read_some(std::span<std::byte> out) {
     // One call fills the caller's memory first and the buffer with what follows: the bytes
     // asked for are copied once, by the kernel, and only the read-ahead is copied again.
     iovec iov[2] = {{out.data(), out.size()}, {buffer_.get(), kReadBuffer}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
     for (;;) {
-      const ssize_t n = ::readv(fd_.get(), iov, 2);
+      const ssize_t n = ::recvmsg(fd_.get(), &msg, MSG_DONTWAIT);
       if (n >= 0) {
         const auto got = static_cast<std::size_t>(n);
         if (got <= out.size()) return got;
@@ -104,7 +107,17 @@ IoResult<std::size_t> IpcReadHalf::read_some(std::span<std::byte> out) {
         end_ = got - out.size();
         return out.size();
       }
-      if (errno != EINTR) return std::unexpected(base::last_os_error("local socket read"));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return std::unexpected(base::last_os_error("local socket read"));
+      }
+      // Nothing yet. A reader asleep in the read itself would also be woken, for nothing, each
+      // time the other end takes what this end's writers wrote (both wait on one queue), which
+      // on a transfer is once per frame or so; a wait in poll sleeps until there is data.
+      pollfd socket{fd_.get(), POLLIN, 0};
+      if (::poll(&socket, 1, -1) < 0 && errno != EINTR) {
+        return std::unexpected(base::last_os_error("local socket poll"));
+      }
     }
   }
   const std::size_t n = std::min(out.size(), end_ - begin_);
