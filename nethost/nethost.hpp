@@ -95,6 +95,7 @@ class NetHost {
                                                             bool finish) = 0;
   // A sender for one connection's sends. This one runs each send at once, on the calling thread,
   // and hands over a result that is ready; a net host with a runtime of its own runs them there.
+  // A sender goes before its net host does.
   [[nodiscard]] virtual std::unique_ptr<StreamSender> stream_sender();
   // One record per stream row, in no particular order.
   [[nodiscard]] virtual std::vector<NetStreamInfo> list_streams() = 0;

@@ -178,7 +178,7 @@ class ChainedStreamSender final : public StreamSender {
  public:
   ChainedStreamSender(quic::Runtime& runtime, std::shared_ptr<NetShared> shared,
                       std::chrono::milliseconds bound)
-      : runtime_(runtime), shared_(std::move(shared)), bound_(bound) {}
+      : strand_(asio::make_strand(runtime.executor())), shared_(std::move(shared)), bound_(bound) {}
 
   std::future<IoResult<void>> begin(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
                                     bool finish) override {
@@ -201,7 +201,7 @@ class ChainedStreamSender final : public StreamSender {
     }
     auto done = std::make_shared<quic::Notify>();
     auto cancel = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(asio::make_strand(runtime_.executor()),
+    asio::co_spawn(strand_,
                    chained_send(std::exchange(last_, done), done, shared_, std::move(*entry), bytes,
                                 finish, bound_, cancel, std::move(result)),
                    asio::bind_cancellation_slot(cancel->slot(), [](std::exception_ptr failure) {
@@ -211,7 +211,9 @@ class ChainedStreamSender final : public StreamSender {
   }
 
  private:
-  quic::Runtime& runtime_;
+  // Every send's task runs here: they run one after another anyway, and a strand made once
+  // spares each send the making of its own.
+  asio::strand<quic::Executor> strand_;
   std::shared_ptr<NetShared> shared_;
   const std::chrono::milliseconds bound_;
   std::shared_ptr<quic::Notify> last_;  // ends when the send begun last has ended
