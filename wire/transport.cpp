@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,6 +82,17 @@ bool listener_unusable(int error) {
          error == EFAULT;
 }
 
+// The socket's receive time-out (SO_RCVTIMEO) in whole milliseconds, rounded up, for poll: -1
+// for none.
+int receive_timeout_ms(int fd) {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return -1;
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) return -1;
+  const long long ms = static_cast<long long>(tv.tv_sec) * 1000 + (tv.tv_usec + 999) / 1000;
+  return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
+}
+
 constexpr std::chrono::milliseconds kFirstAcceptPause{10};
 constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
@@ -113,9 +125,15 @@ IoResult<std::size_t> IpcReadHalf::read_some(std::span<std::byte> out) {
       }
       // Nothing yet. A reader asleep in the read itself would also be woken, for nothing, each
       // time the other end takes what this end's writers wrote (both wait on one queue), which
-      // on a transfer is once per frame or so; a wait in poll sleeps until there is data.
+      // on a transfer is once per frame or so; a wait in poll sleeps until there is data. It
+      // keeps the socket's receive time-out, which bounds a read that waits.
       pollfd socket{fd_.get(), POLLIN, 0};
-      if (::poll(&socket, 1, -1) < 0 && errno != EINTR) {
+      const int waited = ::poll(&socket, 1, receive_timeout_ms(fd_.get()));
+      if (waited == 0) {
+        errno = EAGAIN;
+        return std::unexpected(base::last_os_error("local socket read"));
+      }
+      if (waited < 0 && errno != EINTR) {
         return std::unexpected(base::last_os_error("local socket poll"));
       }
     }

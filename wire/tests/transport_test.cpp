@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +131,29 @@ TEST(Transport, ReadsOfAnySizeGetEveryByteInOrder) {
   auto end = reader.read_some(after);
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, 0u);
+}
+
+TEST(Transport, AReadThatWaitsKeepsTheSocketsReceiveTimeOut) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  base::UniqueFd quiet(fds[0]);
+  timeval bound{};
+  bound.tv_usec = 50'000;
+  ASSERT_EQ(::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+  IpcReadHalf reader{base::UniqueFd(fds[1])};
+  // Should the time-out be lost, the far end's close ends the read instead, and the test fails.
+  std::promise<void> read_ended;
+  std::thread fallback([&, ended = read_ended.get_future()] {
+    if (ended.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ::shutdown(quiet.get(), SHUT_RDWR);
+    }
+  });
+  std::byte one[1];
+  auto got = reader.read_some(one);
+  read_ended.set_value();
+  fallback.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, base::IoErrorKind::would_block);
 }
 
 }  // namespace
