@@ -601,8 +601,17 @@ std::optional<ConnCore::ReadOutcome> ConnCore::read_with(std::int64_t id, bool h
   return std::nullopt;
 }
 
-std::optional<ConnCore::ReadOutcome> ConnCore::read(std::int64_t id, std::span<std::uint8_t> out) {
-  return read_with(id, !out.empty(), [&](ByteQueue& q) { return q.take(out); });
+std::optional<ConnCore::ReadOutcome> ConnCore::read(std::int64_t id,
+                                                    std::span<const std::span<std::uint8_t>> outs) {
+  const bool has_room = !outs.empty() && !outs.front().empty();
+  return read_with(id, has_room, [&](ByteQueue& q) {
+    std::size_t n = 0;
+    for (const auto out : outs) {
+      if (q.empty()) break;
+      n += q.take(out);
+    }
+    return n;
+  });
 }
 
 std::optional<ConnCore::ReadOutcome> ConnCore::read(std::int64_t id, std::size_t max,

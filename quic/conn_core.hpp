@@ -128,8 +128,12 @@ class ConnCore {
     bool fin = false;
     std::optional<std::string> error;  // reset by the peer, or the connection ended
   };
-  // Copies at most out.size() bytes in order into `out`; none when nothing is there yet.
-  std::optional<ReadOutcome> read(std::int64_t id, std::span<std::uint8_t> out);
+  // Copies bytes in order into `outs`, filling each before the next; none when nothing is there
+  // yet.
+  std::optional<ReadOutcome> read(std::int64_t id, std::span<const std::span<std::uint8_t>> outs);
+  std::optional<ReadOutcome> read(std::int64_t id, std::span<std::uint8_t> out) {
+    return read(id, std::span(&out, 1));
+  }
   // The same, appending at most `max` bytes to `out`.
   std::optional<ReadOutcome> read(std::int64_t id, std::size_t max, std::vector<std::uint8_t>& out);
   // Stops the receive side (the application will not read on) and frees its credit.

@@ -133,7 +133,7 @@ struct ConnFacts {
 // A read either into the caller's buffer (`into`, not empty) or into `data`, at most `max`. The
 // caller's buffer is only touched after a successful claim, while the caller still waits.
 struct ReadOp : Op {
-  std::span<std::uint8_t> into;
+  std::span<const std::span<std::uint8_t>> into;
   std::size_t max = 0;
   std::vector<std::uint8_t> data;
   ConnCore::ReadOutcome outcome;
@@ -1302,10 +1302,18 @@ Task<std::expected<std::optional<std::vector<std::uint8_t>>, std::string>> RecvS
 
 Task<std::expected<std::optional<std::size_t>, std::string>> RecvStream::read_into(
     std::span<std::uint8_t> out) {
+  const std::span<std::uint8_t> outs[] = {out};
+  co_return co_await read_into(std::span<const std::span<std::uint8_t>>(outs));
+}
+
+Task<std::expected<std::optional<std::size_t>, std::string>> RecvStream::read_into(
+    std::span<const std::span<std::uint8_t>> outs) {
   using Result = std::expected<std::optional<std::size_t>, std::string>;
-  if (out.empty()) co_return Result(std::unexpect, "read into an empty buffer");
+  if (outs.empty() || outs.front().empty()) {
+    co_return Result(std::unexpect, "read into an empty buffer");
+  }
   auto op = std::make_shared<detail::ReadOp>();
-  op->into = out;
+  op->into = outs;
   co_await run_read(op);
   if (op->outcome.error) co_return Result(std::unexpect, *op->outcome.error);
   if (op->outcome.fin) co_return Result(std::nullopt);

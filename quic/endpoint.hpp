@@ -193,6 +193,12 @@ class RecvStream {
   // stream. `out` must stay valid until the read completes or is cancelled.
   Task<std::expected<std::optional<std::size_t>, std::string>> read_into(
       std::span<std::uint8_t> out);
+  // The same into several buffers, each filled before the next, in one turn of the endpoint: a
+  // reader that keeps up with a fast stream takes what has come in all at once rather than one
+  // buffer per hand-off. The count is of all the bytes; `outs` and the memory they name must stay
+  // valid until the read completes or is cancelled.
+  Task<std::expected<std::optional<std::size_t>, std::string>> read_into(
+      std::span<const std::span<std::uint8_t>> outs);
   // Fills `out` or fails ("finished early" when the stream ends first).
   Task<std::expected<void, std::string>> read_exact(std::span<std::uint8_t> out);
   // Everything up to the end; fails with "stream too long" beyond `limit` bytes.

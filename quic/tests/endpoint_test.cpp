@@ -5,10 +5,11 @@
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <iostream>
 #include <cstdint>
+#include <iostream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -61,16 +62,34 @@ Task<bool> send_all(SendStream& send, const std::vector<std::uint8_t>& data, std
   co_return done.has_value();
 }
 
-// Everything up to the end, read into a buffer of `buffer` bytes at a time.
-Task<std::vector<std::uint8_t>> receive_all_into(RecvStream& recv, std::size_t buffer) {
-  std::vector<std::uint8_t> all, piece(buffer);
+// Buffers of odd sizes for one read, so that reads straddle the stream buffers' blocks.
+constexpr std::array<std::size_t, 3> kOddBuffers{100'000, 7, 65'536};
+
+// Everything up to the end, read into buffers of the given sizes at a time, which a read fills
+// one after another.
+Task<std::vector<std::uint8_t>> receive_all_into(RecvStream& recv,
+                                                 std::vector<std::size_t> buffers) {
+  std::vector<std::vector<std::uint8_t>> pieces;
+  std::vector<std::span<std::uint8_t>> outs;
+  std::size_t room = 0;
+  for (std::size_t size : buffers) {
+    pieces.emplace_back(size);
+    outs.emplace_back(pieces.back());
+    room += size;
+  }
+  std::vector<std::uint8_t> all;
   for (;;) {
-    auto n = co_await recv.read_into(piece);
+    auto n = co_await recv.read_into(std::span<const std::span<std::uint8_t>>(outs));
     EXPECT_TRUE(n.has_value()) << n.error();
     if (!n || !*n) co_return all;
     EXPECT_GT(**n, 0u);
-    EXPECT_LE(**n, buffer);
-    all.insert(all.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(**n));
+    EXPECT_LE(**n, room);
+    std::size_t left = **n;
+    for (const auto& piece : pieces) {
+      const std::size_t take = std::min(left, piece.size());
+      all.insert(all.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(take));
+      left -= take;
+    }
   }
 }
 
@@ -399,7 +418,8 @@ TEST_F(EndpointTest, LargeTransfersBothWaysAtOnceArriveIntact) {
         };
         auto [sent, got_there, got_back] =
             co_await (std::move(send_there) && accept_side(accepted, back) &&
-                      receive_all_into(opened->recv, 100'000));
+                      receive_all_into(opened->recv, std::vector<std::size_t>(kOddBuffers.begin(),
+                                                                              kOddBuffers.end())));
         EXPECT_TRUE(got_there == there) << got_there.size() << " of " << there.size();
         EXPECT_TRUE(got_back == back) << got_back.size() << " of " << back.size();
         co_return sent;
@@ -547,7 +567,8 @@ TEST_F(EndpointTest, ATransferThroughALossyPathArrivesIntact) {
         auto take = [](Connection accepted) -> Task<std::vector<std::uint8_t>> {
           auto incoming = co_await accepted.accept_bi();
           if (!incoming) co_return std::vector<std::uint8_t>{};
-          co_return co_await receive_all_into(incoming->recv, 1u << 20);
+          co_return co_await receive_all_into(incoming->recv,
+                                              std::vector<std::size_t>(1, 1u << 20));
         };
         auto [sent, got] = co_await (send_all(opened->send, data, 1u << 20) && take(accepted));
         EXPECT_TRUE(sent);
@@ -567,7 +588,7 @@ TEST_F(EndpointTest, ReadIntoAnEmptyBufferIsRefused) {
       [](Connection dialed) -> Task<std::expected<std::optional<std::size_t>, std::string>> {
         auto opened = co_await dialed.open_bi();
         if (!opened) co_return std::unexpected(opened.error());
-        co_return co_await opened->recv.read_into({});
+        co_return co_await opened->recv.read_into(std::span<std::uint8_t>());
       }(dialed),
       10s);
   ASSERT_TRUE(r.has_value());
