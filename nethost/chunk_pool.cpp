@@ -120,9 +120,9 @@ std::optional<ChunkBlock> ChunkPool::take_locked(std::unique_lock<std::mutex>& l
   return ChunkBlock(shared_from_this(), data);
 }
 
-std::optional<ChunkBlock> ChunkPool::try_take() {
+std::optional<ChunkBlock> ChunkPool::try_take(std::size_t keep_free) {
   std::unique_lock lock(mutex_);
-  return take_locked(lock);
+  return take_locked(lock, keep_free);
 }
 
 std::optional<ChunkBlock> ChunkPool::take_or_wait(const std::shared_ptr<quic::Notify>& waiter,

@@ -28,8 +28,12 @@ StreamLog::~StreamLog() {
 
 void StreamLog::link(StreamLogLinks links) { links_ = std::move(links); }
 
-bool StreamLog::has_room() const {
-  return chunks_.size() < capacity_ || chunks_.front().seq < delivered_;
+std::size_t StreamLog::room() const {
+  const std::size_t kept = chunks_.size();
+  const std::size_t free = capacity_ > kept ? static_cast<std::size_t>(capacity_ - kept) : 0;
+  if (chunks_.empty() || chunks_.front().seq >= delivered_) return free;
+  return free +
+         static_cast<std::size_t>(std::min<std::uint64_t>(kept, delivered_ - chunks_.front().seq));
 }
 
 FrameWrite StreamLog::write_chunk(const StreamChunk& chunk) {

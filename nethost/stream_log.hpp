@@ -92,9 +92,10 @@ class StreamLog {
 
   void link(StreamLogLinks links);
 
-  // True when one more chunk can be kept: the window is not full, or its oldest chunk was
-  // delivered (and is dropped for it).
-  [[nodiscard]] bool has_room() const;
+  // How many more chunks can be kept: the free places of the window and the delivered chunks at
+  // its front, which are dropped for them. Only more appends lower it.
+  [[nodiscard]] std::size_t room() const;
+  [[nodiscard]] bool has_room() const { return room() > 0; }
 
   // Gives the chunk the next seq, keeps it and writes it to the subscriber, if any. A failed write
   // is ignored: the chunk stays kept (undelivered) and the subscriber attached. A stream that was

@@ -76,11 +76,19 @@ bool StreamMemory::release_one(std::vector<std::uint64_t>& removable) {
   return false;
 }
 
+std::size_t StreamMemory::keep_free(bool read) const {
+  // A pool smaller than the kept few is all for streams that are read.
+  return read || pool_->capacity() <= kept_for_read_ ? 0 : kept_for_read_;
+}
+
+std::optional<ChunkBlock> StreamMemory::try_take_free(bool read) {
+  return pool_->try_take(keep_free(read));
+}
+
 std::optional<ChunkBlock> StreamMemory::take_block(const std::shared_ptr<quic::Notify>& waiter,
                                                    bool read,
                                                    std::vector<std::uint64_t>& removable) {
-  // A pool smaller than the kept few is all for streams that are read.
-  const std::size_t keep_free = read || pool_->capacity() <= kept_for_read_ ? 0 : kept_for_read_;
+  const std::size_t keep_free = this->keep_free(read);
   for (;;) {
     // Registered before any room is sought, so a block or a release that comes meanwhile still
     // wakes it; a wake it does not need only costs it one more look.

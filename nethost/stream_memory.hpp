@@ -69,8 +69,13 @@ class StreamMemory {
   [[nodiscard]] std::optional<ChunkBlock> take_block(const std::shared_ptr<quic::Notify>& waiter,
                                                      bool read,
                                                      std::vector<std::uint64_t>& removable);
+  // A free block on the same terms, or none: no room is made from kept chunks for it and nobody
+  // is told when one comes back.
+  [[nodiscard]] std::optional<ChunkBlock> try_take_free(bool read);
 
  private:
+  // Blocks a stream with or without a subscriber (`read`) leaves in the pool.
+  [[nodiscard]] std::size_t keep_free(bool read) const;
   // Releases chunks of the first log in line; false when no log has any to release.
   bool release_one(std::vector<std::uint64_t>& removable);
 

@@ -150,18 +150,50 @@ quic::Task<std::optional<ChunkBlock>> next_block(const StreamLogHandle& log, Net
   }
 }
 
-// One read into `block`: how many bytes, or none at the end of the stream or on an error (which
-// end the log alike).
+// The most blocks one read fills: a stream that came in faster than it was read is taken in one
+// turn of the QUIC endpoint rather than in one hand-off to it per chunk.
+constexpr std::size_t kBlocksPerRead = 16;
+// A pipe's reads are served where they are made, one buffer at a time.
+constexpr std::size_t blocks_per_read(const quic::RecvStream&) { return kBlocksPerRead; }
+constexpr std::size_t blocks_per_read(const quic::PipeReader&) { return 1; }
+
+// Blocks for the next read, at least one: the first as next_block gives it, then up to `most` in
+// all as the log's window has room for them and the pool has them free at once (no kept chunk is
+// given up for these). Empty once the local side gave the stream up.
+quic::Task<void> next_blocks(const StreamLogHandle& log, NetShared& shared,
+                             const std::shared_ptr<quic::Notify>& wake, std::size_t most,
+                             std::vector<ChunkBlock>& blocks) {
+  blocks.clear();
+  auto first = co_await next_block(log, shared, wake);
+  if (!first) co_return;
+  blocks.push_back(std::move(*first));
+  if (most == 1) co_return;
+  std::size_t room = 0;
+  bool read = false;
+  {
+    auto guard = log->lock();
+    room = guard->room();
+    read = guard->subscriber() != nullptr;
+  }
+  while (blocks.size() < std::min(most, room)) {
+    auto more = shared.memory->try_take_free(read);
+    if (!more) break;
+    blocks.push_back(std::move(*more));
+  }
+}
+
+// One read into `outs`, filled in order: how many bytes, or none at the end of the stream or on
+// an error (which end the log alike).
 quic::Task<std::optional<std::size_t>> read_some(quic::RecvStream& recv,
-                                                 std::span<std::uint8_t> block) {
-  auto got = co_await recv.read_into(block);
+                                                 std::span<const std::span<std::uint8_t>> outs) {
+  auto got = co_await recv.read_into(outs);
   if (!got || !*got) co_return std::nullopt;
   co_return **got;
 }
 
 quic::Task<std::optional<std::size_t>> read_some(quic::PipeReader& recv,
-                                                 std::span<std::uint8_t> block) {
-  auto got = co_await recv.read(block);
+                                                 std::span<const std::span<std::uint8_t>> outs) {
+  auto got = co_await recv.read(outs.front());
   if (!got || *got == 0) co_return std::nullopt;
   co_return *got;
 }
@@ -170,18 +202,30 @@ quic::Task<std::optional<std::size_t>> read_some(quic::PipeReader& recv,
 void stop_half(quic::RecvStream& recv) { recv.stop(kStreamNotReadCode); }
 void stop_half(quic::PipeReader&) {}
 
-// Reads the stream into blocks of the node's memory, one chunk per read of at most a block, until
-// it ends or the local side gives it up; then finishes the log. The receive task of one stream.
+// Reads the stream into blocks of the node's memory, one chunk per block filled, until it ends or
+// the local side gives it up; then finishes the log. The receive task of one stream.
 template <class Recv>
 quic::Task<void> pump_stream_recv(Recv recv, StreamLogHandle log, std::shared_ptr<NetShared> shared,
                                   std::shared_ptr<quic::Notify> wake) {
+  std::vector<ChunkBlock> blocks;
+  std::vector<std::span<std::uint8_t>> outs;
   try {
     for (;;) {
-      auto block = co_await next_block(log, *shared, wake);
-      if (!block) break;
-      auto got = co_await read_some(recv, block->bytes());
+      co_await next_blocks(log, *shared, wake, blocks_per_read(recv), blocks);
+      if (blocks.empty()) break;
+      outs.clear();
+      for (const ChunkBlock& block : blocks) outs.push_back(block.bytes());
+      auto got = co_await read_some(recv, outs);
       if (!got) break;
-      append_stream_chunk(log, ChunkBytes{std::move(*block), *got});
+      // The read filled the blocks in order, each up to its end before the next.
+      std::size_t left = *got;
+      for (ChunkBlock& block : blocks) {
+        if (left == 0) break;
+        const std::size_t size = std::min(left, kChunkBlockBytes);
+        append_stream_chunk(log, ChunkBytes{std::move(block), size});
+        left -= size;
+      }
+      blocks.clear();  // the blocks the read left empty go back to the pool
     }
   } catch (const std::system_error&) {
     // Cancelled where it waited: the local side gave the stream up.

@@ -106,16 +106,19 @@ TEST(StreamLog, ReplayThenLiveChunksInOrderWithTheEndLast) {
 
 TEST(StreamLog, AFullWindowOfUnsentChunksHasNoRoomUntilASubscriberIsSentThem) {
   constexpr std::uint64_t kWindow = 8;
+  EXPECT_EQ(filled_log(3, false, kWindow)->room(), kWindow - 3);
   auto log = filled_log(kWindow, false, kWindow);
   // Nothing was dropped for room: the receive task has to wait.
   EXPECT_FALSE(log->has_room());
+  EXPECT_EQ(log->room(), 0u);
   EXPECT_EQ(log->chunks().front().seq, 0u);
   FrameSink sink;
   log->attach(sink.writer, 0, kNow);
   ASSERT_TRUE(sink.wait_for(kWindow));
   EXPECT_EQ(data_seqs(sink.frames()), range(0, kWindow));
-  // Sent chunks make room: the next one drops the oldest.
+  // Sent chunks make room, one for each: the next one drops the oldest.
   ASSERT_TRUE(log->has_room());
+  EXPECT_EQ(log->room(), kWindow);
   log->forward_stream_data(chunk_of(pattern(2, kWindow)));
   EXPECT_EQ(log->chunks().size(), kWindow);
   EXPECT_EQ(log->chunks().front().seq, 1u);

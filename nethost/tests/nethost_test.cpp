@@ -288,6 +288,37 @@ TEST_F(TwoHosts, ChunksOfAPeersStreamReachASubscriberWithTheEndLast) {
   EXPECT_TRUE(std::equal(tail_bytes.begin(), tail_bytes.end(), sent.end() - tail_bytes.size()));
 }
 
+TEST(NetHostStreams, AStreamThatOutrunsItsReaderFillsOnlyItsWindowAndLosesNothing) {
+  constexpr std::uint64_t kWindow = 4;
+  NetHostConfig config = testing::loopback_config(2s);
+  config.streams.log_capacity = kWindow;
+  auto a = start_net_host(std::move(config));
+  ASSERT_TRUE(a) << a.error().text;
+  auto b = start_host(2s);
+  ASSERT_TRUE(b);
+  auto dialed = b->dial(addr_of(**a));
+  ASSERT_TRUE(dialed) << dialed.error().text;
+  auto stream_id = b->open_stream(dialed->conn_id);
+  ASSERT_TRUE(stream_id) << stream_id.error().text;
+  // Far more than the window holds, all of it waiting at A before anyone reads.
+  const auto sent = pattern(32 * kChunkBlockBytes + 5);
+  ASSERT_TRUE(b->send_on_stream(*stream_id, sent, true));
+
+  // The window fills and the reads stop there, holding no block beyond the kept chunks.
+  ASSERT_TRUE(eventually([&] {
+    auto row = find_stream(**a, 1);
+    return row && row->next_seq == kWindow;
+  }));
+  ASSERT_TRUE(eventually([&] { return (*a)->shared().memory->pool().blocks_out() == kWindow; }));
+  EXPECT_EQ(find_stream(**a, 1)->next_seq, kWindow);
+
+  FrameSink sink;
+  ASSERT_TRUE((*a)->subscribe_stream(1, sink.writer, 0));
+  ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
+  // In order, each chunk at most a block.
+  EXPECT_EQ(stream_bytes(sink.frames(), 0), sent);
+}
+
 TEST_F(TwoHosts, TwoSendsThenTheEndArriveLiveAsThirtyBytesThenEof) {
   auto stream_id = open_b_to_a();
   ASSERT_TRUE(stream_id);
