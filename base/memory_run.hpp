@@ -13,9 +13,16 @@ namespace yav::base {
 // The size and alignment of a huge page, and of the runs pools make.
 inline constexpr std::size_t kHugeRunBytes = 2u << 20;
 
-// Maps `bytes` (at most a few runs' worth is the intended use) aligned to kHugeRunBytes; with
-// `fault_in`, every page is faulted in before it returns. Null when there is no memory.
-[[nodiscard]] void* map_run(std::size_t bytes, bool fault_in);
+// Maps `bytes` of address space aligned to kHugeRunBytes. It takes memory only as its pages are
+// first touched, and none is set aside against the system's commit limit, so a pool may map all
+// it could ever hold at once. Null when the address space cannot be had.
+[[nodiscard]] void* map_run(std::size_t bytes);
+
+// Faults in every page of [base, base + bytes), a part of a run, by touching it. The faults
+// lock only the run's own mapping; a populate call would hold the process's address-space lock
+// while the system zeroes every page, and stall each other thread's mmap, munmap or page fault
+// behind it for milliseconds.
+void fault_in(void* base, std::size_t bytes) noexcept;
 
 // Gives back a run that map_run made, with the same size.
 void unmap_run(void* base, std::size_t bytes) noexcept;

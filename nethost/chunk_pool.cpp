@@ -61,7 +61,7 @@ ChunkPool::~ChunkPool() {
   }
   grow_wanted_.notify_all();
   for (auto& grower : growers_) grower.join();
-  for (const Run& run : runs_) base::unmap_run(run.base, run.bytes);
+  if (region_ != nullptr) base::unmap_run(region_, capacity_ * kChunkBlockBytes);
 }
 
 std::size_t ChunkPool::next_run_blocks_locked() const {
@@ -69,15 +69,19 @@ std::size_t ChunkPool::next_run_blocks_locked() const {
 }
 
 bool ChunkPool::grow(std::unique_lock<std::mutex>& lock, std::size_t blocks) {
+  if (region_ == nullptr) {
+    // Address space for every block the budget allows, mapped once: a run is then only faulted
+    // in, and growing never waits for the process's address-space lock.
+    region_ = static_cast<std::uint8_t*>(base::map_run(capacity_ * kChunkBlockBytes));
+    if (region_ == nullptr) return false;
+  }
+  std::uint8_t* at = region_ + (made_ + making_) * kChunkBlockBytes;
   making_ += blocks;
   lock.unlock();
-  void* run = base::map_run(blocks * kChunkBlockBytes, /*fault_in=*/true);
+  base::fault_in(at, blocks * kChunkBlockBytes);
   lock.lock();
   making_ -= blocks;
   run_made_.notify_all();
-  if (run == nullptr) return false;
-  runs_.push_back(Run{run, blocks * kChunkBlockBytes});
-  auto* at = static_cast<std::uint8_t*>(run);
   // Handed out lowest address first.
   for (std::size_t i = blocks; i-- > 0;) idle_.push_back(at + i * kChunkBlockBytes);
   made_ += blocks;

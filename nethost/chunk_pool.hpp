@@ -3,9 +3,10 @@
 // The memory a net host keeps stream chunks in: blocks of one fixed size, the largest chunk,
 // reused from stream to stream. A pool never has more blocks out than its capacity, so its
 // capacity is the node's budget for kept chunk bytes and a real bound on the memory they take.
-// Blocks are carved from runs of memory made as they are first needed and kept until the pool
-// goes; a run is faulted in (and backed by huge pages where the system allows) when it is made,
-// so a transfer that runs on blocks already carved neither allocates nor touches fresh pages.
+// Blocks are carved from one mapping of address space for the whole budget, a run at a time as
+// they are first needed, and kept until the pool goes; a run is faulted in (and backed by huge
+// pages where the system allows) when it is made, so a transfer that runs on blocks already
+// carved neither allocates nor touches fresh pages.
 // Faulting a run in is the dearest step of all (the system zeroes every page, slower than a fast
 // stream fills them), so a pool made to grow ahead does it on threads of its own, two runs at a
 // time, a few runs before the blocks are wanted, and the thread that takes a block seldom waits.
@@ -95,21 +96,17 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   void give(std::uint8_t* data) noexcept;
   // Blocks the next run holds, none once every block the budget allows is made or being made.
   std::size_t next_run_blocks_locked() const;
-  // Makes a run of `blocks` with the lock let go while its pages are faulted in, then carves it
-  // into idle blocks; false when the memory cannot be had.
+  // Makes a run of the next `blocks` of the region with the lock let go while its pages are
+  // faulted in, then carves it into idle blocks; false when the region cannot be mapped.
   bool grow(std::unique_lock<std::mutex>& lock, std::size_t blocks);
   // The life of a growing thread: keeps a few runs' worth of idle blocks ahead of the takers.
   void grow_ahead();
 
-  struct Run {
-    void* base = nullptr;
-    std::size_t bytes = 0;
-  };
-
   const std::size_t capacity_;
   mutable std::mutex mutex_;
   std::vector<std::uint8_t*> idle_;
-  std::vector<Run> runs_;
+  // Room for all capacity_ blocks, mapped at the first growth; runs are made from its start on.
+  std::uint8_t* region_ = nullptr;
   std::size_t made_ = 0;
   std::size_t making_ = 0;  // blocks of runs being faulted in with the lock let go
   std::size_t out_ = 0;

@@ -29,7 +29,7 @@ BlockPool::~BlockPool() {
 BlockPool::Block BlockPool::take() {
   std::lock_guard lock(mutex_);
   if (idle_.empty()) {
-    void* run = base::map_run(base::kHugeRunBytes, /*fault_in=*/false);
+    void* run = base::map_run(base::kHugeRunBytes);
     if (run == nullptr) throw std::bad_alloc();
     runs_.push_back(run);
     // Room for every block made, so giving one back never allocates.
