@@ -4,7 +4,9 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -16,7 +18,6 @@
 #include "pairing/joiner.hpp"
 #include "pairing/ntp.hpp"
 #include "pairing/responder_host.hpp"
-#include "quic/notify.hpp"
 
 namespace yav::daemon {
 
@@ -127,52 +128,81 @@ IoResult<std::shared_ptr<StreamEntry>> find_stream(NetShared& shared, std::uint6
   return row->second;
 }
 
-// One send of a StreamSender: waits for the send begun before it, runs under the bound as
-// send_on_stream does, and lets the next one go however it ends. The bound is a timer that
-// cancels the task where it waits (through `cancel`, the slot the task was spawned with), so a
-// send that ends in time costs no extra task and no extra turn of the workers.
-quic::Task<void> chained_send(std::shared_ptr<quic::Notify> before,
-                              std::shared_ptr<quic::Notify> done, std::shared_ptr<NetShared> shared,
-                              std::shared_ptr<StreamEntry> entry,
-                              std::span<const std::uint8_t> bytes, bool finish,
-                              std::chrono::milliseconds bound,
-                              std::shared_ptr<asio::cancellation_signal> cancel,
-                              std::promise<IoResult<void>> result) {
-  struct Release {
-    quic::Notify& done;
-    ~Release() { done.notify_one(); }
-  } release{*done};
-  std::optional<asio::steady_timer> timer;
+// The largest pipelined send done on the caller's thread.
+constexpr std::size_t kSendNowBytes = 16u << 10;
+
+// One send begun on a ChainedStreamSender and not yet ended.
+struct PendingSend {
+  std::shared_ptr<StreamEntry> entry;
+  std::span<const std::uint8_t> bytes;
+  bool finish = false;
+  std::promise<IoResult<void>> result;
+};
+
+// The sends of a ChainedStreamSender that wait for a turn, and whether a turn runs. Shared with
+// the running turn, which may outlive the sender.
+struct SendQueue {
+  std::mutex mutex;
+  std::deque<PendingSend> waiting;
+  bool running = false;
+};
+
+// Runs `turn` (the sends at the head of the queue that go together) on `strand` under the bound,
+// as send_on_stream does each send: a send that has not gone through `bound` after the one before
+// it fails with the bound's text. Each send's result is set as soon as it has gone through. The
+// bound is a timer that cancels the task where it waits (through `cancel`, the slot the task was
+// spawned with). Sends of the turn after one that failed are handed back to the queue's head,
+// where they run again on their own.
+quic::Task<void> send_turn(std::shared_ptr<NetShared> shared, std::shared_ptr<SendQueue> queue,
+                           std::vector<PendingSend> turn, std::chrono::milliseconds bound,
+                           std::shared_ptr<asio::cancellation_signal> cancel) {
+  std::size_t ended = 0;  // sends of the turn whose result is set
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto timed_out = std::make_shared<bool>(false);
-  try {
-    if (before) co_await before->notified();
-    timer.emplace(co_await asio::this_coro::executor, bound);
+  const auto arm = [&] {
+    timer.expires_after(bound);
     // The timer's handler runs on this task's strand, where the signal must be emitted.
-    timer->async_wait([cancel, timed_out](std::error_code ec) {
+    timer.async_wait([cancel, timed_out](std::error_code ec) {
       if (ec) return;
       *timed_out = true;
       cancel->emit(asio::cancellation_type::all);
     });
-    auto outcome = co_await stream_send_task(std::move(shared), std::move(entry), bytes, finish);
-    timer->cancel();
-    result.set_value(*timed_out ? base::io_fail(IoErrorKind::other, quic_op_bound_text(bound))
-                                : std::move(outcome));
-  } catch (const std::system_error& error) {
-    if (timer) timer->cancel();
-    if (*timed_out && error.code() == asio::error::operation_aborted) {
-      result.set_value(base::io_fail(IoErrorKind::other, quic_op_bound_text(bound)));
+  };
+  const auto bound_failure = [&] { return base::io_fail(IoErrorKind::other, quic_op_bound_text(bound)); };
+  arm();
+  try {
+    IoResult<void> outcome;
+    PendingSend& first = turn.front();
+    if (turn.size() == 1) {
+      outcome = co_await stream_send_task(shared, first.entry, first.bytes, first.finish);
     } else {
-      result.set_exception(std::current_exception());
+      std::vector<std::span<const std::uint8_t>> pieces;
+      pieces.reserve(turn.size());
+      for (const PendingSend& send : turn) pieces.push_back(send.bytes);
+      outcome = co_await stream_send_pieces(first.entry, pieces, [&](std::size_t sent) {
+        while (ended < sent) turn[ended++].result.set_value(IoResult<void>{});
+        arm();  // the next send's bound starts now
+      });
+    }
+    timer.cancel();
+    if (ended < turn.size()) turn[ended++].result.set_value(*timed_out ? bound_failure() : std::move(outcome));
+  } catch (const std::system_error& error) {
+    timer.cancel();
+    if (*timed_out && error.code() == asio::error::operation_aborted) {
+      turn[ended++].result.set_value(bound_failure());
+    } else {
+      turn[ended++].result.set_exception(std::current_exception());
     }
   } catch (...) {
     // What block_on would have rethrown on the connection's thread is rethrown there by get().
-    if (timer) timer->cancel();
-    result.set_exception(std::current_exception());
+    timer.cancel();
+    turn[ended++].result.set_exception(std::current_exception());
+  }
+  if (ended < turn.size()) {
+    std::lock_guard lock(queue->mutex);
+    for (std::size_t i = turn.size(); i-- > ended;) queue->waiting.push_front(std::move(turn[i]));
   }
 }
-
-// The largest pipelined send done on the caller's thread.
-constexpr std::size_t kSendNowBytes = 16u << 10;
 
 class ChainedStreamSender final : public StreamSender {
  public:
@@ -189,34 +219,64 @@ class ChainedStreamSender final : public StreamSender {
       result.set_value(std::unexpected(std::move(entry.error())));
       return future;
     }
+    std::unique_lock lock(queue_->mutex);
     // Once every earlier send has ended, a small one that needs no wait is done here: no worker
     // is woken for it. A large one goes to a worker, so that this thread can take the next one
     // while QUIC encrypts and sends it.
-    if (bytes.size() <= kSendNowBytes && (!last_ || last_->try_notified())) {
-      last_ = nullptr;
+    if (bytes.size() <= kSendNowBytes && !queue_->running) {
+      lock.unlock();
       if (auto now = try_send_now(*shared_, **entry, bytes, finish)) {
         result.set_value(std::move(*now));
         return future;
       }
+      lock.lock();
     }
-    auto done = std::make_shared<quic::Notify>();
-    auto cancel = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(strand_,
-                   chained_send(std::exchange(last_, done), done, shared_, std::move(*entry), bytes,
-                                finish, bound_, cancel, std::move(result)),
-                   asio::bind_cancellation_slot(cancel->slot(), [](std::exception_ptr failure) {
-                     quic::detail::report_task_failure(failure);
-                   }));
+    queue_->waiting.push_back(PendingSend{std::move(*entry), bytes, finish, std::move(result)});
+    if (!queue_->running) {
+      queue_->running = true;
+      lock.unlock();
+      start_turn(shared_, queue_, strand_, bound_);
+    }
     return future;
   }
 
  private:
-  // Every send's task runs here: they run one after another anyway, and a strand made once
-  // spares each send the making of its own.
+  // Spawns the turn of the sends at the head of the queue: the first and every one after it on
+  // the same stream that neither finishes nor follows one that does. Once it ends, the next turn
+  // starts, until no send waits. The queue must be running.
+  static void start_turn(const std::shared_ptr<NetShared>& shared,
+                         const std::shared_ptr<SendQueue>& queue,
+                         const asio::strand<quic::Executor>& strand,
+                         std::chrono::milliseconds bound) {
+    std::vector<PendingSend> turn;
+    {
+      std::lock_guard lock(queue->mutex);
+      if (queue->waiting.empty()) {
+        queue->running = false;
+        return;
+      }
+      do {
+        turn.push_back(std::move(queue->waiting.front()));
+        queue->waiting.pop_front();
+      } while (!turn.back().finish && !queue->waiting.empty() &&
+               queue->waiting.front().entry == turn.front().entry &&
+               !queue->waiting.front().finish);
+    }
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(strand, send_turn(shared, queue, std::move(turn), bound, cancel),
+                   asio::bind_cancellation_slot(
+                       cancel->slot(), [shared, queue, strand, bound, cancel](std::exception_ptr failure) {
+                         quic::detail::report_task_failure(failure);
+                         start_turn(shared, queue, strand, bound);
+                       }));
+  }
+
+  // Every turn runs here: they run one after another anyway, and a strand made once spares each
+  // the making of its own.
   asio::strand<quic::Executor> strand_;
   std::shared_ptr<NetShared> shared_;
   const std::chrono::milliseconds bound_;
-  std::shared_ptr<quic::Notify> last_;  // ends when the send begun last has ended
+  std::shared_ptr<SendQueue> queue_ = std::make_shared<SendQueue>();
 };
 
 std::optional<std::uint64_t> find_op(base::Poisonable<std::map<std::uint64_t, std::uint64_t>>& ops,

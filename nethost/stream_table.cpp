@@ -69,6 +69,35 @@ quic::Task<IoResult<void>> write_half(SendHalf& half, std::span<const std::uint8
   co_return co_await std::get<quic::PipeWriter>(half.half).write_all(bytes);
 }
 
+// Writes the pieces in order, telling `sent` how many have been written in full whenever more
+// have.
+quic::Task<IoResult<void>> write_pieces(SendHalf& half,
+                                        std::span<const std::span<const std::uint8_t>> pieces,
+                                        const std::function<void(std::size_t)>& sent) {
+  if (auto* stream = std::get_if<quic::SendStream>(&half.half)) {
+    std::size_t done = 0;
+    std::uint64_t done_end = 0;  // where the pieces counted in `done` end
+    auto written = co_await stream->write_all(pieces, [&](std::size_t queued) {
+      const std::size_t before = done;
+      while (done < pieces.size() && done_end + pieces[done].size() <= queued) {
+        done_end += pieces[done].size();
+        ++done;
+      }
+      if (done > before) sent(done);
+    });
+    if (!written) co_return base::io_fail(IoErrorKind::other, std::move(written.error()));
+    if (done < pieces.size()) sent(pieces.size());  // only empty pieces were left
+    co_return IoResult<void>{};
+  }
+  auto& pipe = std::get<quic::PipeWriter>(half.half);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    auto written = co_await pipe.write_all(pieces[i]);
+    if (!written) co_return written;
+    sent(i + 1);
+  }
+  co_return IoResult<void>{};
+}
+
 quic::Task<IoResult<void>> finish_half(SendHalf& half) {
   if (auto* stream = std::get_if<quic::SendStream>(&half.half)) {
     auto finished = co_await stream->finish();
@@ -370,6 +399,19 @@ quic::Task<IoResult<void>> stream_send_task(std::shared_ptr<NetShared> shared,
   }
   incomplete.complete();
   if (finish) locally_finished(*shared, *entry);
+  co_return IoResult<void>{};
+}
+
+quic::Task<IoResult<void>> stream_send_pieces(
+    std::shared_ptr<StreamEntry> entry, std::span<const std::span<const std::uint8_t>> pieces,
+    std::function<void(std::size_t)> sent) {
+  auto guard = co_await entry->send.lock();
+  SendHalf& half = *guard;
+  if (half.broken) co_return base::io_fail(IoErrorKind::other, *half.broken);
+  IncompleteSend incomplete(half.finished ? nullptr : &half);
+  auto written = co_await write_pieces(half, pieces, sent);
+  if (!written) co_return written;
+  incomplete.complete();
   co_return IoResult<void>{};
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -67,6 +68,13 @@ std::uint64_t loopback_open(const std::shared_ptr<NetShared>& shared,
 quic::Task<base::IoResult<void>> stream_send_task(std::shared_ptr<NetShared> shared,
                                                   std::shared_ptr<StreamEntry> entry,
                                                   std::span<const std::uint8_t> bytes, bool finish);
+// Sends `pieces` one after another as that many stream_send_task calls without finish would, but
+// in as few turns of the QUIC endpoint as the send buffer allows. `sent(count)` is told, as soon
+// as they are queued in full, how many pieces (from the first) have gone through. The outcome is
+// that of the first piece that did not; the pieces after it are not sent.
+quic::Task<base::IoResult<void>> stream_send_pieces(
+    std::shared_ptr<StreamEntry> entry, std::span<const std::span<const std::uint8_t>> pieces,
+    std::function<void(std::size_t)> sent);
 // Does what stream_send_task does, at once on the calling thread, when that needs no wait: the
 // send lock is free, the stream is a QUIC stream whose endpoint runs nothing else, and its send
 // buffer has room for all of `bytes`. None, having done nothing, otherwise. Any thread.

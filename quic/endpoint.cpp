@@ -141,7 +141,7 @@ struct ReadOp : Op {
 // Copies as much of the caller's `bytes` as the send buffer takes (after a successful claim)
 // and says how much in `taken`; or, with `finish`, ends the stream.
 struct WriteOp : Op {
-  std::span<const std::uint8_t> bytes;
+  std::span<const std::span<const std::uint8_t>> pieces;  // copied in order
   std::size_t taken = 0;
   bool finish = false;
 };
@@ -511,14 +511,21 @@ void ConnImpl::service() {
         const std::size_t limit = ep->config.transport.send_buffer_bytes;
         const std::size_t buffered = core_->send_buffered(id);
         room = buffered < limit ? limit - buffered : 0;
-        if (room < std::min(op->bytes.size(), kMinWritePiece)) break;  // wait for acks
+        std::size_t wanted = 0;
+        for (const auto piece : op->pieces) wanted += piece.size();
+        if (room < std::min(wanted, kMinWritePiece)) break;  // wait for acks
+        room = std::min(room, wanted);
       }
       if (op->wake->claim()) {
         if (op->finish) {
           core_->queue_finish(id);
         } else {
-          op->taken = std::min(room, op->bytes.size());
-          core_->queue_send(id, op->bytes.first(op->taken));
+          for (const auto piece : op->pieces) {
+            if (op->taken == room) break;
+            const std::size_t n = std::min(piece.size(), room - op->taken);
+            core_->queue_send(id, piece.first(n));
+            op->taken += n;
+          }
         }
         op->wake->fire();
       }
@@ -1228,16 +1235,34 @@ SendStream::~SendStream() {
 }
 
 Task<std::expected<void, std::string>> SendStream::write_all(std::span<const std::uint8_t> data) {
+  const std::span<const std::uint8_t> pieces[] = {data};
+  co_return co_await write_all(std::span<const std::span<const std::uint8_t>>(pieces));
+}
+
+Task<std::expected<void, std::string>> SendStream::write_all(
+    std::span<const std::span<const std::uint8_t>> pieces, std::function<void(std::size_t)> taken) {
   auto conn = conn_;
   const auto id = id_;
-  while (!data.empty()) {
+  std::vector<std::span<const std::uint8_t>> left(pieces.begin(), pieces.end());
+  std::size_t first = 0;  // the first piece not queued in full
+  std::size_t queued = 0;
+  for (;;) {
+    while (first < left.size() && left[first].empty()) ++first;
+    if (first == left.size()) break;
     auto op = std::make_shared<detail::WriteOp>();
-    op->bytes = data;
+    op->pieces = std::span(left).subspan(first);
     detail::on_serial(conn->impl->ep->serial, op,
                       [c = conn->impl, id](auto op) { c->start_write(id, op); });
     co_await op->wake->wait();
     if (!op->error.empty()) co_return std::unexpected(op->error);
-    data = data.subspan(op->taken);
+    queued += op->taken;
+    for (std::size_t n = op->taken; n > 0;) {
+      const std::size_t k = std::min(n, left[first].size());
+      left[first] = left[first].subspan(k);
+      n -= k;
+      if (left[first].empty()) ++first;
+    }
+    if (taken) taken(queued);
   }
   co_return std::expected<void, std::string>{};
 }

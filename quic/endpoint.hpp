@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -158,6 +159,13 @@ class SendStream {
   // buffer is full. `data` must stay valid until the write completes or is cancelled; a
   // cancelled write may have queued a prefix of it. One writer at a time.
   Task<std::expected<void, std::string>> write_all(std::span<const std::uint8_t> data);
+  // Queues the pieces one after another as that many write_all calls would, in as few turns of
+  // the endpoint as the send buffer allows; after each turn, `taken` (when set) is told how many
+  // bytes of all the pieces are queued so far. The pieces and the memory they name must stay valid
+  // until the write completes or is cancelled.
+  Task<std::expected<void, std::string>> write_all(
+      std::span<const std::span<const std::uint8_t>> pieces,
+      std::function<void(std::size_t)> taken = {});
   // Ends the stream after the queued bytes.
   Task<std::expected<void, std::string>> finish();
   // Queues all of `data` (then the end, with `finish`) and sends what QUIC may, at once on the

@@ -356,6 +356,33 @@ TEST_F(TwoHosts, ConcurrentSendsOnOneStreamNeverInterleave) {
   EXPECT_NE(first, got.back());
 }
 
+TEST_F(TwoHosts, PipelinedSendsArriveInOrderAndEachIsAnsweredOnce) {
+  auto stream_id = open_b_to_a();
+  ASSERT_TRUE(stream_id);
+  // Sends of odd sizes, an empty one among them, begun back to back so that later ones wait
+  // for earlier ones and go together; the last one finishes the stream.
+  std::vector<std::vector<std::uint8_t>> pieces;
+  std::vector<std::uint8_t> all;
+  for (std::size_t i = 0; i < 64; ++i) {
+    pieces.push_back(i == 7 ? std::vector<std::uint8_t>() : pattern(1 + i * 4099 % 90'000, i));
+    all.insert(all.end(), pieces.back().begin(), pieces.back().end());
+  }
+  auto sender = b->stream_sender();
+  std::vector<std::future<base::IoResult<void>>> futures;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    futures.push_back(sender->begin(*stream_id, pieces[i], i + 1 == pieces.size()));
+  }
+  for (auto& future : futures) {
+    const auto sent = future.get();
+    EXPECT_TRUE(sent) << sent.error().text;
+  }
+  ASSERT_TRUE(wait_at_a(1, true));
+  FrameSink sink;
+  ASSERT_TRUE(a->subscribe_stream(1, sink.writer, 0));
+  ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
+  EXPECT_EQ(stream_bytes(sink.frames(), 0), all);
+}
+
 TEST(NetHostStreams, ALoopbackOpenRegistersBothEndsOfAPipe) {
   auto host = start_host();
   ASSERT_TRUE(host);
@@ -489,35 +516,44 @@ TEST(NetHostOps, ASendThatOutlivesTheBoundBreaksItsStream) {
     FrameSink stalled(FrameSink::Mode::stalled, 1s);
     ASSERT_TRUE(host->subscribe_stream(1, stalled.writer, 0));
 
+    const auto first = pattern(10);
     const auto big = pattern(4u << 20);
     const auto small = pattern(10);
-    base::IoResult<void> sent;
-    base::IoResult<void> again;
+    // The sends in order, with their finish; the pipelined ones queue up behind one another.
+    const std::vector<std::pair<std::span<const std::uint8_t>, bool>> sends = {
+        {first, false}, {big, false}, {small, false}, {{}, true}};
+    std::vector<base::IoResult<void>> results;
     if (pipelined) {
       auto sender = host->stream_sender();
-      auto first = sender->begin(*near, big, false);
-      auto second = sender->begin(*near, small, true);
-      sent = first.get();
-      again = second.get();
+      std::vector<std::future<base::IoResult<void>>> futures;
+      for (const auto& [bytes, finish] : sends) futures.push_back(sender->begin(*near, bytes, finish));
+      for (auto& future : futures) results.push_back(future.get());
     } else {
-      sent = host->send_on_stream(*near, big, false);
-      again = host->send_on_stream(*near, small, true);
+      for (const auto& [bytes, finish] : sends) {
+        results.push_back(host->send_on_stream(*near, bytes, finish));
+      }
     }
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error(), (base::IoError{IoErrorKind::other, quic_op_bound_text(300ms)}));
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind, IoErrorKind::other);
-    EXPECT_TRUE(again.error().text.starts_with("stream send half was reset"))
-        << again.error().text;
+    EXPECT_TRUE(results[0]);
+    ASSERT_FALSE(results[1]);
+    EXPECT_EQ(results[1].error(), (base::IoError{IoErrorKind::other, quic_op_bound_text(300ms)}));
+    // Every later send fails at once: the half was reset under them.
+    for (std::size_t i = 2; i < results.size(); ++i) {
+      ASSERT_FALSE(results[i]);
+      EXPECT_EQ(results[i].error().kind, IoErrorKind::other);
+      EXPECT_TRUE(results[i].error().text.starts_with("stream send half was reset"))
+          << results[i].error().text;
+    }
 
-    // What reached the far end is a clean prefix of the first send, then the end.
+    // What reached the far end is the first send and a clean prefix of the big one, then the end.
     ASSERT_TRUE(eventually([&] { return find_stream(*host, 1)->finished; }));
     FrameSink reader;
     ASSERT_TRUE(host->subscribe_stream(1, reader.writer, 0));
     ASSERT_TRUE(reader.wait_for_kind("net-stream-eof"));
     const auto got = stream_bytes(reader.frames(), 0);
-    ASSERT_LT(got.size(), big.size());
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin()));
+    ASSERT_GE(got.size(), first.size());
+    ASSERT_LT(got.size(), first.size() + big.size());
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), got.begin()));
+    EXPECT_TRUE(std::equal(got.begin() + first.size(), got.end(), big.begin()));
   }
 }
 
