@@ -159,16 +159,21 @@ quic::Task<void> send_turn(std::shared_ptr<NetShared> shared, std::shared_ptr<Se
   std::size_t ended = 0;  // sends of the turn whose result is set
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto timed_out = std::make_shared<bool>(false);
+  // Counts the arming of the timer: a wait that expired just before the timer was armed anew
+  // can no longer be cancelled, and must not end the send it was not armed for.
+  auto armed = std::make_shared<std::uint64_t>(0);
   const auto arm = [&] {
     timer.expires_after(bound);
     // The timer's handler runs on this task's strand, where the signal must be emitted.
-    timer.async_wait([cancel, timed_out](std::error_code ec) {
-      if (ec) return;
+    timer.async_wait([cancel, timed_out, armed, mine = ++*armed](std::error_code ec) {
+      if (ec || *armed != mine) return;
       *timed_out = true;
       cancel->emit(asio::cancellation_type::all);
     });
   };
-  const auto bound_failure = [&] { return base::io_fail(IoErrorKind::other, quic_op_bound_text(bound)); };
+  const auto bound_failure = [&] {
+    return base::io_fail(IoErrorKind::other, quic_op_bound_text(bound));
+  };
   arm();
   try {
     IoResult<void> outcome;
@@ -185,7 +190,9 @@ quic::Task<void> send_turn(std::shared_ptr<NetShared> shared, std::shared_ptr<Se
       });
     }
     timer.cancel();
-    if (ended < turn.size()) turn[ended++].result.set_value(*timed_out ? bound_failure() : std::move(outcome));
+    if (ended < turn.size()) {
+      turn[ended++].result.set_value(*timed_out ? bound_failure() : std::move(outcome));
+    }
   } catch (const std::system_error& error) {
     timer.cancel();
     if (*timed_out && error.code() == asio::error::operation_aborted) {
@@ -263,12 +270,13 @@ class ChainedStreamSender final : public StreamSender {
                !queue->waiting.front().finish);
     }
     auto cancel = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(strand, send_turn(shared, queue, std::move(turn), bound, cancel),
-                   asio::bind_cancellation_slot(
-                       cancel->slot(), [shared, queue, strand, bound, cancel](std::exception_ptr failure) {
-                         quic::detail::report_task_failure(failure);
-                         start_turn(shared, queue, strand, bound);
-                       }));
+    asio::co_spawn(
+        strand, send_turn(shared, queue, std::move(turn), bound, cancel),
+        asio::bind_cancellation_slot(
+            cancel->slot(), [shared, queue, strand, bound, cancel](std::exception_ptr failure) {
+              quic::detail::report_task_failure(failure);
+              start_turn(shared, queue, strand, bound);
+            }));
   }
 
   // Every turn runs here: they run one after another anyway, and a strand made once spares each

@@ -402,9 +402,9 @@ quic::Task<IoResult<void>> stream_send_task(std::shared_ptr<NetShared> shared,
   co_return IoResult<void>{};
 }
 
-quic::Task<IoResult<void>> stream_send_pieces(
-    std::shared_ptr<StreamEntry> entry, std::span<const std::span<const std::uint8_t>> pieces,
-    std::function<void(std::size_t)> sent) {
+quic::Task<IoResult<void>> stream_send_pieces(std::shared_ptr<StreamEntry> entry,
+                                              std::span<const std::span<const std::uint8_t>> pieces,
+                                              std::function<void(std::size_t)> sent) {
   auto guard = co_await entry->send.lock();
   SendHalf& half = *guard;
   if (half.broken) co_return base::io_fail(IoErrorKind::other, *half.broken);

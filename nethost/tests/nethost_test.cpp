@@ -526,7 +526,9 @@ TEST(NetHostOps, ASendThatOutlivesTheBoundBreaksItsStream) {
     if (pipelined) {
       auto sender = host->stream_sender();
       std::vector<std::future<base::IoResult<void>>> futures;
-      for (const auto& [bytes, finish] : sends) futures.push_back(sender->begin(*near, bytes, finish));
+      for (const auto& [bytes, finish] : sends) {
+        futures.push_back(sender->begin(*near, bytes, finish));
+      }
       for (auto& future : futures) results.push_back(future.get());
     } else {
       for (const auto& [bytes, finish] : sends) {
