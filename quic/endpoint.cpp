@@ -130,16 +130,17 @@ struct ConnFacts {
   std::optional<CloseInfo> closed;
 };
 
-// A read either into the caller's buffer (`into`, not empty) or into `data`, at most `max`. The
-// caller's buffer is only touched after a successful claim, while the caller still waits.
+// A read either into the caller's buffers (`into`, filled in order; the first not empty) or into
+// `data`, at most `max`. The caller's buffers are only touched after a successful claim, while the
+// caller still waits.
 struct ReadOp : Op {
   std::span<const std::span<std::uint8_t>> into;
   std::size_t max = 0;
   std::vector<std::uint8_t> data;
   ConnCore::ReadOutcome outcome;
 };
-// Copies as much of the caller's `bytes` as the send buffer takes (after a successful claim)
-// and says how much in `taken`; or, with `finish`, ends the stream.
+// Copies as much of the caller's `pieces`, in order, as the send buffer takes (after a successful
+// claim) and says how much in `taken`; or, with `finish`, ends the stream.
 struct WriteOp : Op {
   std::span<const std::span<const std::uint8_t>> pieces;  // copied in order
   std::size_t taken = 0;
