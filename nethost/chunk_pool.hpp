@@ -72,8 +72,8 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   ChunkPool& operator=(const ChunkPool&) = delete;
   ~ChunkPool();
 
-  // A block when more than `keep_free` would still be left to take, else none; never waits for
-  // a waiter's turn.
+  // A block when more than `keep_free` would still be left to take, else none; nobody is told
+  // when one comes back.
   [[nodiscard]] std::optional<ChunkBlock> try_take(std::size_t keep_free = 0);
   // A block when more than `keep_free` would still be left to take; otherwise none, and `waiter`
   // is notified (once, with notify_one) when a block comes back or wake_waiters is called. The
