@@ -1,7 +1,5 @@
 #include "quic/notify.hpp"
 
-#include <utility>
-
 namespace yav::quic {
 
 void Notify::notify_one() {
@@ -12,11 +10,6 @@ void Notify::notify_one() {
     if (!next) permit_ = true;
   }
   if (next) next->fire();
-}
-
-bool Notify::try_notified() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(permit_, false);
 }
 
 void Notify::notify_waiters() {

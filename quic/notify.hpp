@@ -22,8 +22,6 @@ class Notify {
   void notify_waiters();
   // Returns once notified; throws operation_aborted when cancelled while waiting.
   Task<void> notified();
-  // Takes the permit a notify_one left, without waiting: true when there was one.
-  bool try_notified();
   // Coroutines parked now, cancelled ones included until the next notify (for tests).
   std::size_t waiting();
 
