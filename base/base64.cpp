@@ -1,5 +1,7 @@
 #include "base/base64.hpp"
 
+#include "base/base64_kernels.hpp"
+
 #include <immintrin.h>
 
 #include <array>
@@ -52,13 +54,18 @@ Base64Error bad_symbol(std::string_view text, std::size_t offset) {
                      offset, 0};
 }
 
+}  // namespace
+
 // ---- AVX2
 // -----------------------------------------------------------------------------------------
 //
 // A transfer's bytes are encoded and decoded several times on their way (a chunk line, then the
-// frame that carries it), so the long runs go 32 characters at a time where the processor can.
+// frame that carries it), so the long runs go many characters at a time where the processor can.
 // Each 128-bit lane holds four groups of three bytes and their four symbols; the ends and
 // anything unusual are left to the plain code below, which has the last word on every error.
+
+namespace b64_kernels {
+namespace {
 
 // Per lane: the three bytes of each group, as b1 b0 b2 b1, so that each 16-bit half holds the
 // two bytes its two symbols are cut from.
@@ -83,7 +90,8 @@ __attribute__((target("avx2"))) __m256i symbols_of(__m256i values) {
   return _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range));
 }
 
-// Encodes whole blocks of 24 bytes while 28 can be read; gives the bytes consumed.
+}  // namespace
+
 __attribute__((target("avx2"))) std::size_t encode_avx2(char* out, const std::uint8_t* in,
                                                         std::size_t n) {
   std::size_t i = 0;
@@ -101,6 +109,8 @@ __attribute__((target("avx2"))) std::size_t encode_avx2(char* out, const std::ui
   }
   return i;
 }
+
+namespace {
 
 // A character is a symbol exactly when the class bits of its low nibble and of its high nibble
 // have nothing in common; '=' is not one.
@@ -121,8 +131,8 @@ __attribute__((target("avx2"))) __m256i nibble_table(const std::array<std::uint8
   return _mm256_broadcastsi128_si256(half);
 }
 
-// Decodes blocks of 32 symbols (no padding) while there are 32 symbols and room for 32 bytes;
-// stops before the first block that holds anything else. Gives the characters consumed.
+}  // namespace
+
 __attribute__((target("avx2"))) std::size_t decode_avx2(std::uint8_t* out, std::size_t room,
                                                         const char* in, std::size_t n) {
   const __m256i low_class = nibble_table(kLowNibbleClass);
@@ -158,6 +168,88 @@ __attribute__((target("avx2"))) std::size_t decode_avx2(std::uint8_t* out, std::
   return i;
 }
 
+// ---- AVX-512 VBMI
+// ---------------------------------------------------------------------------------------
+//
+// Byte permutes over a whole register do in one step what AVX2 spends a handful on: 48 bytes
+// become 64 symbols, and back, per turn.
+
+namespace {
+// Every lane. The zero-masking forms of the permutes are used throughout: g++ 12 warns that the
+// plain ones read an undefined register, which they never do.
+constexpr __mmask64 kAll = ~__mmask64{0};
+}  // namespace
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t encode_vbmi(
+    char* out, const std::uint8_t* in, std::size_t n) {
+  // Each group of three bytes a, b, c spread over 32 bits as b a c b, so that one 64-bit lane
+  // holds two groups.
+  const __m512i spread =
+      _mm512_set_epi32(0x2e2f2d2e, 0x2b2c2a2b, 0x28292728, 0x25262425, 0x22232122, 0x1f201e1f,
+                       0x1c1d1b1c, 0x191a1819, 0x16171516, 0x13141213, 0x10110f10, 0x0d0e0c0d,
+                       0x0a0b090a, 0x07080607, 0x04050304, 0x01020001);
+  // Where each of the four 6-bit values of a group starts in those 32 bits (10, 4, 22, 16), for
+  // both groups of a lane; the two bits above each value are ignored by the permute below.
+  const __m512i value_bits = _mm512_set1_epi64(0x3036242a1016040a);
+  const __m512i alphabet = _mm512_loadu_si512(kAlphabet);
+  constexpr __mmask64 kInputBytes = (1ull << 48) - 1;
+  std::size_t i = 0;
+  for (; i + 48 <= n; i += 48) {
+    // The masked load reads nothing past the 48 bytes, so the last block may end the input.
+    const __m512i bytes = _mm512_maskz_loadu_epi8(kInputBytes, in + i);
+    const __m512i values = _mm512_maskz_multishift_epi64_epi8(
+        kAll, value_bits, _mm512_maskz_permutexvar_epi8(kAll, spread, bytes));
+    _mm512_storeu_si512(out, _mm512_maskz_permutexvar_epi8(kAll, values, alphabet));
+    out += 64;
+  }
+  return i;
+}
+
+namespace {
+
+// The value of every character below 128, or kSymbolMiss for one that is no symbol.
+constexpr std::uint8_t kSymbolMiss = 0x80;
+struct alignas(64) SymbolValues {
+  std::array<std::uint8_t, 128> of{};
+};
+constexpr SymbolValues make_symbol_values() {
+  SymbolValues table;
+  for (std::size_t c = 0; c < 128; ++c)
+    table.of[c] = kDecode[c] == kNotSymbol ? kSymbolMiss : kDecode[c];
+  return table;
+}
+constexpr SymbolValues kSymbolValues = make_symbol_values();
+
+}  // namespace
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t decode_vbmi(std::uint8_t* out,
+                                                                               std::size_t room,
+                                                                               const char* in,
+                                                                               std::size_t n) {
+  const __m512i low_table = _mm512_load_si512(kSymbolValues.of.data());
+  const __m512i high_table = _mm512_load_si512(kSymbolValues.of.data() + 64);
+  // The three bytes of each 32-bit group, most significant first, packed into the low 48 bytes.
+  const __m512i pack = _mm512_set_epi32(0, 0, 0, 0, 0x3c3d3e38, 0x393a3435, 0x36303132, 0x2c2d2e28,
+                                        0x292a2425, 0x26202122, 0x1c1d1e18, 0x191a1415, 0x16101112,
+                                        0x0c0d0e08, 0x090a0405, 0x06000102);
+  constexpr __mmask64 kOutputBytes = (1ull << 48) - 1;
+  std::size_t i = 0;
+  for (std::size_t written = 0; i + 64 <= n && written + 48 <= room; i += 64, written += 48) {
+    const __m512i chars = _mm512_loadu_si512(in + i);
+    // A character of 128 or more looks up its low seven bits; its own top bit gives it away.
+    const __m512i values = _mm512_permutex2var_epi8(low_table, chars, high_table);
+    if (_mm512_test_epi8_mask(_mm512_or_si512(values, chars),
+                              _mm512_set1_epi8(static_cast<char>(kSymbolMiss))) != 0) {
+      break;
+    }
+    const __m512i pairs = _mm512_maddubs_epi16(values, _mm512_set1_epi32(0x01400140));
+    const __m512i groups = _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00011000));
+    _mm512_mask_storeu_epi8(out + written, kOutputBytes,
+                            _mm512_maskz_permutexvar_epi8(kAll, pack, groups));
+  }
+  return i;
+}
+
 bool has_avx2() {
   static const bool avx2 = [] {
     __builtin_cpu_init();
@@ -166,14 +258,32 @@ bool has_avx2() {
   return avx2;
 }
 
+bool has_vbmi() {
+  static const bool vbmi = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0 &&
+           __builtin_cpu_supports("avx512vbmi") != 0;
+  }();
+  return vbmi;
+}
+
+}  // namespace b64_kernels
+
+namespace {
+
 // ---- plain
 // ---------------------------------------------------------------------------------------
 
 void encode_to(char* out, const std::uint8_t* in, std::size_t n) {
   std::size_t i = 0;
-  if (has_avx2()) {
-    i = encode_avx2(out, in, n);
+  if (b64_kernels::has_vbmi()) {
+    i = b64_kernels::encode_vbmi(out, in, n);
     out += i / 3 * 4;
+  }
+  if (b64_kernels::has_avx2()) {
+    const std::size_t more = b64_kernels::encode_avx2(out, in + i, n - i);
+    i += more;
+    out += more / 3 * 4;
   }
   // Six bytes at a time from one eight-byte load.
   for (; i + 8 <= n; i += 6) {
@@ -271,9 +381,15 @@ std::expected<std::size_t, Base64Error> decode_b64_into(std::string_view text,
   std::uint8_t* dst = out.data();
   const auto* src = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = 0;
-  if (has_avx2()) {
-    i = decode_avx2(dst, out.size(), text.data(), body);
+  if (b64_kernels::has_vbmi()) {
+    i = b64_kernels::decode_vbmi(dst, out.size(), text.data(), body);
     dst += i / 4 * 3;
+  }
+  if (b64_kernels::has_avx2()) {
+    const std::size_t more =
+        b64_kernels::decode_avx2(dst, out.size() - i / 4 * 3, text.data() + i, body - i);
+    i += more;
+    dst += more / 4 * 3;
   }
   for (; i < body; i += 4) {
     const std::uint32_t v = kPlaced[0][src[i]] | kPlaced[1][src[i + 1]] | kPlaced[2][src[i + 2]] |

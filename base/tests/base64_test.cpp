@@ -1,5 +1,7 @@
 #include "base/base64.hpp"
 
+#include "base/base64_kernels.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,6 +150,68 @@ TEST(Base64, AStrayCharacterAnywhereInALongTextIsNamedWhereItStands) {
         ASSERT_EQ(decoded.error(), (Base64Error{Base64Error::Kind::invalid_symbol,
                                                 static_cast<std::uint8_t>(c), at, 0}))
             << at << " " << c;
+      }
+    }
+  }
+}
+
+// Each wide loop on its own, whichever one the codec would pick here: it must encode exactly the
+// blocks it claims, decode them back, stop at the first block that holds a stray character, and
+// never store past the room it was given.
+struct Kernel {
+  const char* name;
+  bool (*available)();
+  std::size_t (*encode)(char*, const std::uint8_t*, std::size_t);
+  std::size_t (*decode)(std::uint8_t*, std::size_t, const char*, std::size_t);
+  std::size_t in_block;  // bytes per encoded block
+  std::size_t stored;    // bytes a decoded block stores
+};
+
+const Kernel kKernels[] = {
+    {"avx2", b64_kernels::has_avx2, b64_kernels::encode_avx2, b64_kernels::decode_avx2, 24, 32},
+    {"vbmi", b64_kernels::has_vbmi, b64_kernels::encode_vbmi, b64_kernels::decode_vbmi, 48, 48},
+};
+
+TEST(Base64, EachWideLoopMatchesTheReferenceAndStopsWhereItMust) {
+  std::mt19937 rng(5);
+  std::vector<std::uint8_t> pool(5000);
+  for (auto& b : pool) b = static_cast<std::uint8_t>(rng());
+  for (const Kernel& kernel : kKernels) {
+    SCOPED_TRACE(kernel.name);
+    if (!kernel.available()) continue;
+    for (std::size_t n = 0; n < 400; n += 7) {
+      const std::vector<std::uint8_t> bytes(pool.begin() + 3, pool.begin() + 3 + n);
+      std::string text(b64_encoded_len(n) + 64, '#');
+      const std::size_t taken = kernel.encode(text.data(), bytes.data(), bytes.size());
+      ASSERT_EQ(taken % kernel.in_block, 0u) << n;
+      ASSERT_LE(taken, n) << n;
+      ASSERT_GT(taken + 2 * kernel.in_block, n) << n;  // it went as far as it could
+      const std::string want = reference_encode(bytes);
+      ASSERT_EQ(text.substr(0, taken / 3 * 4), want.substr(0, taken / 3 * 4)) << n;
+      ASSERT_EQ(text[taken / 3 * 4], '#') << n;  // nothing stored past its blocks
+
+      // Back, with only the room the blocks need: the guard bytes after it stay untouched.
+      const std::size_t symbols = want.size() / 4 * 4 - (n % 3 == 0 ? 0 : 4);
+      const std::size_t blocks = symbols / (kernel.in_block / 3 * 4);
+      const std::size_t room = blocks == 0 ? 0 : (blocks - 1) * (kernel.in_block) + kernel.stored;
+      std::vector<std::uint8_t> back(room + 16, 0xA5);
+      const std::size_t read = kernel.decode(back.data(), room, want.data(), symbols);
+      ASSERT_EQ(read, blocks * (kernel.in_block / 3 * 4)) << n;
+      ASSERT_TRUE(std::equal(back.begin(), back.begin() + read / 4 * 3, bytes.begin())) << n;
+      ASSERT_TRUE(std::all_of(back.begin() + room, back.end(), [](auto b) { return b == 0xA5; }));
+    }
+    // A character that is no symbol (a byte above 127 among them) ends the decoding before its
+    // block.
+    const std::string text = encode_b64(pool);
+    const std::size_t block_chars = kernel.in_block / 3 * 4;
+    for (const std::size_t at : {0u, 5u, 63u, 64u, 200u, 1000u}) {
+      for (const char c : {'=', '\n', '-', '\x80', '\xC3', '\0'}) {
+        std::string bad = text;
+        bad[at] = c;
+        std::vector<std::uint8_t> out(pool.size() + 64);
+        const std::size_t read =
+            kernel.decode(out.data(), out.size(), bad.data(), bad.size() / 4 * 4 - 4);
+        ASSERT_EQ(read, at / block_chars * block_chars) << at << " " << int(c);
       }
     }
   }
