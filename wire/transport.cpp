@@ -42,8 +42,10 @@ IoResult<std::pair<sockaddr_un, socklen_t>> abstract_address(std::string_view na
 // What one connection may have written and not yet read. A transfer writes frames of about
 // 87 KiB back to back; with the system's default of 208 KiB the writer sleeps after every two or
 // three of them until the reader catches up, and each such sleep costs a wake-up on both sides.
-// The system caps the request at its own limit (net.core.wmem_max), which is no fault.
-constexpr int kSendBufferBytes = 2 << 20;
+// On a busy machine a reader may wait a few milliseconds for a processor; the buffer holds about
+// that long of a full-speed transfer, so the writer goes on meanwhile. The system caps the request
+// at its own limit (net.core.wmem_max), which is no fault.
+constexpr int kSendBufferBytes = 4 << 20;
 
 void widen_send_buffer(int fd) {
   int size = kSendBufferBytes;

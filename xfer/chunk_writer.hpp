@@ -5,8 +5,8 @@
 // pages are new memory for the kernel to find, and on a large transfer that cost is as large as
 // everything else the receiving thread does.
 //
-// Chunks are written in the order they were handed over. A few are held at a time, each in a
-// block that is reused; a writer that falls behind makes the next `write` wait for a block.
+// Chunks are written in the order they were handed over. Up to kBlocks are held at a time, each
+// in a block that is reused; a writer that falls behind makes the next `write` wait for a block.
 
 #include <array>
 #include <condition_variable>
@@ -53,7 +53,9 @@ class ChunkWriter {
     std::uint64_t offset = 0;
     std::vector<std::uint8_t> bytes;  // its capacity is kept from chunk to chunk
   };
-  static constexpr std::size_t kBlocks = 8;
+  // 2 MiB of chunks: on a busy machine the writer thread may wait a few milliseconds for a
+  // processor, and the receiving thread reads on meanwhile instead of waiting with it.
+  static constexpr std::size_t kBlocks = 32;
 
   void run();
 
