@@ -440,34 +440,17 @@ std::expected<std::size_t, Base64Error> decode_b64_into(std::string_view text,
 
 std::expected<std::vector<std::uint8_t>, Base64Error> decode_b64(std::string_view text) {
   std::vector<std::uint8_t> out;
-  auto done = decode_b64_append(text, out);
+  auto done = decode_b64_replace(text, out);
   if (!done) return std::unexpected(done.error());
   return out;
 }
 
-std::expected<void, Base64Error> decode_b64_append(std::string_view text,
-                                                   std::vector<std::uint8_t>& out) {
-  const std::size_t old = out.size();
-  out.resize(old + b64_decoded_max_len(text.size()));
-  auto written = decode_b64_into(text, std::span(out).subspan(old));
-  if (!written) {
-    out.resize(old);
-    return std::unexpected(written.error());
-  }
-  out.resize(old + *written);
-  return {};
-}
-
-std::expected<void, Base64Error> decode_b64_append(std::string_view text, std::string& out) {
-  const std::size_t old = out.size();
-  out.resize(old + b64_decoded_max_len(text.size()));
-  auto written = decode_b64_into(
-      text, std::span(reinterpret_cast<std::uint8_t*>(out.data()) + old, out.size() - old));
-  if (!written) {
-    out.resize(old);
-    return std::unexpected(written.error());
-  }
-  out.resize(old + *written);
+std::expected<void, Base64Error> decode_b64_replace(std::string_view text,
+                                                    std::vector<std::uint8_t>& out) {
+  out.resize(b64_decoded_max_len(text.size()));
+  auto written = decode_b64_into(text, out);
+  if (!written) return std::unexpected(written.error());
+  out.resize(*written);
   return {};
 }
 

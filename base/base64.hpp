@@ -52,10 +52,10 @@ void append_b64(std::string& out, std::string_view bytes);
 // number of bytes written. On failure the contents of `out` are unspecified.
 [[nodiscard]] std::expected<std::size_t, Base64Error> decode_b64_into(std::string_view text,
                                                                       std::span<std::uint8_t> out);
-// Appends the decoded bytes to `out`; on failure `out` is left as it was.
-[[nodiscard]] std::expected<void, Base64Error> decode_b64_append(std::string_view text,
-                                                                 std::vector<std::uint8_t>& out);
-[[nodiscard]] std::expected<void, Base64Error> decode_b64_append(std::string_view text,
-                                                                 std::string& out);
+// Replaces the contents of `out` with the decoded bytes, in its own memory. Only the part past its
+// present size is zeroed before it is overwritten, so a buffer that is reused for texts of one
+// size is not zeroed at all. On failure the contents of `out` are unspecified.
+[[nodiscard]] std::expected<void, Base64Error> decode_b64_replace(std::string_view text,
+                                                                  std::vector<std::uint8_t>& out);
 
 }  // namespace yav::base

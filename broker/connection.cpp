@@ -30,8 +30,7 @@ constexpr std::size_t kKeptFrameBuffer = 1u << 20;
 
 // Replaces `bytes` with the decoded `data_b64`; false when it is not plain base64.
 bool decode_send_data(std::string_view data_b64, std::vector<std::uint8_t>& bytes) {
-  bytes.clear();
-  return base::decode_b64_append(data_b64, bytes).has_value();
+  return base::decode_b64_replace(data_b64, bytes).has_value();
 }
 
 // What the connection loop keeps of one connection, for the clean-up at its end.

@@ -40,7 +40,8 @@ IoResult<bool> advance(std::uint64_t& want, std::uint64_t seq, std::string_view 
   return true;
 }
 
-// The data buffer an event held, emptied, so the next event can decode into its memory.
+// The data buffer an event held, so the next event can decode into its memory; its bytes are
+// stale, and decode_b64_replace overwrites them without zeroing them first.
 std::vector<std::uint8_t> take_buffer(BrainEvent& event) {
   std::vector<std::uint8_t> buffer;
   if (auto* data = std::get_if<brain_event::NetStreamData>(&event)) {
@@ -48,12 +49,11 @@ std::vector<std::uint8_t> take_buffer(BrainEvent& event) {
   } else if (auto* output = std::get_if<brain_event::Output>(&event)) {
     buffer = std::move(output->data);
   }
-  buffer.clear();
   return buffer;
 }
 
 IoResult<void> decode_data(std::string_view data_b64, std::vector<std::uint8_t>& out) {
-  if (auto decoded = base::decode_b64_append(data_b64, out); !decoded) {
+  if (auto decoded = base::decode_b64_replace(data_b64, out); !decoded) {
     return invalid_data(decoded.error().message());
   }
   return {};
@@ -211,8 +211,7 @@ IoResult<bool> BrainClient::read_one(BrainEvent& event) {
   // The net host's own frames are read in place; one whose data does not decode as it stands
   // goes the general way, which checks its seq before it finds the data bad.
   if (const auto data = parse_stream_data_text(frame_in_)) {
-    data_in_.clear();
-    if (base::decode_b64_append(data->data_b64, data_in_)) {
+    if (base::decode_b64_replace(data->data_b64, data_in_)) {
       return accept_decoded_stream_data(event, data->stream_id, data->seq);
     }
   }

@@ -87,8 +87,7 @@ std::expected<std::uint64_t, SendFileError> ChunkSender::send_file(
 }
 
 base::IoResult<void> decode_chunk_data(std::string_view data_b64, std::vector<std::uint8_t>& out) {
-  out.clear();
-  if (auto decoded = base::decode_b64_append(data_b64, out); !decoded) {
+  if (auto decoded = base::decode_b64_replace(data_b64, out); !decoded) {
     return base::io_fail(base::IoErrorKind::invalid_data, decoded.error().message());
   }
   return {};

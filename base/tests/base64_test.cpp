@@ -66,7 +66,7 @@ TEST(Base64, DecodesCanonicalTexts) {
   }
 }
 
-TEST(Base64, RoundTripsEveryLengthAndAppends) {
+TEST(Base64, RoundTripsEveryLengthIntoFreshAndReusedBuffers) {
   std::mt19937 rng(7);
   for (std::size_t n = 0; n < 200; ++n) {
     std::vector<std::uint8_t> bytes(n);
@@ -80,9 +80,10 @@ TEST(Base64, RoundTripsEveryLengthAndAppends) {
     std::string appended = "x";
     append_b64(appended, bytes);
     ASSERT_EQ(appended, "x" + text);
-    std::string out = "pre";
-    ASSERT_TRUE(decode_b64_append(text, out).has_value());
-    ASSERT_EQ(out, "pre" + std::string(bytes.begin(), bytes.end()));
+    // Into a buffer that held a longer text before: its stale bytes are all replaced.
+    std::vector<std::uint8_t> reused(n + 5, 0xEE);
+    ASSERT_TRUE(decode_b64_replace(text, reused).has_value());
+    ASSERT_EQ(reused, bytes);
   }
 }
 
@@ -215,15 +216,6 @@ TEST(Base64, EachWideLoopMatchesTheReferenceAndStopsWhereItMust) {
       }
     }
   }
-}
-
-TEST(Base64, FailedAppendLeavesTheBufferAsItWas) {
-  std::vector<std::uint8_t> out = {1, 2, 3};
-  EXPECT_FALSE(decode_b64_append("QUJDQR==", out).has_value());
-  EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 2, 3}));
-  std::string text = "keep";
-  EXPECT_FALSE(decode_b64_append("QUJD!UJD", text).has_value());
-  EXPECT_EQ(text, "keep");
 }
 
 }  // namespace
