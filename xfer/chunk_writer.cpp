@@ -58,18 +58,23 @@ base::IoResult<void> ChunkWriter::write(std::uint64_t offset, std::span<const st
   Block& block = blocks_[slot];
   block.offset = offset;
   block.bytes.assign(bytes.begin(), bytes.end());
-  bool was_idle = false;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    was_idle = held_ == 0;
     ++held_;
+    wake = !writing_ && held_ >= kWakeBatch;
+    if (wake) writing_ = true;
   }
-  if (was_idle) work_.notify_one();
+  if (wake) work_.notify_one();
   return {};
 }
 
 base::IoResult<void> ChunkWriter::drain() {
   std::unique_lock lock(mutex_);
+  if (held_ > 0 && !writing_) {
+    writing_ = true;
+    work_.notify_one();
+  }
   room_.wait(lock, [&] { return held_ == 0 || failure_; });
   if (failure_) return std::unexpected(*failure_);
   return {};
@@ -83,7 +88,8 @@ std::uint64_t ChunkWriter::written_end() const {
 void ChunkWriter::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_.wait(lock, [&] { return held_ > 0 || stop_; });
+    if (held_ == 0) writing_ = false;
+    work_.wait(lock, [&] { return (writing_ && held_ > 0) || stop_; });
     if (held_ == 0 || failure_) return;  // stopped, with everything written or a write failed
     Block& block = blocks_[first_];
     lock.unlock();

@@ -7,6 +7,8 @@
 //
 // Chunks are written in the order they were handed over. Up to kBlocks are held at a time, each
 // in a block that is reused; a writer that falls behind makes the next `write` wait for a block.
+// An idle thread is woken once kWakeBatch chunks wait, or by `drain`, and then writes until none
+// is left: waking it costs more than writing a chunk, and it keeps up with the receiving thread.
 
 #include <array>
 #include <condition_variable>
@@ -56,6 +58,7 @@ class ChunkWriter {
   // 2 MiB of chunks: on a busy machine the writer thread may wait a few milliseconds for a
   // processor, and the receiving thread reads on meanwhile instead of waiting with it.
   static constexpr std::size_t kBlocks = 32;
+  static constexpr std::size_t kWakeBatch = 4;  // at most kBlocks
 
   void run();
 
@@ -70,6 +73,7 @@ class ChunkWriter {
   std::size_t first_ = 0;  // the oldest block handed over
   std::size_t held_ = 0;   // blocks handed over and not yet written
   bool stop_ = false;
+  bool writing_ = false;  // the thread was woken and writes until nothing is held
   std::optional<base::IoError> failure_;
   std::uint64_t written_end_ = 0;
   std::thread thread_;  // last: it starts once everything it uses is there

@@ -191,6 +191,25 @@ TEST_F(TempDir, ALargeReceiveIsWrittenWholeWhateverTheOrderOfItsChunks) {
   EXPECT_EQ(read_file(dest), bytes);
 }
 
+// The writer thread is woken for a few chunks at a time; the commit writes those left over, down
+// to a single one past the inline part.
+TEST_F(TempDir, TheLastFewChunksOfALargeReceiveAreWrittenByTheCommit) {
+  for (const std::size_t extra : {1u, 2u, 5u}) {
+    SCOPED_TRACE(std::to_string(extra) + " chunks past the inline part");
+    const fs::path dest = dir_ / "in" / ("tail-" + std::to_string(extra) + ".bin");
+    constexpr std::size_t kChunk = 65536;
+    const auto bytes = pattern(kWriteInlineBytes + extra * kChunk);
+    const std::span<const std::uint8_t> all(bytes);
+    auto state = begin_receive("tail", "in/tail.bin", dest, 0);
+    ASSERT_TRUE(state);
+    for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+      ASSERT_TRUE(write_chunk_at(*state, at, all.subspan(at, kChunk)));
+    }
+    ASSERT_TRUE(commit_receive(*state, bytes.size()));
+    EXPECT_EQ(read_file(dest), bytes);
+  }
+}
+
 // A write that fails on the writer thread is never a success: it comes back from a later chunk
 // or from the commit, which then leaves the destination alone.
 TEST_F(TempDir, AWriteThatFailsOffTheReceivingThreadFailsTheReceive) {
