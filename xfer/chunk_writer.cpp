@@ -47,6 +47,16 @@ ChunkWriter::~ChunkWriter() {
 }
 
 base::IoResult<void> ChunkWriter::write(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  return hand_over(
+      offset, [&](std::vector<std::uint8_t>& held) { held.assign(bytes.begin(), bytes.end()); });
+}
+
+base::IoResult<void> ChunkWriter::write(std::uint64_t offset, std::vector<std::uint8_t>& bytes) {
+  return hand_over(offset, [&](std::vector<std::uint8_t>& held) { held.swap(bytes); });
+}
+
+template <class Fill>
+base::IoResult<void> ChunkWriter::hand_over(std::uint64_t offset, Fill fill) {
   std::size_t slot = 0;
   {
     std::unique_lock lock(mutex_);
@@ -57,7 +67,7 @@ base::IoResult<void> ChunkWriter::write(std::uint64_t offset, std::span<const st
   // The thread touches only blocks handed over, and this one is not yet.
   Block& block = blocks_[slot];
   block.offset = offset;
-  block.bytes.assign(bytes.begin(), bytes.end());
+  fill(block.bytes);
   bool wake = false;
   {
     std::lock_guard lock(mutex_);

@@ -45,6 +45,9 @@ class ChunkWriter {
   // one; nothing handed over after it is written.
   [[nodiscard]] base::IoResult<void> write(std::uint64_t offset,
                                            std::span<const std::uint8_t> bytes);
+  // The same, taking the bytes of `bytes` without a copy: it swaps them for a buffer of stale
+  // bytes that the caller may reuse.
+  [[nodiscard]] base::IoResult<void> write(std::uint64_t offset, std::vector<std::uint8_t>& bytes);
   // Waits until everything handed over is written; the first write error, if any.
   [[nodiscard]] base::IoResult<void> drain();
   // The largest offset + length written so far.
@@ -60,6 +63,9 @@ class ChunkWriter {
   static constexpr std::size_t kBlocks = 32;
   static constexpr std::size_t kWakeBatch = 4;  // at most kBlocks
 
+  // Waits for a free block, has `fill` put the chunk's bytes into it and hands it over.
+  template <class Fill>
+  [[nodiscard]] base::IoResult<void> hand_over(std::uint64_t offset, Fill fill);
   void run();
 
   const int fd_;

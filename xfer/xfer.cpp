@@ -72,7 +72,7 @@ IoResult<std::uint64_t> fetch(BrainClient& brain, std::uint64_t conn_id, std::st
         if (chunk.xfer_id != xfer_id) return false;
         local_failure = true;
         if (chunk.bad_data) return std::unexpected(*chunk.bad_data);
-        if (auto written = write_chunk_at(*state, chunk.offset, chunk.bytes); !written) {
+        if (auto written = write_chunk_at(*state, chunk.offset, *chunk.buffer); !written) {
           return std::unexpected(std::move(written.error()));
         }
         local_failure = false;

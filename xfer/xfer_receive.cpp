@@ -108,14 +108,19 @@ IoResult<ReceiveState> begin_receive_beneath(const ServeRoot& root,
   return open_temp(std::move(*folder), names.back(), xfer_id, path, std::move(final_path), total);
 }
 
-IoResult<void> write_chunk_at(ReceiveState& state, std::uint64_t offset,
-                              std::span<const std::uint8_t> bytes) {
+namespace {
+
+// write_chunk_at for both kinds of buffer: `bytes` is a span or a vector, which the writer thread
+// may take.
+template <class Bytes>
+IoResult<void> write_chunk(ReceiveState& state, std::uint64_t offset, Bytes& bytes) {
   if (!state.file) return base::io_fail(IoErrorKind::other, "chunk after commit");
+  const std::size_t size = bytes.size();
   constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-  if (offset > kMaxOffset || bytes.size() > kMaxOffset - offset) {
+  if (offset > kMaxOffset || size > kMaxOffset - offset) {
     return std::unexpected(base::io_error_from_errno(EFBIG, "write " + state.temp_path.string()));
   }
-  if (state.writer || offset + bytes.size() > kWriteInlineBytes) {
+  if (state.writer || offset + size > kWriteInlineBytes) {
     if (!state.writer) {
       state.writer = std::make_unique<ChunkWriter>(state.file.get(), state.temp_path);
     }
@@ -123,13 +128,25 @@ IoResult<void> write_chunk_at(ReceiveState& state, std::uint64_t offset,
     state.received = std::max(state.received, state.writer->written_end());
     return handed;
   }
-  if (auto written =
-          write_all_at(state.file.get(), state.temp_path, offset, bytes, state.unflushed);
+  if (auto written = write_all_at(state.file.get(), state.temp_path, offset,
+                                  std::span<const std::uint8_t>(bytes), state.unflushed);
       !written) {
     return written;
   }
-  state.received = std::max(state.received, offset + bytes.size());
+  state.received = std::max(state.received, offset + size);
   return {};
+}
+
+}  // namespace
+
+IoResult<void> write_chunk_at(ReceiveState& state, std::uint64_t offset,
+                              std::span<const std::uint8_t> bytes) {
+  return write_chunk(state, offset, bytes);
+}
+
+IoResult<void> write_chunk_at(ReceiveState& state, std::uint64_t offset,
+                              std::vector<std::uint8_t>& bytes) {
+  return write_chunk(state, offset, bytes);
 }
 
 IoResult<void> commit_receive(ReceiveState& state, std::uint64_t total) {

@@ -87,6 +87,10 @@ struct ReceiveState {
 // failed write shows in a later call or in the commit.
 [[nodiscard]] base::IoResult<void> write_chunk_at(ReceiveState& state, std::uint64_t offset,
                                                   std::span<const std::uint8_t> bytes);
+// The same; a chunk handed to the writer thread is taken from `bytes` without a copy, which
+// leaves `bytes` holding stale bytes of another chunk.
+[[nodiscard]] base::IoResult<void> write_chunk_at(ReceiveState& state, std::uint64_t offset,
+                                                  std::vector<std::uint8_t>& bytes);
 
 // Waits for the chunks still being written (failing with a write error, if any), flushes and
 // closes the temporary file, then: when it holds exactly `total` bytes, renames it over the

@@ -262,7 +262,7 @@ class Server {
       if (auto opened = open_receive(); !opened || *opened) return opened;
     }
     ReceiveState& receive = *push_->receive;
-    if (auto written = write_chunk_at(receive, chunk.offset, chunk.bytes); !written) {
+    if (auto written = write_chunk_at(receive, chunk.offset, *chunk.buffer); !written) {
       return fail_locally(push_->xfer_id, push_->path, std::move(written.error()));
     }
     report_push(receive.received, "active");

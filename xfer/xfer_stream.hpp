@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "base/io_error.hpp"
-#include "xfer/brain.hpp"
 #include "net/ndjson.hpp"
 #include "net/xfer.hpp"
 #include "store/xfer.hpp"
+#include "xfer/brain.hpp"
 
 namespace yav::daemon {
 
@@ -76,6 +76,9 @@ struct ChunkData {
   std::uint64_t offset = 0;
   std::span<const std::uint8_t> bytes;      // empty when the data is bad
   const base::IoError* bad_data = nullptr;  // invalid data with the decoder's words
+  // The buffer `bytes` views, for a handler that keeps the bytes: it may take them by swapping
+  // in a buffer of its own, whose memory the next chunk is decoded into. None when bad.
+  std::vector<std::uint8_t>* buffer = nullptr;
 };
 
 // Replaces `out` with the decoded `data_b64` (its memory reused); bad base64 is invalid data
@@ -129,7 +132,7 @@ base::IoResult<bool> StreamRecords::take_line(std::string_view line, OnChunk& on
   // does not decode as it stands.
   if (const auto chunk = net::parse_chunk_line(line);
       chunk && decode_chunk_data(chunk->data_b64, chunk_bytes_)) {
-    return on_chunk(ChunkData{chunk->xfer_id, chunk->offset, chunk_bytes_});
+    return on_chunk(ChunkData{chunk->xfer_id, chunk->offset, chunk_bytes_, nullptr, &chunk_bytes_});
   }
   const auto record = net::deserialize_xfer_record(line);
   if (!record) return false;
@@ -137,7 +140,7 @@ base::IoResult<bool> StreamRecords::take_line(std::string_view line, OnChunk& on
   if (chunk == nullptr) return on_record(*record);
   const auto decoded = decode_chunk_data(chunk->data_b64, chunk_bytes_);
   if (!decoded) return on_chunk(ChunkData{chunk->xfer_id, chunk->offset, {}, &decoded.error()});
-  return on_chunk(ChunkData{chunk->xfer_id, chunk->offset, chunk_bytes_});
+  return on_chunk(ChunkData{chunk->xfer_id, chunk->offset, chunk_bytes_, nullptr, &chunk_bytes_});
 }
 
 template <class OnChunk, class OnRecord>

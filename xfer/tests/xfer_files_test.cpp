@@ -191,6 +191,27 @@ TEST_F(TempDir, ALargeReceiveIsWrittenWholeWhateverTheOrderOfItsChunks) {
   EXPECT_EQ(read_file(dest), bytes);
 }
 
+// A chunk handed over in its own buffer is taken, not copied: the caller reuses the buffer it gets
+// back for the next chunk at once, scribbling over it first, and the file still holds every
+// chunk's bytes.
+TEST_F(TempDir, ChunksHandedOverInTheirBuffersAreTakenWhole) {
+  const fs::path dest = dir_ / "in" / "taken.bin";
+  const auto bytes = pattern(3 * kWriteInlineBytes + 777);
+  auto state = begin_receive("taken", "in/taken.bin", dest, 0);
+  ASSERT_TRUE(state);
+  constexpr std::size_t kChunk = 65536;
+  std::vector<std::uint8_t> buffer;
+  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, bytes.size() - at);
+    buffer.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
+    ASSERT_TRUE(write_chunk_at(*state, at, buffer));
+    std::fill(buffer.begin(), buffer.end(), 0xEE);
+  }
+  ASSERT_TRUE(commit_receive(*state, bytes.size()));
+  EXPECT_EQ(read_file(dest), bytes);
+}
+
 // The writer thread is woken for a few chunks at a time; the commit writes those left over, down
 // to a single one past the inline part.
 TEST_F(TempDir, TheLastFewChunksOfALargeReceiveAreWrittenByTheCommit) {
