@@ -21,12 +21,12 @@
 
 #include "base/base64.hpp"
 #include "base/unique_fd.hpp"
+#include "nethost/quic_net_host.hpp"
+#include "quic/endpoint_addr.hpp"
 #include "wire/codec.hpp"
 #include "wire/conn_writer.hpp"
 #include "wire/frame.hpp"
-#include "nethost/quic_net_host.hpp"
 #include "wire/transport.hpp"
-#include "quic/endpoint_addr.hpp"
 
 namespace yav::daemon::testing {
 
@@ -114,6 +114,9 @@ class FrameSink {
   }
 
   std::shared_ptr<ConnWriter> writer;
+
+  // Closes the far end: a write blocked on a stalled sink fails at once, and every later one.
+  void hang_up() { ::shutdown(peer_fd_, SHUT_RDWR); }
 
   // Waits until at least `n` frames have arrived; false when the bound passes first.
   bool wait_for(std::size_t n, std::chrono::milliseconds bound = kWaitBound) {

@@ -21,7 +21,6 @@
 #include "nethost/net_shared.hpp"
 #include "nethost/quic_net_host.hpp"
 #include "nethost/tests/nethost_support.hpp"
-#include "net/endpoint.hpp"
 #include "pairing/initiator.hpp"
 #include "pairing/ntp.hpp"
 
@@ -512,8 +511,9 @@ TEST(NetHostOps, ASendThatOutlivesTheBoundBreaksItsStream) {
     const DialedConn self = host->dial_loopback();
     auto near = host->open_stream(self.conn_id);
     ASSERT_TRUE(near);
-    // The far end's subscriber does not read, so the far end stops draining the pipe.
-    FrameSink stalled(FrameSink::Mode::stalled, 1s);
+    // The far end's subscriber does not read, so the far end stops draining the pipe until the
+    // test hangs the subscriber up; its own send time-out is far beyond the bound.
+    FrameSink stalled(FrameSink::Mode::stalled, testing::kWaitBound);
     ASSERT_TRUE(host->subscribe_stream(1, stalled.writer, 0));
 
     const auto first = pattern(10);
@@ -547,6 +547,7 @@ TEST(NetHostOps, ASendThatOutlivesTheBoundBreaksItsStream) {
     }
 
     // What reached the far end is the first send and a clean prefix of the big one, then the end.
+    stalled.hang_up();
     ASSERT_TRUE(eventually([&] { return find_stream(*host, 1)->finished; }));
     FrameSink reader;
     ASSERT_TRUE(host->subscribe_stream(1, reader.writer, 0));
