@@ -23,14 +23,15 @@
 //   peak_rss_mb=80.1
 //   xfer_road_latency op=fetch bytes=4096 fetches=200 p50_us=... p90_us=... p99_us=... max_us=...
 //
-// Every case runs three times (`--runs N`, anywhere on the command line, sets another count) and
-// the median run's line is printed, followed by runs=N and the smallest and largest time of all
-// runs. Then, for every pair of cases measured, one "xfer_road_ratio" line: the road's time over
-// the QUIC endpoint's and over TCP's for the same bytes, the latency percentiles over TCP's, and
-// the slowdown under load of the road next to the QUIC endpoint's. With no case named it runs
-// every reference and road case at 1 MiB, 32 MiB, 256 MiB and 1 GiB, both latencies, and the
-// 256 MiB cases under load. Files live under the system's temporary folder (TMPDIR), which also
-// holds the state root the serve gate reads, so the user's own state is never touched.
+// Every case runs three times (`--runs N`, anywhere on the command line, sets another count), the
+// cases taking turns, one run each per round; then each case's median run's line is printed,
+// followed by runs=N and the smallest and largest time of all its runs. Then, for every pair of
+// cases measured, one "xfer_road_ratio" line: the road's time over the QUIC endpoint's and over
+// TCP's for the same bytes, the latency percentiles over TCP's, and the slowdown under load of the
+// road next to the QUIC endpoint's. With no case named it runs every reference and road case at 1
+// MiB, 32 MiB, 256 MiB and 1 GiB, both latencies, and the 256 MiB cases under load. Files live
+// under the system's temporary folder (TMPDIR), which also holds the state root the serve gate
+// reads, so the user's own state is never touched.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -536,20 +537,14 @@ double field(const std::string& line, std::string_view key) {
 
 bool is_latency(std::string_view name) { return name.ends_with("latency"); }
 
-// Runs `name` `runs` times and prints the line of the median run by its time, with the spread of
-// that time over all runs; the median line, or none when a run failed.
-std::optional<std::string> run_repeated(const std::string& name, int runs) {
+// Prints the line of the median run of `name` by its time, with the spread of that time over all
+// its runs; gives the median line.
+std::string print_median(const std::string& name, std::vector<std::string> lines) {
   const std::string_view key = is_latency(name) ? "p50_us" : "seconds";
-  std::vector<std::string> lines;
-  for (int i = 0; i < runs; ++i) {
-    auto line = run_child(name);
-    if (!line) return std::nullopt;
-    lines.push_back(std::move(*line));
-  }
   std::sort(lines.begin(), lines.end(),
             [&](const auto& a, const auto& b) { return field(a, key) < field(b, key); });
   const std::string key_text(key);
-  std::printf("%s runs=%d %s_min=%g %s_max=%g\n", lines[lines.size() / 2].c_str(), runs,
+  std::printf("%s runs=%zu %s_min=%g %s_max=%g\n", lines[lines.size() / 2].c_str(), lines.size(),
               key_text.c_str(), field(lines.front(), key), key_text.c_str(),
               field(lines.back(), key));
   std::fflush(stdout);
@@ -632,14 +627,28 @@ int main(int argc, char** argv) {
     }
   }
   if (cases.empty()) cases = default_cases();
+  // The cases take turns, one run each per round, so that a ratio compares cases measured across
+  // the same spells of the machine rather than minutes apart.
+  std::map<std::string, std::vector<std::string>> lines;
+  std::map<std::string, bool> failed;
+  for (int round = 0; round < runs; ++round) {
+    for (const auto& name : cases) {
+      if (failed[name]) continue;
+      if (auto line = run_child(name)) {
+        lines[name].push_back(std::move(*line));
+      } else {
+        std::fprintf(stderr, "bench: case %s failed\n", name.c_str());
+        failed[name] = true;
+      }
+    }
+  }
   bool all_ok = true;
   std::map<std::string, std::string> medians;
   for (const auto& name : cases) {
-    if (auto line = run_repeated(name, runs)) {
-      medians.emplace(name, std::move(*line));
-    } else {
-      std::fprintf(stderr, "bench: case %s failed\n", name.c_str());
+    if (failed[name]) {
       all_ok = false;
+    } else if (!medians.contains(name)) {
+      medians.emplace(name, print_median(name, std::move(lines[name])));
     }
   }
   print_ratios(medians);
