@@ -269,7 +269,25 @@ quic::Task<void> pump_stream_recv(Recv recv, StreamLogHandle log, std::shared_pt
   remove_if_done(*shared, stream_id);
 }
 
-// Spawns the receive task on a strand of its own, with the means to cancel it where it waits.
+// What ends the reads of a receive task once the local side gives its stream up. A QUIC stream's
+// half is stopped, so the read that waits on it ends as a failed read does; a pipe's task is
+// cancelled where it waits.
+std::function<void()> reading_stopper(const quic::RecvStream& recv,
+                                      const asio::strand<quic::Executor>&,
+                                      const std::shared_ptr<asio::cancellation_signal>&) {
+  return [stop = recv.stopper()] { stop(kStreamNotReadCode); };
+}
+
+std::function<void()> reading_stopper(const quic::PipeReader&,
+                                      const asio::strand<quic::Executor>& strand,
+                                      const std::shared_ptr<asio::cancellation_signal>& signal) {
+  return [strand, signal] {
+    // A signal is emitted on the strand its task runs on.
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  };
+}
+
+// Spawns the receive task on a strand of its own, with the means to end it where it waits.
 template <class Recv>
 void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const StreamLogHandle& log,
                 std::shared_ptr<std::atomic<std::uint64_t>> untaken) {
@@ -279,11 +297,7 @@ void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const Strea
   log->lock()->link(StreamLogLinks{
       .self = log,
       .wake = wake,
-      .stop_reading =
-          [strand, signal] {
-            // A signal is emitted on the strand its task runs on.
-            asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
-          },
+      .stop_reading = reading_stopper(recv, strand, signal),
       .untaken = std::move(untaken),
   });
   asio::co_spawn(strand, pump_stream_recv(std::move(recv), log, shared, std::move(wake)),

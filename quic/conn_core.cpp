@@ -526,7 +526,7 @@ bool ConnCore::can_open_bidi() const {
 
 bool ConnCore::readable(std::int64_t id) const {
   const Stream* s = find(id);
-  return !s || !s->recv.empty() || s->fin_received || s->recv_error.has_value();
+  return !s || !s->recv.empty() || s->fin_received || s->recv_error.has_value() || s->read_stopped;
 }
 
 std::optional<std::int64_t> ConnCore::take_incoming_stream() {
@@ -595,6 +595,8 @@ std::optional<ConnCore::ReadOutcome> ConnCore::read_with(std::int64_t id, bool h
     }
     return ReadOutcome{n, false, std::nullopt};
   }
+  // What this side stopped stays stopped, whatever the peer answers to the stop.
+  if (s->read_stopped) return ReadOutcome{0, false, std::string(kReadingStopped)};
   if (s->fin_received) return ReadOutcome{0, true, std::nullopt};
   if (s->recv_error) return ReadOutcome{0, false, s->recv_error};
   if (!has_room) return ReadOutcome{};

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quic/byte_queue.hpp"
@@ -39,6 +40,9 @@ struct CidEvent {
 // large as that MTU allows from the start. Any datagram up to kMaxDatagramPayload is accepted.
 inline constexpr std::size_t kMaxNetworkPayload = 1452;
 inline constexpr std::size_t kMaxDatagramPayload = 65527;
+
+// What a read of a receive side that this side stopped gives.
+inline constexpr std::string_view kReadingStopped = "stream reading stopped";
 
 struct Path {
   SocketAddr local;
@@ -111,7 +115,7 @@ class ConnCore {
   std::optional<std::int64_t> open_bidi();
   bool can_open_bidi() const;
   std::optional<std::int64_t> take_incoming_stream();
-  // Whether `read` has something to give: bytes, the end, or an error.
+  // Whether `read` has something to give: bytes, the end, or an error (a stopped side's too).
   bool readable(std::int64_t id) const;
   bool has_incoming_stream() const { return !incoming_.empty(); }
 
@@ -136,7 +140,8 @@ class ConnCore {
   }
   // The same, appending at most `max` bytes to `out`.
   std::optional<ReadOutcome> read(std::int64_t id, std::size_t max, std::vector<std::uint8_t>& out);
-  // Stops the receive side (the application will not read on) and frees its credit.
+  // Stops the receive side (the application will not read on) and frees its credit; reads then
+  // fail with kReadingStopped.
   void stop_reading(std::int64_t id, std::uint64_t code);
   // Resets the send side.
   void reset_sending(std::int64_t id, std::uint64_t code);

@@ -1179,7 +1179,8 @@ std::optional<CloseInfo> Connection::close_reason() const {
 
 std::optional<BiStream> Connection::try_open_bi_now() const {
   std::optional<std::int64_t> id;
-  if (!handle_->impl->ep->serial.context().try_run([&] { id = handle_->impl->open_now(); }) || !id) {
+  if (!handle_->impl->ep->serial.context().try_run([&] { id = handle_->impl->open_now(); }) ||
+      !id) {
     return std::nullopt;
   }
   return BiStream{SendStream(handle_, *id), RecvStream(handle_, *id)};
@@ -1370,8 +1371,13 @@ Task<std::expected<std::vector<std::uint8_t>, std::string>> RecvStream::read_to_
 
 void RecvStream::stop(std::uint64_t code) {
   done_ = true;
-  asio::post(conn_->impl->ep->serial,
-             [c = conn_->impl, id = id_, code] { c->stop_reading(id, code); });
+  stopper()(code);
+}
+
+std::function<void(std::uint64_t)> RecvStream::stopper() const {
+  return [c = conn_->impl, id = id_](std::uint64_t code) {
+    asio::post(c->ep->serial, [c, id, code] { c->stop_reading(id, code); });
+  };
 }
 
 }  // namespace yav::quic

@@ -212,6 +212,9 @@ class RecvStream {
   // Everything up to the end; fails with "stream too long" beyond `limit` bytes.
   Task<std::expected<std::vector<std::uint8_t>, std::string>> read_to_end(std::size_t limit);
   void stop(std::uint64_t code);
+  // Stops the half as stop() does, from anywhere, also once the half has moved on or gone: a read
+  // waiting on it then ends with "stream reading stopped", and so does every later one.
+  std::function<void(std::uint64_t code)> stopper() const;
   std::int64_t id() const { return id_; }
 
  private:

@@ -390,6 +390,44 @@ TEST_F(EndpointTest, AWriterFailsWhenThePeerStopsReading) {
   EXPECT_NE(outcome->error().find("stopped by peer"), std::string::npos) << outcome->error();
 }
 
+// A receive half stopped from elsewhere ends the read that waits on it, and every later one, with
+// the stop's text: a reader given up needs no cancellation to leave.
+TEST_F(EndpointTest, AReadThatWaitsEndsWhenItsHalfIsStopped) {
+  auto a = bind(), b = bind();
+  auto [dialed, accepted] = connect(a, b);
+  auto outcome = rt.block_on_for(
+      [](Connection dialed, Connection accepted)
+          -> Task<std::pair<std::expected<std::optional<std::size_t>, std::string>,
+                            std::expected<std::optional<std::size_t>, std::string>>> {
+        using namespace asio::experimental::awaitable_operators;
+        const auto failed = [](std::string why) {
+          return std::make_pair(std::unexpected(why), std::unexpected(why));
+        };
+        auto opened = co_await dialed.open_bi();
+        if (!opened) co_return failed(opened.error());
+        (void)co_await opened->send.write_all(pattern(10));
+        auto incoming = co_await accepted.accept_bi();
+        if (!incoming) co_return failed(incoming.error());
+        std::vector<std::uint8_t> buffer(64);
+        (void)co_await incoming->recv.read_exact(std::span(buffer).first(10));
+        auto stop = incoming->recv.stopper();
+        // Nothing more comes: the read waits until the stop reaches the endpoint.
+        auto stop_it = [](std::function<void(std::uint64_t)> stop) -> Task<void> {
+          stop(3);
+          co_return;
+        };
+        auto waited = co_await (incoming->recv.read_into(buffer) && stop_it(std::move(stop)));
+        auto later = co_await incoming->recv.read_into(buffer);
+        co_return std::make_pair(std::move(waited), std::move(later));
+      }(dialed, accepted),
+      10s);
+  ASSERT_TRUE(outcome.has_value()) << "the read was not ended by the stop";
+  for (const auto& read : {outcome->first, outcome->second}) {
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), "stream reading stopped");
+  }
+}
+
 TEST_F(EndpointTest, LargeTransfersBothWaysAtOnceArriveIntact) {
   auto a = bind(), b = bind();
   auto [dialed, accepted] = connect(a, b);
@@ -468,14 +506,14 @@ TEST_F(EndpointTest, AStreamHeldAtItsWindowLeavesTheOthersTheirCredit) {
             co_return got;
           };
           auto [sent_held, sent_first, got] =
-              co_await (send_all(x->send, held, 1'000'003) &&
-                        send_all(y->send, first, 100'003) && read_in_turn(accepted));
+              co_await (send_all(x->send, held, 1'000'003) && send_all(y->send, first, 100'003) &&
+                        read_in_turn(accepted));
           EXPECT_EQ(got.size(), 2u);
           if (got.size() == 2) {
             EXPECT_TRUE(got[0] == first) << got[0].size() << " of " << first.size();
             EXPECT_TRUE(got[1] == held) << got[1].size() << " of " << held.size();
           }
-          co_return sent_held && sent_first;
+          co_return sent_held&& sent_first;
         }(dialed, accepted, held, first),
         60s);
     ASSERT_TRUE(ok.has_value()) << "transfer hung";
