@@ -128,9 +128,11 @@ IoResult<std::size_t> IpcReadHalf::read_some(std::span<std::byte> out) {
       // Nothing yet. A reader asleep in the read itself would also be woken, for nothing, each
       // time the other end takes what this end's writers wrote (both wait on one queue), which
       // on a transfer is once per frame or so; a wait in poll sleeps until there is data. It
-      // keeps the socket's receive time-out, which bounds a read that waits.
+      // keeps the socket's receive time-out, which bounds a read that waits; it is asked for once,
+      // not at every wait.
+      if (!wait_ms_) wait_ms_ = receive_timeout_ms(fd_.get());
       pollfd socket{fd_.get(), POLLIN, 0};
-      const int waited = ::poll(&socket, 1, receive_timeout_ms(fd_.get()));
+      const int waited = ::poll(&socket, 1, *wait_ms_);
       if (waited == 0) {
         errno = EAGAIN;
         return std::unexpected(base::last_os_error("local socket read"));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,7 +21,8 @@ using base::IoResult;
 // Blocking read side of a connection. A read that finds nothing buffered fills the caller's memory
 // and reads up to `kReadBuffer` bytes ahead, which later reads are served from. The read-ahead is
 // small, as its bytes are copied twice: enough for a run of small frames, a sliver of a large one.
-// Used by one thread at a time.
+// A read that waits is bounded by the socket's receive time-out (SO_RCVTIMEO) as it stands at the
+// first such wait. Used by one thread at a time.
 class IpcReadHalf {
  public:
   static constexpr std::size_t kReadBuffer = 16 * 1024;
@@ -42,6 +44,7 @@ class IpcReadHalf {
   std::unique_ptr<std::byte[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::optional<int> wait_ms_;  // the poll time-out of a read that waits, once asked for
 };
 
 // Blocking write side of a connection. Not synchronised: callers that share one serialise it.
