@@ -33,7 +33,7 @@ SerialContext::Turn::Turn(SerialContext& owner) : owner_(owner), outer_(t_runnin
 
 SerialContext::Turn::~Turn() {
   t_running = outer_;
-  owner_.end_turn(std::move(unrun));
+  owner_.end_turn(*this);
 }
 
 bool SerialContext::begin_turn() {
@@ -43,13 +43,18 @@ bool SerialContext::begin_turn() {
   return true;
 }
 
-void SerialContext::end_turn(std::deque<Handler> unrun) {
-  std::deque<Handler> dropped;
+void SerialContext::end_turn(Turn& turn) {
+  std::vector<Handler> dropped;
   bool again = false;
   {
     std::lock_guard lock(mutex_);
-    queue_.insert(queue_.begin(), std::make_move_iterator(unrun.begin()),
-                  std::make_move_iterator(unrun.end()));
+    auto& left = turn.handlers;
+    if (turn.next < left.size()) {
+      queue_.insert(queue_.begin(), std::make_move_iterator(left.begin() + turn.next),
+                    std::make_move_iterator(left.end()));
+    }
+    left.clear();
+    if (spare_.capacity() < left.capacity()) spare_.swap(left);
     if (closed_) {
       dropped.swap(queue_);
       active_ = false;
@@ -88,11 +93,11 @@ void SerialContext::drain() {
   Turn turn(*this);
   {
     std::lock_guard lock(mutex_);
-    turn.unrun.swap(queue_);
+    turn.handlers.swap(queue_);
+    queue_.swap(spare_);
   }
-  while (!turn.unrun.empty()) {
-    Handler handler = std::move(turn.unrun.front());
-    turn.unrun.pop_front();
+  while (turn.next < turn.handlers.size()) {
+    Handler handler = std::move(turn.handlers[turn.next++]);
     handler();
   }
 }
@@ -108,7 +113,7 @@ asio::execution_context& SerialContext::context() const {
 }
 
 void SerialContext::release_io() noexcept {
-  std::deque<Handler> dropped;
+  std::vector<Handler> dropped;
   std::lock_guard lock(mutex_);
   closed_ = true;
   dropped.swap(queue_);

@@ -9,11 +9,11 @@
 #include <asio/execution.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "quic/runtime.hpp"
 #include "quic/wakeup.hpp"
@@ -64,9 +64,10 @@ class SerialContext final : public IoOwner, public std::enable_shared_from_this<
     ~Turn();
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
-    // Handlers of the turn not run yet: queued again, ahead of the rest, if the turn ends early
-    // (a handler threw).
-    std::deque<Handler> unrun;
+    // The turn's handlers; those from `next` on were not run yet and are queued again, ahead of
+    // the rest, if the turn ends early (a handler threw).
+    std::vector<Handler> handlers;
+    std::size_t next = 0;
 
    private:
     SerialContext& owner_;
@@ -74,7 +75,7 @@ class SerialContext final : public IoOwner, public std::enable_shared_from_this<
   };
 
   bool begin_turn();
-  void end_turn(std::deque<Handler> unrun);
+  void end_turn(Turn& turn);
   void drain();
   void schedule();
 
@@ -82,7 +83,10 @@ class SerialContext final : public IoOwner, public std::enable_shared_from_this<
   // The inner executor when it is a plain io_context's, whose threads may run handlers at once.
   const asio::io_context::executor_type* const inner_io_;
   mutable std::mutex mutex_;
-  std::deque<Handler> queue_;
+  // The handlers waiting, oldest first, and an empty list that keeps its memory: a turn takes the
+  // one and gives the other back, so no turn allocates once the lists have grown.
+  std::vector<Handler> queue_;
+  std::vector<Handler> spare_;
   bool active_ = false;  // a turn runs or is scheduled
   bool closed_ = false;  // the inner context has shut down
 };
