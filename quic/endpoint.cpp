@@ -1375,7 +1375,11 @@ void RecvStream::stop(std::uint64_t code) {
 }
 
 std::function<void(std::uint64_t)> RecvStream::stopper() const {
-  return [c = conn_->impl, id = id_](std::uint64_t code) {
+  // A stopper may outlive the connection by long (a finished stream's log keeps it); it must not
+  // keep the connection's state alive, and a connection that is gone has nothing to stop.
+  return [weak = std::weak_ptr<detail::ConnImpl>(conn_->impl), id = id_](std::uint64_t code) {
+    auto c = weak.lock();
+    if (!c) return;
     asio::post(c->ep->serial, [c, id, code] { c->stop_reading(id, code); });
   };
 }
