@@ -255,8 +255,23 @@ TEST(PtySession, LargePasteIntoAnEchoingChildCompletes) {
     }
     return out;
   };
+  // Complete once the whole paste is back and so is every reply the reader sent: the last ones
+  // go in after the paste's last bytes, and their echo may still be on its way.
+  const auto replies_in = [&](const std::string& text) {
+    std::uint64_t count = 0;
+    for (auto at = text.find(reply); at != std::string::npos; at = text.find(reply, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
   const bool complete = output.until(
-      [&](const std::string& text) { return echoed(text).size() >= paste.size(); }, 60s);
+      [&](const std::string& text) {
+        // The plain length first: taking the replies out of a mebibyte for every block read
+        // costs more than the paste.
+        return text.size() >= paste.size() && echoed(text).size() >= paste.size() &&
+               replies_in(text) == output.handle().cursor_replies();
+      },
+      60s);
   auto wrote = rx.recv_timeout(kBound).item;
   ASSERT_TRUE(complete) << "echoed " << echoed(output.text).size() << " of " << paste.size();
   ASSERT_TRUE(wrote);
