@@ -28,8 +28,8 @@
 // followed by runs=N and the smallest and largest time of all its runs. Then, for every pair of
 // cases measured, one "xfer_road_ratio" line: the road's time over the QUIC endpoint's and over
 // TCP's for the same bytes, the latency percentiles over TCP's, and the slowdown under load of the
-// road next to the QUIC endpoint's. With no case named it runs every reference and road case at 1
-// MiB, 32 MiB, 256 MiB and 1 GiB, both latencies, and the 256 MiB cases under load. Files live
+// road next to the QUIC endpoint's. With no case named it runs every reference and road case at
+// 1 MiB, 32 MiB, 256 MiB and 1 GiB, both latencies, and the 256 MiB cases under load. Files live
 // under the system's temporary folder (TMPDIR), which also holds the state root the serve gate
 // reads, so the user's own state is never touched.
 

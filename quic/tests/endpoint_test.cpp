@@ -513,7 +513,8 @@ TEST_F(EndpointTest, AStreamHeldAtItsWindowLeavesTheOthersTheirCredit) {
             EXPECT_TRUE(got[0] == first) << got[0].size() << " of " << first.size();
             EXPECT_TRUE(got[1] == held) << got[1].size() << " of " << held.size();
           }
-          co_return sent_held&& sent_first;
+          const bool sent = sent_held && sent_first;
+          co_return sent;
         }(dialed, accepted, held, first),
         60s);
     ASSERT_TRUE(ok.has_value()) << "transfer hung";
