@@ -1,7 +1,6 @@
 // Two net hosts in one process, on loopback: start-up, dial and accept with presence, streams
 // with their chunk logs, the loopback connection, the QUIC-operation bound and incoming dispatch.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sodium.h>
@@ -9,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +21,7 @@
 #include "nethost/tests/nethost_support.hpp"
 #include "pairing/initiator.hpp"
 #include "pairing/ntp.hpp"
+#include "quic/tests/test_support.hpp"
 
 namespace yav::daemon {
 namespace {
@@ -37,21 +36,8 @@ using testing::start_host;
 
 quic::EndpointAddr addr_of(QuicNetHost& host) { return net::endpoint_addr(host.endpoint()); }
 
-// Threads of this process that carry the net host runtime's name.
-int runtime_threads() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == kNetRuntimeName) ++count;
-  }
-  ::closedir(dir);
-  return count;
-}
+// Live threads of this process that carry the net host runtime's name.
+int runtime_threads() { return quic::testing::live_threads_named(std::string(kNetRuntimeName)); }
 
 std::uint64_t presence_next_seq(QuicNetHost& host) {
   return host.shared().presence.lock()->next_seq();

@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "base/invariant.hpp"
@@ -18,17 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int threads_named(const std::string& name) {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    std::getline(comm, line);
-    if (line == name) ++count;
-  }
-  return count;
-}
-
 // Sets a flag when the frame that holds it is destroyed, to see that a cancelled op unwound.
 struct Unwound {
   std::atomic<bool>* flag;
@@ -38,10 +25,10 @@ struct Unwound {
 TEST(Runtime, WorkersCarryTheirNameAndLeaveWithTheRuntime) {
   {
     Runtime rt(2, "yav-rt-test");
-    EXPECT_EQ(threads_named("yav-rt-test"), 2);
+    EXPECT_EQ(testing::live_threads_named("yav-rt-test"), 2);
     EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return 42; }()), 42);
   }
-  EXPECT_EQ(threads_named("yav-rt-test"), 0);
+  EXPECT_EQ(testing::live_threads_named("yav-rt-test"), 0);
 }
 
 TEST(Runtime, BlockOnRethrowsAnInvariantViolationOfTheOp) {
