@@ -1,17 +1,21 @@
 #include "quic/endpoint.hpp"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -23,6 +27,7 @@
 #include "quic/conn_core.hpp"
 #include "quic/icmp_errors.hpp"
 #include "quic/lookup.hpp"
+#include "quic/notify.hpp"
 #include "quic/serial.hpp"
 #include "quic/task_set.hpp"
 #include "quic/udp_batch.hpp"
@@ -88,15 +93,32 @@ struct Op {
 
 }  // namespace
 
+// One bound UDP socket. The serial executor sends on it; its reader, on a strand of its own,
+// takes datagrams from the kernel into one of two batches while the serial executor handles the
+// other, so the copy out of the kernel is not part of the connections' serial work.
 struct Socket {
-  Socket(Executor ex, int fd, SocketAddr local_addr) : sock(ex), local(local_addr) {
-    sock.assign(local.v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd);
+  Socket(Executor ex, int fd, int reading_fd, SocketAddr local_addr)
+      : sock(ex), reader(asio::make_strand(ex)), reading(reader), local(local_addr) {
+    const auto family = local.v6 ? asio::ip::udp::v6() : asio::ip::udp::v4();
+    sock.assign(family, fd);
+    reading.assign(family, reading_fd);
   }
+  // The serial executor's: sends, and waits for room to send.
   asio::ip::udp::socket sock;
+  asio::strand<Executor> reader;
+  // A second descriptor of the same socket, the reader's alone, so that the two never share one
+  // I/O object across threads; the reader closes it between its reads.
+  asio::ip::udp::socket reading;
   SocketAddr local;
   std::size_t receive_buffer = 0;  // what the kernel grants, in its own accounting
   UdpSender sender;
-  UdpReceiver receiver;
+  std::array<UdpReceiver, 2> batches;
+  // The connections a batch touched, for the serial executor to drive once it is handled.
+  std::array<std::vector<std::shared_ptr<ConnImpl>>, 2> touched;
+  // Set by the reader when it hands a batch over, cleared by the serial executor once it is done
+  // with it; `handled` wakes a reader that waits for one.
+  std::array<std::atomic<bool>, 2> in_hand{};
+  Notify handled;
   // The kernel's buffer was full: nothing is written until the socket is writable again.
   bool blocked = false;
 };
@@ -261,6 +283,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public I
 
  private:
   Task<void> receive_loop(Socket* socket);
+  void handle_batch(Socket* socket, std::size_t which);
   void on_datagram(Socket* socket, const SocketAddr& remote, std::span<const std::uint8_t> data,
                    std::vector<std::shared_ptr<ConnImpl>>& touched);
   void on_unreachable(Socket* socket, const std::vector<Unreachable>& reports);
@@ -656,36 +679,59 @@ EndpointAddr EndpointImpl::addr() const {
 
 void EndpointImpl::start_receiving() {
   for (auto& s : sockets) {
-    asio::co_spawn(serial, receive_loop(s.get()),
+    asio::co_spawn(s->reader, receive_loop(s.get()),
                    [](std::exception_ptr failure) { detail::report_task_failure(failure); });
   }
 }
 
 Task<void> EndpointImpl::receive_loop(Socket* socket) {
   auto self = shared_from_this();
-  std::vector<std::shared_ptr<ConnImpl>> touched;
+  std::size_t next = 0;
   for (;;) {
     std::error_code ec;
-    co_await socket->sock.async_wait(asio::ip::udp::socket::wait_read,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || sockets_closed) co_return;
-    const int fd = socket->sock.native_handle();
+    co_await socket->reading.async_wait(asio::ip::udp::socket::wait_read,
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
     for (int batch = 0; batch < kReceiveBatchesPerTurn; ++batch) {
-      auto datagrams = socket->receiver.receive(fd);
-      if (datagrams.empty() && batch == 0) {
+      const std::size_t which = next;
+      while (socket->in_hand[which].load(std::memory_order_acquire)) {
+        co_await socket->handled.notified();
+      }
+      // Closed while it waited: the number may belong to another descriptor by now.
+      if (!socket->reading.is_open()) co_return;
+      const int fd = socket->reading.native_handle();
+      if (socket->batches[which].receive(fd).empty()) {
         // Woken with nothing to read: a report of the network, which stays pending (and keeps
         // waking this loop) until it is read.
-        on_unreachable(socket, drain_error_queue(fd));
+        if (batch == 0) {
+          asio::dispatch(serial, [self, socket, reports = drain_error_queue(fd)] {
+            if (!self->sockets_closed) self->on_unreachable(socket, reports);
+          });
+        }
         break;
       }
-      for (const auto& d : datagrams) on_datagram(socket, d.from, d.bytes, touched);
-      // Answer each batch at once (acknowledgements, window updates, more data): the peer's
-      // congestion control counts on a prompt reply.
-      for (auto& conn : touched) conn->drive();
-      touched.clear();
-      if (!socket->receiver.batch_was_full() || sockets_closed) break;
+      const bool more = socket->batches[which].batch_was_full();
+      socket->in_hand[which].store(true, std::memory_order_relaxed);
+      next = 1 - which;
+      // Handled here when the serial executor is idle, so a quiet connection pays no hand-off.
+      asio::dispatch(serial, [self, socket, which] {
+        self->handle_batch(socket, which);
+        socket->in_hand[which].store(false, std::memory_order_release);
+        socket->handled.notify_one();
+      });
+      if (!more) break;
     }
   }
+}
+
+void EndpointImpl::handle_batch(Socket* socket, std::size_t which) {
+  if (sockets_closed) return;
+  auto& touched = socket->touched[which];
+  for (const auto& d : socket->batches[which].last()) on_datagram(socket, d.from, d.bytes, touched);
+  // Answer each batch at once (acknowledgements, window updates, more data): the peer's
+  // congestion control counts on a prompt reply.
+  for (auto& conn : touched) conn->drive();
+  touched.clear();
 }
 
 void EndpointImpl::on_datagram(Socket* socket, const SocketAddr& remote,
@@ -885,6 +931,10 @@ void EndpointImpl::maybe_close_sockets() {
   for (auto& s : sockets) {
     std::error_code ec;
     s->sock.close(ec);
+    asio::post(s->reader, [s = s.get()] {
+      std::error_code ignored;
+      s->reading.close(ignored);
+    });
   }
 }
 
@@ -928,10 +978,16 @@ std::expected<std::unique_ptr<Socket>, std::string> open_socket(Executor ex,
   len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   auto local = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss));
+  const int reading_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (reading_fd < 0) {
+    int code = errno;
+    ::close(fd);
+    return std::unexpected(errno_text(what, code));
+  }
   int granted = 0;
   socklen_t granted_len = sizeof granted;
   ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &granted_len);
-  auto socket = std::make_unique<Socket>(ex, fd, local);
+  auto socket = std::make_unique<Socket>(ex, fd, reading_fd, local);
   socket->receive_buffer = granted > 0 ? static_cast<std::size_t>(granted) : 0;
   return socket;
 }

@@ -61,6 +61,8 @@ class UdpReceiver {
   // Reads what is waiting, up to one batch of messages, and returns its datagrams (a train split
   // into its datagrams), valid until the next call; empty when nothing was waiting.
   std::span<const Datagram> receive(int fd);
+  // The datagrams of the last receive, until the next.
+  std::span<const Datagram> last() const { return datagrams_; }
   // Whether the last receive filled the whole batch (more may be waiting).
   bool batch_was_full() const { return full_; }
 

@@ -234,6 +234,32 @@ TEST_F(EndpointTest, APortInUseFailsTheBind) {
   EXPECT_NE(b.error().find("Address already in use"), std::string::npos) << b.error();
 }
 
+// Whether a UDP socket of this process can take `port` on IPv4's loopback address now.
+bool udp_port_free(std::uint16_t port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage ss{};
+  const socklen_t len = SocketAddr::v4_loopback(port).to_sockaddr(ss);
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0;
+}
+
+TEST_F(EndpointTest, ADroppedEndpointGivesItsPortsBack) {
+  std::uint16_t port = 0;
+  {
+    auto a = bind();
+    auto b = bind();
+    // Traffic first, so that the socket's reader has been at work when the endpoint goes.
+    auto [dialed, accepted] = connect(a, b);
+    port = a.addr().direct_addresses.front().port;
+    ASSERT_FALSE(udp_port_free(port));
+  }
+  // The sockets close on the runtime once the last handle is gone, each of its descriptors.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!udp_port_free(port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(udp_port_free(port)) << "port " << port << " is still held";
+}
+
 TEST_F(EndpointTest, ACustomRelayMapIsRefused) {
   auto cfg = loopback_config({kNet});
   cfg.relay.kind = RelayChoice::Kind::Custom;
