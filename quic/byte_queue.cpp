@@ -100,6 +100,40 @@ std::size_t ByteQueue::take_appending(std::vector<std::uint8_t>& out, std::size_
   });
 }
 
+std::size_t ByteQueue::take_all(HeldBytes& out) {
+  const std::size_t n = size();
+  out.pool = pool_;
+  out.head = head_;
+  out.size = n;
+  out.blocks.clear();
+  out.blocks.reserve(blocks_.size());
+  for (Block& block : blocks_) out.blocks.push_back(std::move(block));
+  blocks_.clear();
+  head_ = 0;
+  begin_ = end_;
+  return n;
+}
+
+void HeldBytes::copy_to(std::span<const std::span<std::uint8_t>> outs) const {
+  std::size_t block = 0;
+  std::size_t at = head;  // in blocks[block]
+  std::size_t left = size;
+  for (const auto out : outs) {
+    for (std::size_t filled = 0; filled < out.size() && left > 0;) {
+      const std::size_t n = std::min({kBlockBytes - at, out.size() - filled, left});
+      std::memcpy(out.data() + filled, blocks[block].get() + at, n);
+      filled += n;
+      left -= n;
+      at += n;
+      if (at == kBlockBytes) {
+        ++block;
+        at = 0;
+      }
+    }
+    if (left == 0) return;
+  }
+}
+
 void ByteQueue::drop_until(std::uint64_t offset) {
   if (offset <= begin_) return;
   const std::uint64_t base = first_block_offset();

@@ -50,6 +50,26 @@ class BlockPool {
   std::vector<void*> runs_;
 };
 
+// Bytes handed over in the blocks that held them instead of being copied out: `size` bytes from
+// offset `head` of the first block on, in order. Whoever holds them may copy them out on any
+// thread; the pool stays alive until the blocks are back.
+struct HeldBytes {
+  std::shared_ptr<BlockPool> pool;  // before the blocks, so that it goes after them
+  std::vector<BlockPool::Block> blocks;
+  std::size_t head = 0;
+  std::size_t size = 0;
+
+  // Copies the bytes into `outs`, filling each before the next; they must have room for all.
+  void copy_to(std::span<const std::span<std::uint8_t>> outs) const;
+  // Gives the blocks back, then lets go of the pool.
+  void clear() {
+    blocks.clear();
+    pool.reset();
+    head = 0;
+    size = 0;
+  }
+};
+
 class ByteQueue {
  public:
   // Takes its blocks from `pool` and returns them there (allocates and frees them without one).
@@ -69,6 +89,8 @@ class ByteQueue {
   std::size_t take(std::span<std::uint8_t> out);
   // The same, appending up to `max` bytes to `out`.
   std::size_t take_appending(std::vector<std::uint8_t>& out, std::size_t max);
+  // Hands every byte over in its blocks, without copying, and starts afresh; returns the count.
+  std::size_t take_all(HeldBytes& out);
   // Drops every byte before stream offset `offset` (nothing when it is not past the front).
   void drop_until(std::uint64_t offset);
   // Up to out.size() contiguous runs covering [offset, end) in order, each inside one block;

@@ -119,6 +119,58 @@ TEST(ByteQueue, TakeAppendingAddsToWhatTheVectorHolds) {
   EXPECT_TRUE(q.empty());
 }
 
+TEST(ByteQueue, TakeAllHandsTheBytesOverInTheirBlocks) {
+  struct Row {
+    const char* name;
+    std::size_t appended;
+    std::size_t dropped;  // before the take, so the first block starts part way
+    std::vector<std::size_t> outs;
+  };
+  const Row rows[] = {
+      {"inside one block", 1000, 10, {990}},
+      {"from part way, across blocks, into odd buffers",
+       3 * kBlockBytes + 5,
+       kBlockBytes + 7,
+       {100'000, 7, 65'536}},
+      {"room to spare", 2 * kBlockBytes, 0, {3 * kBlockBytes}},
+      {"buffers of one byte across a boundary", kBlockBytes + 2, kBlockBytes - 2, {1, 1, 1, 1}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto pool = std::make_shared<BlockPool>();
+    HeldBytes held;
+    std::vector<std::vector<std::uint8_t>> buffers;
+    {
+      ByteQueue q(pool);
+      q.append(pattern(row.appended));
+      q.drop_until(row.dropped);
+      const std::size_t size = row.appended - row.dropped;
+      ASSERT_EQ(q.take_all(held), size);
+      EXPECT_EQ(held.size, size);
+      // The queue starts afresh where the taken bytes end.
+      EXPECT_TRUE(q.empty());
+      EXPECT_EQ(q.begin_offset(), row.appended);
+      q.append(pattern(10, row.appended));
+      EXPECT_EQ(joined_runs(q, row.appended), pattern(10, row.appended));
+    }
+    pool.reset();  // what is held keeps its pool
+    std::vector<std::span<std::uint8_t>> outs;
+    for (std::size_t n : row.outs) outs.emplace_back(buffers.emplace_back(n, 0xEE));
+    held.copy_to(outs);
+    std::vector<std::uint8_t> got;
+    std::size_t left = held.size;
+    for (const auto& buffer : buffers) {
+      const std::size_t n = std::min(left, buffer.size());
+      got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      // Nothing past the bytes is touched.
+      for (std::size_t i = n; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xEE);
+      left -= n;
+    }
+    EXPECT_EQ(got, pattern(row.appended - row.dropped, row.dropped));
+    held.clear();
+  }
+}
+
 TEST(ByteQueue, BlocksComeBackThroughThePool) {
   auto pool = std::make_shared<BlockPool>();
   auto front_block = [](const ByteQueue& q) {
