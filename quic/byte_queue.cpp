@@ -100,7 +100,7 @@ std::size_t ByteQueue::take_appending(std::vector<std::uint8_t>& out, std::size_
   });
 }
 
-std::size_t ByteQueue::take_all(HeldBytes& out) {
+std::size_t ByteQueue::take_all(TakenBytes& out) {
   const std::size_t n = size();
   out.pool = pool_;
   out.head = head_;
@@ -114,7 +114,7 @@ std::size_t ByteQueue::take_all(HeldBytes& out) {
   return n;
 }
 
-void HeldBytes::copy_to(std::span<const std::span<std::uint8_t>> outs) const {
+void TakenBytes::copy_to(std::span<const std::span<std::uint8_t>> outs) const {
   std::size_t block = 0;
   std::size_t at = head;  // in blocks[block]
   std::size_t left = size;

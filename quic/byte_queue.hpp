@@ -53,7 +53,7 @@ class BlockPool {
 // Bytes handed over in the blocks that held them instead of being copied out: `size` bytes from
 // offset `head` of the first block on, in order. Whoever holds them may copy them out on any
 // thread; the pool stays alive until the blocks are back.
-struct HeldBytes {
+struct TakenBytes {
   std::shared_ptr<BlockPool> pool;  // before the blocks, so that it goes after them
   std::vector<BlockPool::Block> blocks;
   std::size_t head = 0;
@@ -90,7 +90,7 @@ class ByteQueue {
   // The same, appending up to `max` bytes to `out`.
   std::size_t take_appending(std::vector<std::uint8_t>& out, std::size_t max);
   // Hands every byte over in its blocks, without copying, and starts afresh; returns the count.
-  std::size_t take_all(HeldBytes& out);
+  std::size_t take_all(TakenBytes& out);
   // Drops every byte before stream offset `offset` (nothing when it is not past the front).
   void drop_until(std::uint64_t offset);
   // Up to out.size() contiguous runs covering [offset, end) in order, each inside one block;

@@ -605,13 +605,13 @@ std::optional<ConnCore::ReadOutcome> ConnCore::read_with(std::int64_t id, bool h
 
 std::optional<ConnCore::ReadOutcome> ConnCore::read(std::int64_t id,
                                                     std::span<const std::span<std::uint8_t>> outs,
-                                                    HeldBytes* held) {
+                                                    TakenBytes* handed) {
   const bool has_room = !outs.empty() && !outs.front().empty();
   return read_with(id, has_room, [&](ByteQueue& q) {
-    if (held) {
+    if (handed) {
       std::size_t room = 0;
       for (const auto out : outs) room += out.size();
-      if (room >= q.size()) return q.take_all(*held);
+      if (room >= q.size()) return q.take_all(*handed);
     }
     std::size_t n = 0;
     for (const auto out : outs) {

@@ -133,10 +133,10 @@ class ConnCore {
     std::optional<std::string> error;  // reset by the peer, or the connection ended
   };
   // Copies bytes in order into `outs`, filling each before the next; none when nothing is there
-  // yet. Given `held`, a read that has room for every byte waiting hands them over in it instead,
+  // yet. Given `handed`, a read that has room for every byte waiting hands them over in it instead,
   // for the caller to copy into `outs` itself (the outcome counts them all the same).
   std::optional<ReadOutcome> read(std::int64_t id, std::span<const std::span<std::uint8_t>> outs,
-                                  HeldBytes* held = nullptr);
+                                  TakenBytes* handed = nullptr);
   std::optional<ReadOutcome> read(std::int64_t id, std::span<std::uint8_t> out) {
     return read(id, std::span(&out, 1));
   }

@@ -154,11 +154,11 @@ struct ConnFacts {
 
 // A read either into the caller's buffers (`into`, filled in order; the first not empty) or into
 // `data`, at most `max`. The caller's buffers are only touched after a successful claim, while the
-// caller still waits; or the bytes are left in `held`, for the caller to copy into them once woken,
-// so that the copy is not part of the endpoint's serial work.
+// caller still waits; or the bytes are left in `handed`, for the caller to copy into them once
+// woken, so that the copy is not part of the endpoint's serial work.
 struct ReadOp : Op {
   std::span<const std::span<std::uint8_t>> into;
-  HeldBytes held;
+  TakenBytes handed;
   std::size_t max = 0;
   std::vector<std::uint8_t> data;
   ConnCore::ReadOutcome outcome;
@@ -508,7 +508,7 @@ void ConnImpl::service() {
     if (core_->readable(id)) {
       if (op->wake->claim()) {
         op->outcome = op->into.empty() ? *core_->read(id, op->max, op->data)
-                                       : *core_->read(id, op->into, &op->held);
+                                       : *core_->read(id, op->into, &op->handed);
         op->wake->fire();
       }
       it = readers_.erase(it);
@@ -1400,9 +1400,9 @@ Task<std::expected<std::optional<std::size_t>, std::string>> RecvStream::read_in
   auto op = std::make_shared<detail::ReadOp>();
   op->into = outs;
   co_await run_read(op);
-  if (op->held.size > 0) {
-    op->held.copy_to(outs);
-    op->held.clear();
+  if (op->handed.size > 0) {
+    op->handed.copy_to(outs);
+    op->handed.clear();
   }
   if (op->outcome.error) co_return Result(std::unexpect, *op->outcome.error);
   if (op->outcome.fin) co_return Result(std::nullopt);

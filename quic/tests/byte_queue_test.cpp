@@ -92,7 +92,7 @@ TEST(ByteQueue, DroppingThePrefixKeepsOffsetsAndTheRest) {
   EXPECT_EQ(joined_runs(q, 3 * kBlockBytes), pattern(5, 3 * kBlockBytes));
 }
 
-TEST(ByteQueue, HeldBytesNeverMoveWhileMoreArrive) {
+TEST(ByteQueue, TakenBytesNeverMoveWhileMoreArrive) {
   // ngtcp2 keeps pointers into unacknowledged bytes across later appends.
   ByteQueue q;
   q.append(pattern(1000));
@@ -138,7 +138,7 @@ TEST(ByteQueue, TakeAllHandsTheBytesOverInTheirBlocks) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto pool = std::make_shared<BlockPool>();
-    HeldBytes held;
+    TakenBytes held;
     std::vector<std::vector<std::uint8_t>> buffers;
     {
       ByteQueue q(pool);
