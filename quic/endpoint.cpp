@@ -45,7 +45,7 @@ constexpr std::size_t kSendBatchDatagrams = 128;
 constexpr std::size_t kSendBatchBytes = 1 << 20;
 // Batches one connection sends before others on the endpoint get a turn.
 constexpr int kSendBatchesPerTurn = 4;
-// Receive batches handled before the serial executor runs other work.
+// Receive batches a socket's reader takes at one wake-up before it waits on the socket again.
 constexpr int kReceiveBatchesPerTurn = 8;
 constexpr int kSocketBufferBytes = 8 << 20;  // so a full-speed stream is not throttled here
 // A write that finds less room than this in the stream's send buffer waits for more, so a
