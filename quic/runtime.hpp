@@ -126,12 +126,12 @@ class Runtime {
     auto future = promise.get_future();
     auto strand = asio::make_strand(executor());
     auto cancel = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(
-        strand, wrap_value(std::move(op)),
-        asio::bind_cancellation_slot(
-            cancel->slot(), [&promise](std::exception_ptr failure, std::optional<Value> value) {
-              promise.set_value(Outcome{failure, std::move(value)});
-            }));
+    asio::co_spawn(strand, wrap_value(std::move(op)),
+                   asio::bind_cancellation_slot(
+                       cancel->slot(),
+                       [&promise](std::exception_ptr failure, std::optional<Value> value) {
+                         promise.set_value(Outcome{failure, std::move(value)});
+                       }));
     const bool in_time = future.wait_for(bound) == std::future_status::ready;
     // A signal is emitted on the strand its task runs on.
     if (!in_time) asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::all); });
