@@ -13,8 +13,11 @@ namespace {
 // A run is one huge page where the system gives them: 32 blocks.
 constexpr std::size_t kRunBytes = base::kHugeRunBytes;
 constexpr std::size_t kRunBlocks = kRunBytes / kChunkBlockBytes;
-// A pool that grows ahead keeps this many idle blocks made before they are wanted: enough for a
-// fast transfer to run on while the next run is faulted in.
+// A pool that grows ahead keeps as many idle blocks made as it has out, and at most this many:
+// enough for a fast transfer to run on while the next run is faulted in. Following the blocks out
+// keeps a node that receives a few small chunks from faulting in runs it never uses (the system
+// zeroes every page of them); what a fast stream finds made ahead grows with what it has taken,
+// and in the moments it outruns the growers its taker makes a run itself.
 constexpr std::size_t kAheadBlocks = 4 * kRunBlocks;
 // Threads that fault runs in at once for a pool that grows ahead.
 constexpr std::size_t kGrowers = 2;
@@ -64,6 +67,10 @@ ChunkPool::~ChunkPool() {
   if (region_ != nullptr) base::unmap_run(region_, capacity_ * kChunkBlockBytes);
 }
 
+bool ChunkPool::wants_ahead_locked() const {
+  return grows_ahead_ && idle_.size() + making_ < std::min(kAheadBlocks, out_);
+}
+
 std::size_t ChunkPool::next_run_blocks_locked() const {
   return std::min(kRunBlocks, capacity_ - made_ - making_);
 }
@@ -92,8 +99,7 @@ void ChunkPool::grow_ahead() {
   std::unique_lock lock(mutex_);
   for (;;) {
     grow_wanted_.wait(lock, [&] {
-      return stopping_ || (taken_once_ && idle_.size() + making_ < kAheadBlocks &&
-                           next_run_blocks_locked() > 0);
+      return stopping_ || (wants_ahead_locked() && next_run_blocks_locked() > 0);
     });
     if (stopping_) return;
     // A failed run is left to the takers, which report no block rather than wait for this one.
@@ -117,10 +123,7 @@ std::optional<ChunkBlock> ChunkPool::take_locked(std::unique_lock<std::mutex>& l
   std::uint8_t* data = idle_.back();
   idle_.pop_back();
   ++out_;
-  if (grows_ahead_) {
-    taken_once_ = true;
-    if (idle_.size() + making_ < kAheadBlocks) grow_wanted_.notify_one();
-  }
+  if (wants_ahead_locked()) grow_wanted_.notify_one();
   return ChunkBlock(shared_from_this(), data);
 }
 

@@ -9,7 +9,8 @@
 // carved neither allocates nor touches fresh pages.
 // Faulting a run in is the dearest step of all (the system zeroes every page, slower than a fast
 // stream fills them), so a pool made to grow ahead does it on threads of its own, two runs at a
-// time, a few runs before the blocks are wanted, and the thread that takes a block seldom waits.
+// time, as many blocks ahead as it has out (up to a few runs), and the thread that takes a block
+// seldom waits.
 //
 // Every member may be called from any thread.
 
@@ -60,7 +61,7 @@ class ChunkBlock {
 };
 
 // How a pool makes its runs: when a take finds no idle block, or also ahead of time on the pool's
-// own thread once blocks have begun to be taken.
+// own threads, as many blocks ahead as are out.
 enum class PoolGrowth { on_demand, ahead };
 
 class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
@@ -94,6 +95,9 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   std::optional<ChunkBlock> take_locked(std::unique_lock<std::mutex>& lock,
                                         std::size_t keep_free = 0);
   void give(std::uint8_t* data) noexcept;
+  // Whether the growing threads should make another run: fewer blocks are idle or being made
+  // than the pool has out, and than its most ahead.
+  bool wants_ahead_locked() const;
   // Blocks the next run holds, none once every block the budget allows is made or being made.
   std::size_t next_run_blocks_locked() const;
   // Makes a run of the next `blocks` of the region with the lock let go while its pages are
@@ -112,7 +116,6 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   std::size_t out_ = 0;
   std::vector<std::shared_ptr<quic::Notify>> waiters_;
   const bool grows_ahead_;
-  bool taken_once_ = false;
   bool stopping_ = false;
   std::condition_variable grow_wanted_;  // the growing threads wait here for takers
   std::condition_variable run_made_;     // takers wait here for a run being made

@@ -87,24 +87,35 @@ TEST(ChunkPool, AMovedBlockGoesBackOnceAndAWaiterHearsOfIt) {
   EXPECT_TRUE(pool->try_take());
 }
 
-// The pool's own thread faults runs in before takers want them, and takers racing it on every
-// side still never get more blocks than the budget allows, nor one block twice.
-TEST(ChunkPool, GrowingAheadMakesBlocksEarlyAndStaysInTheBudget) {
-  for (const std::size_t capacity : {std::size_t{5}, std::size_t{100}, std::size_t{300}}) {
-    SCOPED_TRACE("capacity " + std::to_string(capacity));
-    auto pool = ChunkPool::create(capacity * kChunkBlockBytes, PoolGrowth::ahead);
+// The pool's own threads fault runs in before takers want them, as many blocks ahead as are out:
+// a pool with a few blocks out makes no more than its first run. Takers racing the growers on
+// every side still never get more blocks than the budget allows, nor one block twice.
+TEST(ChunkPool, GrowingAheadFollowsTheBlocksOutAndStaysInTheBudget) {
+  struct Case {
+    std::size_t capacity;
+    std::size_t taken;  // before the growers are looked at
+    std::size_t made_at_least;
+    std::size_t made_at_most;  // out, as many again (at most four runs) and two runs of rounding
+  };
+  for (const Case& c : {Case{5, 3, 5, 5}, Case{300, 1, 32, 32}, Case{100, 40, 80, 100},
+                        Case{300, 40, 80, 143}, Case{300, 200, 300, 300}}) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", taken " + std::to_string(c.taken));
+    auto pool = ChunkPool::create(c.capacity * kChunkBlockBytes, PoolGrowth::ahead);
     EXPECT_EQ(pool->blocks_made(), 0u);  // nothing before the first take
-    auto first = pool->try_take();
-    ASSERT_TRUE(first);
+    std::vector<ChunkBlock> held;
+    for (std::size_t i = 0; i < c.taken; ++i) {
+      auto block = pool->try_take();
+      ASSERT_TRUE(block);
+      held.push_back(std::move(*block));
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pool->blocks_made() < std::min<std::size_t>(capacity, 64) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (pool->blocks_made() < c.made_at_least && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
-    EXPECT_GE(pool->blocks_made(), std::min<std::size_t>(capacity, 64));
+    EXPECT_GE(pool->blocks_made(), c.made_at_least);
+    EXPECT_LE(pool->blocks_made(), c.made_at_most);
 
     std::mutex mutex;
-    std::vector<ChunkBlock> held;
     std::vector<std::thread> takers;
     for (int t = 0; t < 4; ++t) {
       takers.emplace_back([&] {
@@ -115,12 +126,11 @@ TEST(ChunkPool, GrowingAheadMakesBlocksEarlyAndStaysInTheBudget) {
       });
     }
     for (auto& taker : takers) taker.join();
-    EXPECT_EQ(held.size() + 1, capacity);
-    EXPECT_EQ(pool->blocks_made(), capacity);
+    EXPECT_EQ(held.size(), c.capacity);
+    EXPECT_EQ(pool->blocks_made(), c.capacity);
     std::set<const std::uint8_t*> distinct;
     for (const auto& block : held) distinct.insert(block.bytes().data());
-    distinct.insert(first->bytes().data());
-    EXPECT_EQ(distinct.size(), capacity);
+    EXPECT_EQ(distinct.size(), c.capacity);
   }
 }
 
