@@ -100,17 +100,29 @@ std::size_t ByteQueue::take_appending(std::vector<std::uint8_t>& out, std::size_
   });
 }
 
-std::size_t ByteQueue::take_all(TakenBytes& out) {
-  const std::size_t n = size();
+std::size_t ByteQueue::take_blocks(std::size_t max, TakenBytes& out) {
+  std::size_t n = size();
+  std::size_t blocks = blocks_.size();
+  if (max < n) {
+    // Whole blocks before the last, which holds the queue's end and so lies past `max`.
+    n = 0;
+    blocks = 0;
+    for (std::size_t held = kBlockBytes - head_; blocks + 1 < blocks_.size() && n + held <= max;
+         held = kBlockBytes) {
+      n += held;
+      ++blocks;
+    }
+    if (blocks == 0) return 0;
+  }
   out.pool = pool_;
   out.head = head_;
   out.size = n;
   out.blocks.clear();
-  out.blocks.reserve(blocks_.size());
-  for (Block& block : blocks_) out.blocks.push_back(std::move(block));
-  blocks_.clear();
+  out.blocks.reserve(blocks);
+  for (std::size_t i = 0; i < blocks; ++i) out.blocks.push_back(std::move(blocks_[i]));
+  blocks_.erase(blocks_.begin(), blocks_.begin() + static_cast<std::ptrdiff_t>(blocks));
   head_ = 0;
-  begin_ = end_;
+  begin_ += n;
   return n;
 }
 

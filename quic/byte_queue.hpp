@@ -89,8 +89,11 @@ class ByteQueue {
   std::size_t take(std::span<std::uint8_t> out);
   // The same, appending up to `max` bytes to `out`.
   std::size_t take_appending(std::vector<std::uint8_t>& out, std::size_t max);
-  // Hands every byte over in its blocks, without copying, and starts afresh; returns the count.
-  std::size_t take_all(TakenBytes& out);
+  // Hands bytes from the front over in their blocks, without copying, at most `max` of them:
+  // every byte when `max` covers them all, and otherwise the whole blocks that fit, as the block
+  // where `max` ends still holds later bytes. Returns the count, 0 when not even the front block
+  // fits (nothing is handed over then).
+  std::size_t take_blocks(std::size_t max, TakenBytes& out);
   // Drops every byte before stream offset `offset` (nothing when it is not past the front).
   void drop_until(std::uint64_t offset);
   // Up to out.size() contiguous runs covering [offset, end) in order, each inside one block;

@@ -611,7 +611,7 @@ std::optional<ConnCore::ReadOutcome> ConnCore::read(std::int64_t id,
     if (handed) {
       std::size_t room = 0;
       for (const auto out : outs) room += out.size();
-      if (room >= q.size()) return q.take_all(*handed);
+      if (const std::size_t n = q.take_blocks(room, *handed); n > 0) return n;
     }
     std::size_t n = 0;
     for (const auto out : outs) {

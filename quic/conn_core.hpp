@@ -133,8 +133,9 @@ class ConnCore {
     std::optional<std::string> error;  // reset by the peer, or the connection ended
   };
   // Copies bytes in order into `outs`, filling each before the next; none when nothing is there
-  // yet. Given `handed`, a read that has room for every byte waiting hands them over in it instead,
-  // for the caller to copy into `outs` itself (the outcome counts them all the same).
+  // yet. Given `handed`, a read hands the bytes over in their blocks instead (all that wait when
+  // `outs` has room for them, else the whole blocks that fit), for the caller to copy into `outs`
+  // itself (the outcome counts them all the same); it copies only when not one block fits.
   std::optional<ReadOutcome> read(std::int64_t id, std::span<const std::span<std::uint8_t>> outs,
                                   TakenBytes* handed = nullptr);
   std::optional<ReadOutcome> read(std::int64_t id, std::span<std::uint8_t> out) {

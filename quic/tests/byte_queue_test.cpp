@@ -119,21 +119,37 @@ TEST(ByteQueue, TakeAppendingAddsToWhatTheVectorHolds) {
   EXPECT_TRUE(q.empty());
 }
 
-TEST(ByteQueue, TakeAllHandsTheBytesOverInTheirBlocks) {
+TEST(ByteQueue, TakeBlocksHandsTheBytesOverInTheirBlocks) {
   struct Row {
     const char* name;
     std::size_t appended;
     std::size_t dropped;  // before the take, so the first block starts part way
+    std::size_t room;   // the most bytes the take may hand over
+    std::size_t taken;  // what it hands over
     std::vector<std::size_t> outs;
   };
   const Row rows[] = {
-      {"inside one block", 1000, 10, {990}},
+      {"inside one block", 1000, 10, 990, 990, {990}},
       {"from part way, across blocks, into odd buffers",
        3 * kBlockBytes + 5,
        kBlockBytes + 7,
+       2 * kBlockBytes - 2,
+       2 * kBlockBytes - 2,
        {100'000, 7, 65'536}},
-      {"room to spare", 2 * kBlockBytes, 0, {3 * kBlockBytes}},
-      {"buffers of one byte across a boundary", kBlockBytes + 2, kBlockBytes - 2, {1, 1, 1, 1}},
+      {"room to spare", 2 * kBlockBytes, 0, 3 * kBlockBytes, 2 * kBlockBytes, {3 * kBlockBytes}},
+      {"buffers of one byte across a boundary",
+       kBlockBytes + 2,
+       kBlockBytes - 2,
+       4,
+       4,
+       {1, 1, 1, 1}},
+      // Less room than waits: the whole blocks that fit, from a front block started part way.
+      {"the blocks before the cut", 4 * kBlockBytes, 100, 2 * kBlockBytes + 5,
+       2 * kBlockBytes - 100, {2 * kBlockBytes}},
+      {"a cut on a block's end", 4 * kBlockBytes, 100, 2 * kBlockBytes - 100,
+       2 * kBlockBytes - 100, {kBlockBytes, kBlockBytes}},
+      {"not even the front block", 2 * kBlockBytes, 100, kBlockBytes - 101, 0, {kBlockBytes}},
+      {"the last block, which holds the end", kBlockBytes / 2, 0, kBlockBytes / 4, 0, {10}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -144,14 +160,13 @@ TEST(ByteQueue, TakeAllHandsTheBytesOverInTheirBlocks) {
       ByteQueue q(pool);
       q.append(pattern(row.appended));
       q.drop_until(row.dropped);
-      const std::size_t size = row.appended - row.dropped;
-      ASSERT_EQ(q.take_all(held), size);
-      EXPECT_EQ(held.size, size);
-      // The queue starts afresh where the taken bytes end.
-      EXPECT_TRUE(q.empty());
-      EXPECT_EQ(q.begin_offset(), row.appended);
+      ASSERT_EQ(q.take_blocks(row.room, held), row.taken);
+      EXPECT_EQ(held.size, row.taken);
+      // The queue goes on where the taken bytes end, with what it kept and what comes next.
+      const std::size_t next = row.dropped + row.taken;
+      EXPECT_EQ(q.begin_offset(), next);
       q.append(pattern(10, row.appended));
-      EXPECT_EQ(joined_runs(q, row.appended), pattern(10, row.appended));
+      EXPECT_EQ(joined_runs(q, next), pattern(row.appended + 10 - next, next));
     }
     pool.reset();  // what is held keeps its pool
     std::vector<std::span<std::uint8_t>> outs;
@@ -166,7 +181,7 @@ TEST(ByteQueue, TakeAllHandsTheBytesOverInTheirBlocks) {
       for (std::size_t i = n; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xEE);
       left -= n;
     }
-    EXPECT_EQ(got, pattern(row.appended - row.dropped, row.dropped));
+    EXPECT_EQ(got, pattern(row.taken, row.dropped));
     held.clear();
   }
 }
