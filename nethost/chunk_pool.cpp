@@ -13,11 +13,11 @@ namespace {
 // A run is one huge page where the system gives them: 32 blocks.
 constexpr std::size_t kRunBytes = base::kHugeRunBytes;
 constexpr std::size_t kRunBlocks = kRunBytes / kChunkBlockBytes;
-// A pool that grows ahead keeps as many idle blocks made as it has out, and at most this many:
-// enough for a fast transfer to run on while the next run is faulted in. Following the blocks out
-// keeps a node that receives a few small chunks from faulting in runs it never uses (the system
-// zeroes every page of them); what a fast stream finds made ahead grows with what it has taken,
-// and in the moments it outruns the growers its taker makes a run itself.
+// A pool that grows ahead keeps idle blocks made for as many as it has out and a run more, and
+// at most this many: enough for a fast transfer to run on while the next run is faulted in.
+// Following the blocks out keeps a node that receives a few small chunks from faulting in runs it
+// never uses (the system zeroes every page of them), while what a fast stream finds made ahead
+// grows with what it has taken.
 constexpr std::size_t kAheadBlocks = 4 * kRunBlocks;
 // Threads that fault runs in at once for a pool that grows ahead.
 constexpr std::size_t kGrowers = 2;
@@ -68,7 +68,7 @@ ChunkPool::~ChunkPool() {
 }
 
 bool ChunkPool::wants_ahead_locked() const {
-  return grows_ahead_ && idle_.size() + making_ < std::min(kAheadBlocks, out_);
+  return grows_ahead_ && idle_.size() + making_ < std::min(kAheadBlocks, out_ + kRunBlocks);
 }
 
 std::size_t ChunkPool::next_run_blocks_locked() const {

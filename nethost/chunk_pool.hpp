@@ -9,8 +9,8 @@
 // carved neither allocates nor touches fresh pages.
 // Faulting a run in is the dearest step of all (the system zeroes every page, slower than a fast
 // stream fills them), so a pool made to grow ahead does it on threads of its own, two runs at a
-// time, as many blocks ahead as it has out (up to a few runs), and the thread that takes a block
-// seldom waits.
+// time, as many blocks ahead as it has out and a run more (up to a few runs), and the thread that
+// takes a block seldom waits.
 //
 // Every member may be called from any thread.
 
@@ -61,7 +61,7 @@ class ChunkBlock {
 };
 
 // How a pool makes its runs: when a take finds no idle block, or also ahead of time on the pool's
-// own threads, as many blocks ahead as are out.
+// own threads, as many blocks ahead as are out and a run more.
 enum class PoolGrowth { on_demand, ahead };
 
 class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
@@ -96,7 +96,7 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
                                         std::size_t keep_free = 0);
   void give(std::uint8_t* data) noexcept;
   // Whether the growing threads should make another run: fewer blocks are idle or being made
-  // than the pool has out, and than its most ahead.
+  // than the pool has out and a run more, and than its most ahead.
   bool wants_ahead_locked() const;
   // Blocks the next run holds, none once every block the budget allows is made or being made.
   std::size_t next_run_blocks_locked() const;

@@ -87,18 +87,18 @@ TEST(ChunkPool, AMovedBlockGoesBackOnceAndAWaiterHearsOfIt) {
   EXPECT_TRUE(pool->try_take());
 }
 
-// The pool's own threads fault runs in before takers want them, as many blocks ahead as are out:
-// a pool with a few blocks out makes no more than its first run. Takers racing the growers on
-// every side still never get more blocks than the budget allows, nor one block twice.
+// The pool's own threads fault runs in before takers want them, as many blocks ahead as are out
+// and a run more: a pool with a few blocks out makes one run beyond its first. Takers racing the
+// growers on every side still never get more blocks than the budget allows, nor one block twice.
 TEST(ChunkPool, GrowingAheadFollowsTheBlocksOutAndStaysInTheBudget) {
   struct Case {
     std::size_t capacity;
     std::size_t taken;  // before the growers are looked at
     std::size_t made_at_least;
-    std::size_t made_at_most;  // out, as many again (at most four runs) and two runs of rounding
+    std::size_t made_at_most;  // out, as many again and a run (at most four runs), two runs more
   };
-  for (const Case& c : {Case{5, 3, 5, 5}, Case{300, 1, 32, 32}, Case{100, 40, 80, 100},
-                        Case{300, 40, 80, 143}, Case{300, 200, 300, 300}}) {
+  for (const Case& c : {Case{5, 3, 5, 5}, Case{300, 1, 64, 64}, Case{100, 40, 100, 100},
+                        Case{300, 40, 128, 176}, Case{300, 200, 300, 300}}) {
     SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", taken " + std::to_string(c.taken));
     auto pool = ChunkPool::create(c.capacity * kChunkBlockBytes, PoolGrowth::ahead);
     EXPECT_EQ(pool->blocks_made(), 0u);  // nothing before the first take
