@@ -68,7 +68,9 @@ ChunkPool::~ChunkPool() {
 }
 
 bool ChunkPool::wants_ahead_locked() const {
-  return grows_ahead_ && idle_.size() + making_ < std::min(kAheadBlocks, out_ + kRunBlocks);
+  // A pool with nothing out is wanted by nobody yet, however many blocks it has.
+  return grows_ahead_ && out_ > 0 &&
+         idle_.size() + making_ < std::min(kAheadBlocks, out_ + kRunBlocks);
 }
 
 std::size_t ChunkPool::next_run_blocks_locked() const {
