@@ -70,7 +70,8 @@ ChunkPool::~ChunkPool() {
 bool ChunkPool::wants_ahead_locked() const {
   // A pool with nothing out is wanted by nobody yet, however many blocks it has.
   return grows_ahead_ && out_ > 0 &&
-         idle_.size() + making_ < std::min(kAheadBlocks, out_ + kRunBlocks);
+         idle_.size() + making_ < std::min(kAheadBlocks, out_ + kRunBlocks) &&
+         next_run_blocks_locked() > 0;
 }
 
 std::size_t ChunkPool::next_run_blocks_locked() const {
@@ -101,7 +102,7 @@ void ChunkPool::grow_ahead() {
   std::unique_lock lock(mutex_);
   for (;;) {
     grow_wanted_.wait(lock, [&] {
-      return stopping_ || (wants_ahead_locked() && next_run_blocks_locked() > 0);
+      return stopping_ || wants_ahead_locked();
     });
     if (stopping_) return;
     // A failed run is left to the takers, which report no block rather than wait for this one.

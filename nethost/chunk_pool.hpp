@@ -96,7 +96,7 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
                                         std::size_t keep_free = 0);
   void give(std::uint8_t* data) noexcept;
   // Whether the growing threads should make another run: fewer blocks are idle or being made
-  // than the pool has out and a run more, and than its most ahead.
+  // than the pool has out and a run more, and than its most ahead, and the budget allows one.
   bool wants_ahead_locked() const;
   // Blocks the next run holds, none once every block the budget allows is made or being made.
   std::size_t next_run_blocks_locked() const;
