@@ -23,6 +23,9 @@
 //   peak_rss_mb=80.1
 //   xfer_road_latency op=fetch bytes=4096 fetches=200 p50_us=... p90_us=... p99_us=... max_us=...
 //
+// to which this process adds the host's steal over the child's life, steal_s=, in processor
+// seconds: on a virtual machine it marks the runs made while the host was busy.
+//
 // Every case runs three times (`--runs N`, anywhere on the command line, sets another count), the
 // cases taking turns, one run each per round; then each case's median run's line is printed,
 // followed by runs=N and the smallest and largest time of all its runs. Then, for every pair of
@@ -486,8 +489,22 @@ std::string self_path() {
   return error ? std::string("/proc/self/exe") : path.string();
 }
 
-// Runs `name` in a child process of this executable and gives the line it printed; none when it
-// failed.
+// The time the host has taken from this machine's processors ("steal" in /proc/stat, summed over
+// all of them); 0 where the system keeps no such count. On a virtual machine it tells the runs
+// made in a busy spell of the host from the others.
+double stolen_seconds() {
+  std::ifstream stat("/proc/stat");
+  std::string label;
+  std::uint64_t user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0;
+  std::uint64_t steal = 0;
+  if (!(stat >> label >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal)) {
+    return 0;
+  }
+  return static_cast<double>(steal) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Runs `name` in a child process of this executable and gives the line it printed, with the
+// host's steal over the child's life (`steal_s`); none when it failed.
 std::optional<std::string> run_child(const std::string& name) {
   const bool loaded = name.starts_with(kLoaded);
   std::optional<CpuHog> hog;
@@ -496,6 +513,7 @@ std::optional<std::string> run_child(const std::string& name) {
   std::string flag = "--case";
   std::string arg = loaded ? name.substr(kLoaded.size()) : name;
   char* argv[] = {self.data(), flag.data(), arg.data(), nullptr};
+  const double stolen_before = stolen_seconds();
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe: " + std::string(std::strerror(errno)));
   posix_spawn_file_actions_t actions;
@@ -524,6 +542,9 @@ std::optional<std::string> run_child(const std::string& name) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   while (!text.empty() && text.back() == '\n') text.pop_back();
+  char steal[32];
+  std::snprintf(steal, sizeof steal, " steal_s=%.2f", stolen_seconds() - stolen_before);
+  text += steal;
   if (loaded) text.insert(text.find(' ') + 1, "loaded=1 ");
   return text;
 }
