@@ -10,6 +10,8 @@
 //                                64 KiB chunks as the net host reads)
 //   tcp:<bytes>                  the same file sent with sendfile over loopback TCP, read into a
 //                                file
+//   nethost:<bytes>              that many raw bytes through brains, brokers, net hosts and QUIC,
+//                                without the transfer engine: no records, files or progress
 //   series:<count>:<bytes>       that many transfers of that size one after another through one
 //                                node pair, fetches and pushes in turn: what memory the nodes keep
 //                                from one transfer to the next (the peak of the whole run)
@@ -31,10 +33,11 @@
 // followed by runs=N and the smallest and largest time of all its runs. Then, for every pair of
 // cases measured, one "xfer_road_ratio" line: the road's time over the QUIC endpoint's and over
 // TCP's for the same bytes, the latency percentiles over TCP's, and the slowdown under load of the
-// road next to the QUIC endpoint's. With no case named it runs every reference and road case at
-// 1 MiB, 32 MiB, 256 MiB and 1 GiB, both latencies, and the 256 MiB cases under load. Files live
-// under the system's temporary folder (TMPDIR), which also holds the state root the serve gate
-// reads, so the user's own state is never touched.
+// road next to the QUIC endpoint's and the net host layer's. With no case named it runs every
+// reference and road case at 1 MiB, 32 MiB, 256 MiB and 1 GiB, both latencies, and the 256 MiB
+// cases, the net host layer's among them, alone and under load. Files live under the system's
+// temporary folder (TMPDIR), which also holds the state root the serve gate reads, so the user's
+// own state is never touched.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -59,6 +62,7 @@
 
 #include "base/signals.hpp"
 #include "bench/bench_node.hpp"
+#include "bench/nethost_pair.hpp"
 #include "bench/quic_pair.hpp"
 #include "bench/tcp_pair.hpp"
 #include "xfer/xfer.hpp"
@@ -97,7 +101,8 @@ std::vector<std::string> default_cases() {
   }
   cases.push_back("tcp_latency");
   cases.push_back("latency");
-  for (const char* op : {"quic", "fetch", "push"}) {
+  cases.push_back("nethost:" + std::to_string(kLoadedSize));
+  for (const char* op : {"quic", "nethost", "fetch", "push"}) {
     cases.push_back(std::string(kLoaded) + op + ":" + std::to_string(kLoadedSize));
   }
   return cases;
@@ -370,7 +375,7 @@ void run_quic(std::uint64_t size) {
 class Scratch {
  public:
   Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "yav-bench-tcp-XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "yav-bench-ref-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp: " + std::string(strerror(errno)));
     dir_ = pattern;
   }
@@ -383,6 +388,14 @@ class Scratch {
  private:
   fs::path dir_;
 };
+
+void run_nethost(std::uint64_t size) {
+  Scratch scratch;
+  // Before the nodes start: they read this state root, never the user's.
+  ::setenv("YAV_HOME", (scratch.dir() / "home").c_str(), 1);
+  const NethostRun run = nethost_move(size, scratch.dir());
+  print_throughput("nethost", size, Timed{run.seconds, run.cpu});
+}
 
 void run_tcp(std::uint64_t size) {
   Scratch scratch;
@@ -449,6 +462,8 @@ bool run_case(const std::string& name) {
     run_quic(size);
   } else if (op == "tcp") {
     run_tcp(size);
+  } else if (op == "nethost") {
+    run_nethost(size);
   } else {
     return false;
   }
@@ -610,12 +625,14 @@ void print_ratios(const std::map<std::string, std::string>& medians) {
     return field(*busy, "seconds") / field(*calm, "seconds");
   };
   const auto quic_slowdown = slowdown("quic");
+  const auto nethost_slowdown = slowdown("nethost");
   for (const char* op : {"fetch", "push"}) {
     const auto road_slowdown = slowdown(op);
     if (!road_slowdown) continue;
     std::printf("xfer_road_ratio op=loaded_%s bytes=%llu slowdown=%.2f", op,
                 static_cast<unsigned long long>(kLoadedSize), *road_slowdown);
     if (quic_slowdown) std::printf(" quic_slowdown=%.2f", *quic_slowdown);
+    if (nethost_slowdown) std::printf(" nethost_slowdown=%.2f", *nethost_slowdown);
     std::printf("\n");
   }
   std::fflush(stdout);
