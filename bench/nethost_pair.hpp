@@ -1,6 +1,6 @@
 #pragma once
 
-// The road without its transfer layer, as the reference that tells the net host's share of the
+// The road without its transfer engine, as the reference that tells the net host's share of the
 // road from the transfer engine's: a brain on node B sends raw bytes with "net-stream-send", B's
 // net host writes them into a QUIC stream to node A, A's net host logs the chunks and writes them
 // as "net-stream-data" frames to a brain subscribed on A's broker. No records, no files, no
