@@ -19,7 +19,7 @@ void fail(const std::string& what) {
 }
 
 BenchNode start_node(const std::string& name, const std::filesystem::path& folder) {
-  auto host = daemon::start_net_host(daemon::NetHostConfig{
+  auto host = nethost::start_net_host(nethost::NetHostConfig{
       .relay = {.kind = net::RelayChoice::Kind::Disabled},
       .identity = proto::generate_identity(),
       .bind = {.mode = net::BindMode::Loopback},
@@ -27,14 +27,14 @@ BenchNode start_node(const std::string& name, const std::filesystem::path& folde
   });
   if (!host) fail("net host: " + host.error().text);
   BenchNode node{"yav-bench-" + std::to_string(::getpid()) + "-" + name, (*host)->own_addr()};
-  auto broker = daemon::Broker::bind(node.socket, folder / "effects.log", std::move(*host));
+  auto broker = broker::Broker::bind(node.socket, folder / "effects.log", std::move(*host));
   if (!broker) fail("broker: " + broker.error().text);
-  std::thread([b = *broker] { (void)daemon::Broker::accept_loop(b); }).detach();
+  std::thread([b = *broker] { (void)broker::Broker::accept_loop(b); }).detach();
   return node;
 }
 
-daemon::BrainClient connect_brain(const BenchNode& node) {
-  return must(daemon::brain_connect(node.socket, 0), "connect " + node.socket);
+xfer::BrainClient connect_brain(const BenchNode& node) {
+  return must(xfer::brain_connect(node.socket, 0), "connect " + node.socket);
 }
 
 double cpu_seconds() {

@@ -37,7 +37,7 @@ struct BenchNode {
 [[nodiscard]] BenchNode start_node(const std::string& name, const std::filesystem::path& folder);
 
 // A brain connected to `node`'s broker.
-[[nodiscard]] daemon::BrainClient connect_brain(const BenchNode& node);
+[[nodiscard]] xfer::BrainClient connect_brain(const BenchNode& node);
 
 // User and system CPU seconds of every thread of the process so far.
 [[nodiscard]] double cpu_seconds();

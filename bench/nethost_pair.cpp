@@ -20,8 +20,8 @@ constexpr std::size_t kSend = 64u << 10;  // bytes per "net-stream-send", a file
 NethostRun nethost_move(std::size_t bytes, const std::filesystem::path& folder) {
   const BenchNode a = start_node("a", folder / "a");
   const BenchNode b = start_node("b", folder / "b");
-  daemon::BrainClient sender = connect_brain(b);
-  daemon::BrainClient receiver = connect_brain(a);
+  xfer::BrainClient sender = connect_brain(b);
+  xfer::BrainClient receiver = connect_brain(a);
 
   const auto conn_id = must(sender.request_net_dial(a.addr, std::nullopt), "dial").conn_id;
   const auto stream_id =
@@ -56,11 +56,11 @@ NethostRun nethost_move(std::size_t bytes, const std::filesystem::path& folder) 
   std::size_t got = 0;
   NethostRun run;
   bool intact = true;
-  daemon::BrainEvent event;
+  xfer::BrainEvent event;
   for (;;) {
     must(receiver.next_event_into(event), "event");
-    if (std::holds_alternative<daemon::brain_event::NetStreamEof>(event)) break;
-    const auto* chunk = std::get_if<daemon::brain_event::NetStreamData>(&event);
+    if (std::holds_alternative<xfer::brain_event::NetStreamEof>(event)) break;
+    const auto* chunk = std::get_if<xfer::brain_event::NetStreamData>(&event);
     if (chunk == nullptr) fail("unexpected event");
     const auto& got_bytes = chunk->data;
     if (got + got_bytes.size() > bytes ||

@@ -166,7 +166,7 @@ class Road {
 
   const fs::path& dir() const { return dir_; }
   fs::path root() const { return dir_ / "root"; }
-  daemon::BrainClient& client() { return *client_; }
+  xfer::BrainClient& client() { return *client_; }
   std::uint64_t conn_id() const { return conn_id_; }
   std::uint64_t take_op_id() { return next_op_id_++; }
 
@@ -180,8 +180,8 @@ class Road {
       ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
       for (int i = 0; i < count; ++i) {
         const auto [stream_id, peer] = next_stream();
-        check(must(daemon::serve_stream(*server_, stream_id, kEndpoint, peer, 0, root(),
-                                        dir_ / "progress-a"),
+        check(must(xfer::serve_stream(*server_, stream_id, kEndpoint, peer, 0, root(),
+                                      dir_ / "progress-a"),
                    "serve"));
       }
     });
@@ -208,16 +208,16 @@ class Road {
   fs::path dir_;
   BenchNode a_;
   BenchNode b_;
-  std::optional<daemon::BrainClient> server_;
-  std::optional<daemon::BrainClient> client_;
+  std::optional<xfer::BrainClient> server_;
+  std::optional<xfer::BrainClient> client_;
   std::uint64_t conn_id_ = 0;
   std::uint64_t next_op_id_ = 1;
   std::uint64_t last_served_ = 0;
 };
 
-void expect(const daemon::XferOutcome& got, const daemon::XferOutcome& want) {
+void expect(const xfer::XferOutcome& got, const xfer::XferOutcome& want) {
   if (got != want) {
-    fail("served " + daemon::outcome_text(got) + ", expected " + daemon::outcome_text(want));
+    fail("served " + xfer::outcome_text(got) + ", expected " + xfer::outcome_text(want));
   }
 }
 
@@ -267,13 +267,13 @@ void run_fetch(std::uint64_t size) {
   const auto source = road.root() / "data.bin";
   const auto destination = road.dir() / "fetched" / "data.bin";
   write_file(source, size);
-  auto server = road.serve(1, [size](const daemon::XferOutcome& outcome) {
-    expect(outcome, daemon::xfer_outcome::Sent{size});
+  auto server = road.serve(1, [size](const xfer::XferOutcome& outcome) {
+    expect(outcome, xfer::xfer_outcome::Sent{size});
   });
   std::uint64_t got = 0;
   const Timed t = timed([&] {
-    got = must(daemon::fetch(road.client(), road.conn_id(), kEndpoint, "data.bin", destination,
-                             "bench-fetch", road.take_op_id(), road.dir() / "progress-b"),
+    got = must(xfer::fetch(road.client(), road.conn_id(), kEndpoint, "data.bin", destination,
+                           "bench-fetch", road.take_op_id(), road.dir() / "progress-b"),
                "fetch");
   });
   server.join();
@@ -285,13 +285,13 @@ void run_push(std::uint64_t size) {
   Road road;
   const auto source = road.dir() / "local.bin";
   write_file(source, size);
-  auto server = road.serve(1, [size](const daemon::XferOutcome& outcome) {
-    expect(outcome, daemon::xfer_outcome::Received{size});
+  auto server = road.serve(1, [size](const xfer::XferOutcome& outcome) {
+    expect(outcome, xfer::xfer_outcome::Received{size});
   });
   std::uint64_t got = 0;
   const Timed t = timed([&] {
-    got = must(daemon::push(road.client(), road.conn_id(), kEndpoint, source, "in/data.bin",
-                            "bench-push", road.take_op_id(), road.dir() / "progress-b"),
+    got = must(xfer::push(road.client(), road.conn_id(), kEndpoint, source, "in/data.bin",
+                          "bench-push", road.take_op_id(), road.dir() / "progress-b"),
                "push");
   });
   server.join();
@@ -307,10 +307,10 @@ void run_series(int count, std::uint64_t size) {
   const auto pushed = road.dir() / "local.bin";
   write_file(fetched, size);
   write_file(pushed, size);
-  auto server = road.serve(count, [size](const daemon::XferOutcome& outcome) {
-    if (outcome != daemon::XferOutcome(daemon::xfer_outcome::Sent{size}) &&
-        outcome != daemon::XferOutcome(daemon::xfer_outcome::Received{size})) {
-      fail("served " + daemon::outcome_text(outcome));
+  auto server = road.serve(count, [size](const xfer::XferOutcome& outcome) {
+    if (outcome != xfer::XferOutcome(xfer::xfer_outcome::Sent{size}) &&
+        outcome != xfer::XferOutcome(xfer::xfer_outcome::Received{size})) {
+      fail("served " + xfer::outcome_text(outcome));
     }
   });
   const Timed t = timed([&] {
@@ -318,12 +318,12 @@ void run_series(int count, std::uint64_t size) {
       const std::string xfer_id = "bench-series-" + std::to_string(i);
       const std::uint64_t got =
           i % 2 == 0
-              ? must(daemon::fetch(road.client(), road.conn_id(), kEndpoint, "data.bin",
-                                   road.dir() / "fetched" / "data.bin", xfer_id, road.take_op_id(),
-                                   road.dir() / "progress-b"),
+              ? must(xfer::fetch(road.client(), road.conn_id(), kEndpoint, "data.bin",
+                                 road.dir() / "fetched" / "data.bin", xfer_id, road.take_op_id(),
+                                 road.dir() / "progress-b"),
                      "fetch")
-              : must(daemon::push(road.client(), road.conn_id(), kEndpoint, pushed, "in/data.bin",
-                                  xfer_id, road.take_op_id(), road.dir() / "progress-b"),
+              : must(xfer::push(road.client(), road.conn_id(), kEndpoint, pushed, "in/data.bin",
+                                xfer_id, road.take_op_id(), road.dir() / "progress-b"),
                      "push");
       if (got != size) fail("a transfer of the series moved " + std::to_string(got) + " bytes");
     }
@@ -337,8 +337,8 @@ void run_latency() {
   const auto source = road.root() / "small.bin";
   const auto destination = road.dir() / "fetched" / "small.bin";
   write_file(source, kLatencyBytes);
-  auto server = road.serve(kLatencyWarmups + kLatencyRuns, [](const daemon::XferOutcome& outcome) {
-    expect(outcome, daemon::xfer_outcome::Sent{kLatencyBytes});
+  auto server = road.serve(kLatencyWarmups + kLatencyRuns, [](const xfer::XferOutcome& outcome) {
+    expect(outcome, xfer::xfer_outcome::Sent{kLatencyBytes});
   });
   std::vector<double> micros;
   double cpu_before = 0;
@@ -350,8 +350,8 @@ void run_latency() {
     }
     const std::string xfer_id = "bench-small-" + std::to_string(i);
     const auto started = Clock::now();
-    (void)must(daemon::fetch(road.client(), road.conn_id(), kEndpoint, "small.bin", destination,
-                             xfer_id, road.take_op_id(), road.dir() / "progress-b"),
+    (void)must(xfer::fetch(road.client(), road.conn_id(), kEndpoint, "small.bin", destination,
+                           xfer_id, road.take_op_id(), road.dir() / "progress-b"),
                "fetch");
     const auto took = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
     if (i >= kLatencyWarmups) micros.push_back(took);

@@ -8,14 +8,14 @@
 #include "base/invariant.hpp"
 #include "base/thread.hpp"
 #include "broker/connection.hpp"
-#include "wire/frame.hpp"
 #include "broker/session_ops.hpp"
+#include "wire/frame.hpp"
 
-namespace yav::daemon {
+namespace yav::broker {
 
-Broker::Broker(std::unique_ptr<NetHost> net, IpcListener listener,
-               std::shared_ptr<SessionTable> sessions, std::shared_ptr<EffectJournal> journal,
-               std::size_t ring_capacity)
+Broker::Broker(std::unique_ptr<nethost::NetHost> net, wire::IpcListener listener,
+               std::shared_ptr<session::SessionTable> sessions,
+               std::shared_ptr<EffectJournal> journal, std::size_t ring_capacity)
     : net_(std::move(net)),
       listener_(std::move(listener)),
       sessions_(std::move(sessions)),
@@ -24,15 +24,15 @@ Broker::Broker(std::unique_ptr<NetHost> net, IpcListener listener,
 
 base::IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view socket_name,
                                                      const std::filesystem::path& journal_path,
-                                                     std::unique_ptr<NetHost> net) {
+                                                     std::unique_ptr<nethost::NetHost> net) {
   return bind_with_capacity(socket_name, journal_path, std::move(net), kDefaultRingCapacity);
 }
 
 base::IoResult<std::shared_ptr<Broker>> Broker::bind_with_capacity(
     std::string_view socket_name, const std::filesystem::path& journal_path,
-    std::unique_ptr<NetHost> net, std::size_t ring_capacity) {
+    std::unique_ptr<nethost::NetHost> net, std::size_t ring_capacity) {
   // Every early return below releases the net host with what was built so far.
-  auto listener = IpcListener::bind(socket_name);
+  auto listener = wire::IpcListener::bind(socket_name);
   if (!listener) return std::unexpected(std::move(listener.error()));
   auto sessions = make_session_table();
   auto journal = open_effect_journal(journal_path);
@@ -69,13 +69,13 @@ std::shared_ptr<std::atomic<bool>> Broker::brain_restart_flag() const {
   return restart_flag_;
 }
 
-void op_brain_restart(Broker& broker, ConnWriter& conn) {
+void op_brain_restart(Broker& broker, wire::ConnWriter& conn) {
   bool honored = false;
   if (auto flag = broker.brain_restart_flag()) {
     flag->store(true);
     honored = true;
   }
-  send_event(conn, brain_restarted_envelope(honored));
+  send_event(conn, wire::brain_restarted_envelope(honored));
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::broker

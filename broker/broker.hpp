@@ -16,14 +16,16 @@
 #include <string_view>
 
 #include "base/io_error.hpp"
-#include "wire/conn_writer.hpp"
 #include "broker/effect.hpp"
 #include "nethost/nethost.hpp"
+#include "wire/conn_writer.hpp"
 #include "wire/transport.hpp"
 
-namespace yav::daemon {
-
+namespace yav::session {
 class SessionTable;
+}  // namespace yav::session
+
+namespace yav::broker {
 
 class Broker {
  public:
@@ -33,14 +35,14 @@ class Broker {
   // `bind_with_capacity` with the default ring capacity.
   [[nodiscard]] static base::IoResult<std::shared_ptr<Broker>> bind(
       std::string_view socket_name, const std::filesystem::path& journal_path,
-      std::unique_ptr<NetHost> net);
+      std::unique_ptr<nethost::NetHost> net);
 
   // Takes the net host (kept for the broker's whole life, or released with a failed bind), binds
   // the listener under `socket_name`, creates the empty session table, then opens and replays the
   // effect journal at `journal_path`. Fails with the first step's I/O error.
   [[nodiscard]] static base::IoResult<std::shared_ptr<Broker>> bind_with_capacity(
       std::string_view socket_name, const std::filesystem::path& journal_path,
-      std::unique_ptr<NetHost> net, std::size_t ring_capacity);
+      std::unique_ptr<nethost::NetHost> net, std::size_t ring_capacity);
 
   // Accepts brain connections until accepting fails and returns that error; each connection runs
   // on a detached thread of its own, holding the broker, and outlives the loop. A thread that
@@ -52,9 +54,9 @@ class Broker {
   Broker& operator=(const Broker&) = delete;
 
   // The net host; null for a broker bound without one.
-  [[nodiscard]] NetHost* net() const { return net_.get(); }
+  [[nodiscard]] nethost::NetHost* net() const { return net_.get(); }
   [[nodiscard]] EffectJournal& journal() const { return *journal_; }
-  [[nodiscard]] const std::shared_ptr<SessionTable>& sessions() const { return sessions_; }
+  [[nodiscard]] const std::shared_ptr<session::SessionTable>& sessions() const { return sessions_; }
   [[nodiscard]] std::size_t ring_capacity() const { return ring_capacity_; }
   // The next session id, from 1 up; never the same twice in one broker.
   [[nodiscard]] std::uint64_t take_session_id() {
@@ -67,12 +69,13 @@ class Broker {
   [[nodiscard]] std::shared_ptr<std::atomic<bool>> brain_restart_flag() const;
 
  private:
-  Broker(std::unique_ptr<NetHost> net, IpcListener listener, std::shared_ptr<SessionTable> sessions,
-         std::shared_ptr<EffectJournal> journal, std::size_t ring_capacity);
+  Broker(std::unique_ptr<nethost::NetHost> net, wire::IpcListener listener,
+         std::shared_ptr<session::SessionTable> sessions, std::shared_ptr<EffectJournal> journal,
+         std::size_t ring_capacity);
 
-  const std::unique_ptr<NetHost> net_;
-  IpcListener listener_;
-  const std::shared_ptr<SessionTable> sessions_;
+  const std::unique_ptr<nethost::NetHost> net_;
+  wire::IpcListener listener_;
+  const std::shared_ptr<session::SessionTable> sessions_;
   std::atomic<std::uint64_t> next_session_id_{1};
   const std::shared_ptr<EffectJournal> journal_;
   const std::size_t ring_capacity_;
@@ -82,6 +85,6 @@ class Broker {
 
 // "brain-restart": answers "brain-restarted", honored when the broker's restart slot holds a flag,
 // which it then raises. Never fails.
-void op_brain_restart(Broker& broker, ConnWriter& conn);
+void op_brain_restart(Broker& broker, wire::ConnWriter& conn);
 
-}  // namespace yav::daemon
+}  // namespace yav::broker

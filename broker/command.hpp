@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "base/json_codec.hpp"
 
-namespace yav::daemon {
+namespace yav::broker {
 
 // What a broker command gives its connection loop: success (some with an id for the connection's
 // bookkeeping) or an error text, which the loop sends to the brain as an "error" event before it
@@ -42,4 +42,4 @@ template <class R>
   return std::move(*bytes);
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::broker

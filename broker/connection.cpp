@@ -10,16 +10,16 @@
 #include "base/base64.hpp"
 #include "base/json_error.hpp"
 #include "base/trace.hpp"
-#include "wire/codec.hpp"
-#include "wire/conn_writer.hpp"
-#include "wire/kinds.hpp"
 #include "broker/net_ops.hpp"
 #include "broker/send_pipeline.hpp"
 #include "broker/session_ops.hpp"
-#include "wire/stream_frame.hpp"
 #include "broker/subscription_ops.hpp"
+#include "wire/codec.hpp"
+#include "wire/conn_writer.hpp"
+#include "wire/kinds.hpp"
+#include "wire/stream_frame.hpp"
 
-namespace yav::daemon {
+namespace yav::broker {
 
 using base::Json;
 
@@ -36,7 +36,7 @@ bool decode_send_data(std::string_view data_b64, std::vector<std::uint8_t>& byte
 // What the connection loop keeps of one connection, for the clean-up at its end.
 struct Connection {
   Broker& broker;
-  std::shared_ptr<ConnWriter> writer;
+  std::shared_ptr<wire::ConnWriter> writer;
   std::vector<std::uint64_t> attached_sessions;   // every successful spawn and subscribe
   std::vector<std::uint64_t> subscribed_streams;  // every successful net-stream-subscribe
   bool presence = false;                          // a net-presence-subscribe succeeded
@@ -51,71 +51,73 @@ struct Command {
 
 // The commands in the order in which the loop compares kinds; the first match runs.
 constexpr std::array<Command, 18> kCommands = {{
-    {kind::spawn,
+    {wire::kind::spawn,
      [](Connection& c, const Json& p) -> CommandResult<> {
        auto id = op_spawn(c.broker, p, c.writer);
        if (!id) return std::unexpected(std::move(id.error()));
        c.attached_sessions.push_back(*id);
        return {};
      }},
-    {kind::subscribe,
+    {wire::kind::subscribe,
      [](Connection& c, const Json& p) -> CommandResult<> {
        auto id = op_subscribe(c.broker, p, c.writer);
        if (!id) return std::unexpected(std::move(id.error()));
        c.attached_sessions.push_back(*id);
        return {};
      }},
-    {kind::unsubscribe,
+    {wire::kind::unsubscribe,
      [](Connection& c, const Json& p) { return op_unsubscribe(c.broker, p, c.writer); }},
-    {kind::input, [](Connection& c, const Json& p) { return op_input(c.broker, p, c.writer); }},
-    {kind::resize, [](Connection& c, const Json& p) { return op_resize(c.broker, p, c.writer); }},
-    {kind::kill, [](Connection& c, const Json& p) { return op_kill(c.broker, p); }},
-    {kind::net_status,
+    {wire::kind::input,
+     [](Connection& c, const Json& p) { return op_input(c.broker, p, c.writer); }},
+    {wire::kind::resize,
+     [](Connection& c, const Json& p) { return op_resize(c.broker, p, c.writer); }},
+    {wire::kind::kill, [](Connection& c, const Json& p) { return op_kill(c.broker, p); }},
+    {wire::kind::net_status,
      [](Connection& c, const Json&) -> CommandResult<> {
        op_net_status(c.broker, *c.writer);
        return {};
      }},
-    {kind::net_dial,
+    {wire::kind::net_dial,
      [](Connection& c, const Json& p) { return op_net_dial(c.broker, p, *c.writer); }},
-    {kind::net_dial_loopback,
+    {wire::kind::net_dial_loopback,
      [](Connection& c, const Json&) { return op_net_dial_loopback(c.broker, *c.writer); }},
-    {kind::pair_join,
+    {wire::kind::pair_join,
      [](Connection& c, const Json& p) { return op_pair_join(c.broker, p, *c.writer); }},
-    {kind::net_stream_open,
+    {wire::kind::net_stream_open,
      [](Connection& c, const Json& p) { return op_net_stream_open(c.broker, p, *c.writer); }},
-    {kind::net_stream_send,
+    {wire::kind::net_stream_send,
      [](Connection& c, const Json& p) { return op_net_stream_send(c.broker, p, *c.writer); }},
-    {kind::net_streams,
+    {wire::kind::net_streams,
      [](Connection& c, const Json&) { return op_net_streams(c.broker, *c.writer); }},
-    {kind::sessions,
+    {wire::kind::sessions,
      [](Connection& c, const Json&) -> CommandResult<> {
        op_sessions(c.broker, *c.writer);
        return {};
      }},
-    {kind::endpoint_input,
+    {wire::kind::endpoint_input,
      [](Connection& c, const Json& p) { return op_endpoint_input(c.broker, p, c.writer); }},
-    {kind::net_stream_subscribe,
+    {wire::kind::net_stream_subscribe,
      [](Connection& c, const Json& p) -> CommandResult<> {
        auto id = op_net_stream_subscribe(c.broker, p, c.writer);
        if (!id) return std::unexpected(std::move(id.error()));
        c.subscribed_streams.push_back(*id);
        return {};
      }},
-    {kind::net_presence_subscribe,
+    {wire::kind::net_presence_subscribe,
      [](Connection& c, const Json& p) -> CommandResult<> {
        auto subscribed = op_net_presence_subscribe(c.broker, p, c.writer);
        if (!subscribed) return subscribed;
        c.presence = true;
        return {};
      }},
-    {kind::brain_restart,
+    {wire::kind::brain_restart,
      [](Connection& c, const Json&) -> CommandResult<> {
        op_brain_restart(c.broker, *c.writer);
        return {};
      }},
 }};
 
-void dispatch(Connection& connection, const Envelope& envelope) {
+void dispatch(Connection& connection, const wire::Envelope& envelope) {
   for (const Command& command : kCommands) {
     if (command.kind != envelope.kind) continue;
     if (auto result = command.run(connection, envelope.payload); !result) {
@@ -127,8 +129,8 @@ void dispatch(Connection& connection, const Envelope& envelope) {
 }
 
 bool traced_at_read(std::string_view kind) {
-  return kind == kind::subscribe || kind == kind::net_stream_subscribe ||
-         kind == kind::endpoint_input;
+  return kind == wire::kind::subscribe || kind == wire::kind::net_stream_subscribe ||
+         kind == wire::kind::endpoint_input;
 }
 
 std::string drain_appends_text() {
@@ -139,7 +141,7 @@ std::string drain_appends_text() {
 // used stay.
 void clean_up(Connection& connection) {
   detach_from_sessions(connection.broker, connection.attached_sessions, connection.writer);
-  if (NetHost* net = connection.broker.net()) {
+  if (nethost::NetHost* net = connection.broker.net()) {
     for (std::uint64_t stream_id : connection.subscribed_streams) {
       net->unsubscribe_stream(stream_id, connection.writer);
     }
@@ -149,26 +151,26 @@ void clean_up(Connection& connection) {
 
 }  // namespace
 
-base::IoResult<void> handle_connection(std::shared_ptr<Broker> broker, IpcStream stream) {
+base::IoResult<void> handle_connection(std::shared_ptr<Broker> broker, wire::IpcStream stream) {
   auto halves = std::move(stream).split();
   if (!halves) return std::unexpected(std::move(halves.error()));
   auto& [reader, write_half] = *halves;
-  auto writer = ConnWriter::create(std::move(write_half));
+  auto writer = wire::ConnWriter::create(std::move(write_half));
   if (!writer) return std::unexpected(std::move(writer.error()));
 
   const bool trace = base::wedge_trace_enabled();
   if (trace) base::diag_line("WEDGE_TRACE conn_open drain_appends=" + drain_appends_text());
-  if (auto hello = accept_hello(reader, Role::brain); !hello) {
+  if (auto hello = accept_hello(reader, wire::Role::brain); !hello) {
     return std::unexpected(std::move(hello.error()));
   }
   if (trace) base::diag_line("WEDGE_TRACE conn_hello drain_appends=" + drain_appends_text());
 
   Connection connection{*broker, std::move(*writer)};
-  ConnWriter& conn = *connection.writer;
+  wire::ConnWriter& conn = *connection.writer;
   std::string text;  // the frame being read
   // Sends without an op_id run in a pipeline while the loop reads on; the others on this thread.
   std::optional<SendPipeline> sends;
-  if (NetHost* net = broker->net()) sends.emplace(*net);
+  if (nethost::NetHost* net = broker->net()) sends.emplace(*net);
   std::vector<std::uint8_t> send_bytes;  // the bytes of a send run on this thread
   const auto settle = [&] {
     if (sends) sends->settle(conn);
@@ -180,7 +182,7 @@ base::IoResult<void> handle_connection(std::shared_ptr<Broker> broker, IpcStream
     if (!read_frame_text(reader, text)) break;
     // A transfer's sends are read in place: no JSON tree is built for their base64. One whose
     // data does not decode as it stands goes the general way, which gives its answer.
-    const auto send = parse_stream_send_text(text);
+    const auto send = wire::parse_stream_send_text(text);
     std::vector<std::uint8_t>& bytes = sends ? sends->incoming() : send_bytes;
     if (send && decode_send_data(send->data_b64, bytes)) {
       if (sends && !send->op_id) {
@@ -192,7 +194,7 @@ base::IoResult<void> handle_connection(std::shared_ptr<Broker> broker, IpcStream
       }
     } else {
       settle();
-      auto envelope = parse_envelope(text);
+      auto envelope = wire::parse_envelope(text);
       if (!envelope) break;
       if (trace && traced_at_read(envelope->kind)) {
         base::diag_line("WEDGE_TRACE conn_read kind=" + envelope->kind +
@@ -209,4 +211,4 @@ base::IoResult<void> handle_connection(std::shared_ptr<Broker> broker, IpcStream
   return {};
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::broker

@@ -9,7 +9,7 @@
 #include "broker/broker.hpp"
 #include "wire/transport.hpp"
 
-namespace yav::daemon {
+namespace yav::broker {
 
 // Serves one accepted connection to its end. A refused hello closes the connection without a
 // byte and gives its error. After a good hello the broker sends nothing of its own; each command
@@ -18,6 +18,6 @@ namespace yav::daemon {
 // oversized frame) ends the loop; then the connection is detached from every session, stream and
 // presence feed it joined, and success is returned. Blocks.
 [[nodiscard]] base::IoResult<void> handle_connection(std::shared_ptr<Broker> broker,
-                                                     IpcStream stream);
+                                                     wire::IpcStream stream);
 
-}  // namespace yav::daemon
+}  // namespace yav::broker

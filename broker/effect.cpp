@@ -13,7 +13,7 @@
 #include "store/text.hpp"
 #include "store/text_file.hpp"
 
-namespace yav::daemon {
+namespace yav::broker {
 
 using base::IoErrorKind;
 using base::IoResult;
@@ -218,4 +218,4 @@ EffectJournal::Claim::~Claim() {
   journal_->released_.notify_all();
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::broker

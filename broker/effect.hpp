@@ -22,7 +22,7 @@
 #include "base/poisonable.hpp"
 #include "base/unique_fd.hpp"
 
-namespace yav::daemon {
+namespace yav::broker {
 
 // Session input uses the session id as scope; the network commands use scope 0.
 struct EffectKey {
@@ -149,4 +149,4 @@ template <class F>
   return journal.run_once(EffectKey{scope, op_id}, kind, std::forward<F>(effect));
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::broker

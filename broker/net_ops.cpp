@@ -9,13 +9,13 @@
 #include "base/trace.hpp"
 #include "broker/broker.hpp"
 #include "broker/effect.hpp"
+#include "broker/pair_join.hpp"
+#include "nethost/nethost.hpp"
+#include "quic/endpoint_addr.hpp"
 #include "wire/kinds.hpp"
 #include "wire/msg.hpp"
-#include "nethost/nethost.hpp"
-#include "broker/pair_join.hpp"
-#include "quic/endpoint_addr.hpp"
 
-namespace yav::daemon {
+namespace yav::broker {
 
 using base::IoResult;
 using base::Json;
@@ -45,21 +45,21 @@ std::unexpected<std::string> failed(std::string_view what, const base::IoError& 
 
 }  // namespace
 
-void op_net_status(Broker& broker, ConnWriter& conn) {
-  NetStatusReply reply;
-  if (NetHost* net = broker.net()) {
+void op_net_status(Broker& broker, wire::ConnWriter& conn) {
+  wire::NetStatusReply reply;
+  if (nethost::NetHost* net = broker.net()) {
     reply.enabled = true;
     reply.node_id_hex = net->node_id_hex();
     reply.addr = net->own_addr();
     reply.conn_count = net->conn_count();
   }
-  send_event(conn, record_envelope(kind::net_status_reply, reply));
+  send_event(conn, record_envelope(wire::kind::net_status_reply, reply));
 }
 
-CommandResult<> op_net_dial(Broker& broker, const Json& payload, ConnWriter& conn) {
-  auto request = decode_request<NetDialReq>(payload, kind::net_dial);
+CommandResult<> op_net_dial(Broker& broker, const Json& payload, wire::ConnWriter& conn) {
+  auto request = decode_request<wire::NetDialReq>(payload, wire::kind::net_dial);
   if (!request) return std::unexpected(std::move(request.error()));
-  NetHost* net = broker.net();
+  nethost::NetHost* net = broker.net();
   if (net == nullptr) return disabled_no_host();
   auto addr = quic::endpoint_addr_from_json(request->addr);
   if (!addr) return command_error("bad net-dial addr: " + addr.error());
@@ -67,8 +67,8 @@ CommandResult<> op_net_dial(Broker& broker, const Json& payload, ConnWriter& con
   if (!request->op_id) {
     auto dialed = net->dial(*addr);
     if (!dialed) return command_error(std::move(dialed.error().text));
-    send_event(conn, net_dialed_envelope(dialed->conn_id, dialed->remote_id_hex, std::nullopt, true,
-                                         net->conn_remote_addr(dialed->conn_id)));
+    send_event(conn, wire::net_dialed_envelope(dialed->conn_id, dialed->remote_id_hex, std::nullopt,
+                                               true, net->conn_remote_addr(dialed->conn_id)));
     return {};
   }
 
@@ -87,26 +87,26 @@ CommandResult<> op_net_dial(Broker& broker, const Json& payload, ConnWriter& con
   if (!conn_id) return command_error(std::string(kDialOpLost));
   auto remote_id_hex = net->conn_remote_id_hex(*conn_id);
   if (!remote_id_hex) return command_error(std::string(kDialedConnMissing));
-  send_event(conn, net_dialed_envelope(*conn_id, *remote_id_hex, op_id, !*was_done,
-                                       net->conn_remote_addr(*conn_id)));
+  send_event(conn, wire::net_dialed_envelope(*conn_id, *remote_id_hex, op_id, !*was_done,
+                                             net->conn_remote_addr(*conn_id)));
   return {};
 }
 
-CommandResult<> op_net_dial_loopback(Broker& broker, ConnWriter& conn) {
-  NetHost* net = broker.net();
+CommandResult<> op_net_dial_loopback(Broker& broker, wire::ConnWriter& conn) {
+  nethost::NetHost* net = broker.net();
   if (net == nullptr) return disabled_no_host();
-  const DialedConn self = net->dial_loopback();
-  send_event(conn,
-             net_dialed_envelope(self.conn_id, self.remote_id_hex, std::nullopt, true, Json()));
+  const nethost::DialedConn self = net->dial_loopback();
+  send_event(conn, wire::net_dialed_envelope(self.conn_id, self.remote_id_hex, std::nullopt, true,
+                                             Json()));
   return {};
 }
 
-CommandResult<> op_pair_join(Broker& broker, const Json& payload, ConnWriter& conn) {
-  auto request = decode_request<PairJoinReq>(payload, kind::pair_join);
+CommandResult<> op_pair_join(Broker& broker, const Json& payload, wire::ConnWriter& conn) {
+  auto request = decode_request<wire::PairJoinReq>(payload, wire::kind::pair_join);
   if (!request) return std::unexpected(std::move(request.error()));
-  NetHost* net = broker.net();
+  nethost::NetHost* net = broker.net();
   if (net == nullptr) return disabled_no_host();
-  std::optional<EndpointAddr> responder;
+  std::optional<nethost::EndpointAddr> responder;
   if (request->responder_addr) {
     auto addr = quic::endpoint_addr_from_json(*request->responder_addr);
     if (!addr) return command_error("bad pair-join responder_addr: " + addr.error());
@@ -115,22 +115,23 @@ CommandResult<> op_pair_join(Broker& broker, const Json& payload, ConnWriter& co
   const PairJoinOutcome outcome =
       net->spawn_pair_join(request->subnet, request->code, std::move(responder));
   // A failed ceremony is an answer, not a failure of the command.
-  send_event(conn, record_envelope(kind::pair_joined, pair_join_reply(outcome)));
+  send_event(conn, record_envelope(wire::kind::pair_joined, pair_join_reply(outcome)));
   return {};
 }
 
-CommandResult<> op_net_stream_open(Broker& broker, const Json& payload, ConnWriter& conn) {
-  auto request = decode_request<NetStreamOpenReq>(payload, kind::net_stream_open);
+CommandResult<> op_net_stream_open(Broker& broker, const Json& payload, wire::ConnWriter& conn) {
+  auto request = decode_request<wire::NetStreamOpenReq>(payload, wire::kind::net_stream_open);
   if (!request) return std::unexpected(std::move(request.error()));
-  NetHost* net = broker.net();
+  nethost::NetHost* net = broker.net();
   if (net == nullptr) return disabled();
   const std::uint64_t conn_id = request->conn_id;
 
   if (!request->op_id) {
     auto stream_id = net->open_stream(conn_id);
     if (!stream_id) return command_error(std::move(stream_id.error().text));
-    send_event(conn, record_envelope(kind::net_stream_opened,
-                                     NetStreamOpened{*stream_id, conn_id, std::nullopt, true}));
+    send_event(conn,
+               record_envelope(wire::kind::net_stream_opened,
+                               wire::NetStreamOpened{*stream_id, conn_id, std::nullopt, true}));
     return {};
   }
 
@@ -147,8 +148,8 @@ CommandResult<> op_net_stream_open(Broker& broker, const Json& payload, ConnWrit
   if (!was_done) return failed("net-stream-open", was_done.error());
   const auto stream_id = net->lookup_stream_open_op(op_id);
   if (!stream_id) return command_error(std::string(kStreamOpenOpLost));
-  send_event(conn, record_envelope(kind::net_stream_opened,
-                                   NetStreamOpened{*stream_id, conn_id, op_id, !*was_done}));
+  send_event(conn, record_envelope(wire::kind::net_stream_opened,
+                                   wire::NetStreamOpened{*stream_id, conn_id, op_id, !*was_done}));
   return {};
 }
 
@@ -158,8 +159,8 @@ namespace {
 CommandResult<> run_net_stream_send(Broker& broker, std::uint64_t stream_id,
                                     std::span<const std::uint8_t> bytes,
                                     std::optional<std::uint64_t> request_op_id, bool finish,
-                                    ConnWriter& conn) {
-  NetHost* net = broker.net();
+                                    wire::ConnWriter& conn) {
+  nethost::NetHost* net = broker.net();
   if (net == nullptr) return disabled();
 
   if (!request_op_id) {
@@ -172,39 +173,43 @@ CommandResult<> run_net_stream_send(Broker& broker, std::uint64_t stream_id,
   auto was_done = run_effect_once(broker.journal(), kNetScope, op_id, EffectKind::net_send,
                                   [&] { return net->send_on_stream(stream_id, bytes, finish); });
   if (!was_done) return failed("net-stream-send", was_done.error());
-  send_event(conn, record_envelope(kind::net_sent, NetSent{stream_id, op_id, !*was_done}));
+  send_event(conn,
+             record_envelope(wire::kind::net_sent, wire::NetSent{stream_id, op_id, !*was_done}));
   return {};
 }
 
 }  // namespace
 
-CommandResult<> op_net_stream_send(Broker& broker, const Json& payload, ConnWriter& conn) {
-  auto request = decode_request<NetStreamSendReq>(payload, kind::net_stream_send);
+CommandResult<> op_net_stream_send(Broker& broker, const Json& payload, wire::ConnWriter& conn) {
+  auto request = decode_request<wire::NetStreamSendReq>(payload, wire::kind::net_stream_send);
   if (!request) return std::unexpected(std::move(request.error()));
   // Bad bytes are the request's fault, reported before the missing net host.
-  auto bytes = decode_request_b64(request->data_b64, kind::net_stream_send);
+  auto bytes = decode_request_b64(request->data_b64, wire::kind::net_stream_send);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return run_net_stream_send(broker, request->stream_id, *bytes, request->op_id, request->finish,
                              conn);
 }
 
-CommandResult<> op_net_stream_send_view(Broker& broker, const StreamSendView& request,
-                                        std::span<const std::uint8_t> bytes, ConnWriter& conn) {
+CommandResult<> op_net_stream_send_view(Broker& broker, const wire::StreamSendView& request,
+                                        std::span<const std::uint8_t> bytes,
+                                        wire::ConnWriter& conn) {
   return run_net_stream_send(broker, request.stream_id, bytes, request.op_id, request.finish, conn);
 }
 
-CommandResult<> op_net_streams(Broker& broker, ConnWriter& conn) {
-  NetHost* net = broker.net();
+CommandResult<> op_net_streams(Broker& broker, wire::ConnWriter& conn) {
+  nethost::NetHost* net = broker.net();
   if (net == nullptr) return disabled();
-  send_event(conn, record_envelope(kind::net_streams_reply, NetStreamsReply{net->list_streams()}));
+  send_event(conn, record_envelope(wire::kind::net_streams_reply,
+                                   wire::NetStreamsReply{net->list_streams()}));
   return {};
 }
 
-CommandResult<std::uint64_t> op_net_stream_subscribe(Broker& broker, const Json& payload,
-                                                     const std::shared_ptr<ConnWriter>& conn) {
-  auto request = decode_request<NetStreamSubscribeReq>(payload, kind::net_stream_subscribe);
+CommandResult<std::uint64_t> op_net_stream_subscribe(
+    Broker& broker, const Json& payload, const std::shared_ptr<wire::ConnWriter>& conn) {
+  auto request =
+      decode_request<wire::NetStreamSubscribeReq>(payload, wire::kind::net_stream_subscribe);
   if (!request) return std::unexpected(std::move(request.error()));
-  NetHost* net = broker.net();
+  nethost::NetHost* net = broker.net();
   if (net == nullptr) return disabled();
   const std::uint64_t stream_id = request->stream_id;
 
@@ -226,13 +231,14 @@ CommandResult<std::uint64_t> op_net_stream_subscribe(Broker& broker, const Json&
 }
 
 CommandResult<> op_net_presence_subscribe(Broker& broker, const Json& payload,
-                                          const std::shared_ptr<ConnWriter>& conn) {
-  auto request = decode_request<NetPresenceSubscribeReq>(payload, kind::net_presence_subscribe);
+                                          const std::shared_ptr<wire::ConnWriter>& conn) {
+  auto request =
+      decode_request<wire::NetPresenceSubscribeReq>(payload, wire::kind::net_presence_subscribe);
   if (!request) return std::unexpected(std::move(request.error()));
-  NetHost* net = broker.net();
+  nethost::NetHost* net = broker.net();
   if (net == nullptr) return disabled();
   net->subscribe_presence(conn, request->from_seq);
   return {};
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::broker

@@ -5,11 +5,11 @@
 #include "pairing/join_error.hpp"
 #include "wire/msg.hpp"
 
-namespace yav::daemon {
+namespace yav::broker {
 
 using pairing::PairJoinError;
 using pairing::PairJoinOutcome;
 
-[[nodiscard]] PairJoinReply pair_join_reply(const PairJoinOutcome& outcome);
+[[nodiscard]] wire::PairJoinReply pair_join_reply(const PairJoinOutcome& outcome);
 
-}  // namespace yav::daemon
+}  // namespace yav::broker

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace yav::daemon {
+namespace yav::broker {
 
 namespace {
 
@@ -12,9 +12,9 @@ constexpr std::size_t kKeptBytes = 1u << 20;
 
 }  // namespace
 
-SendPipeline::SendPipeline(NetHost& net) : sender_(net.stream_sender()) {}
+SendPipeline::SendPipeline(nethost::NetHost& net) : sender_(net.stream_sender()) {}
 
-void SendPipeline::begin(std::uint64_t stream_id, bool finish, ConnWriter& conn) {
+void SendPipeline::begin(std::uint64_t stream_id, bool finish, wire::ConnWriter& conn) {
   if (running_ == kSendsInFlight) settle_oldest(conn);
   Slot& slot = slots_[(oldest_ + running_) % kSendsInFlight];
   slot.bytes.swap(incoming_);
@@ -22,11 +22,11 @@ void SendPipeline::begin(std::uint64_t stream_id, bool finish, ConnWriter& conn)
   ++running_;
 }
 
-void SendPipeline::settle(ConnWriter& conn) {
+void SendPipeline::settle(wire::ConnWriter& conn) {
   while (running_ > 0) settle_oldest(conn);
 }
 
-void SendPipeline::settle_oldest(ConnWriter& conn) {
+void SendPipeline::settle_oldest(wire::ConnWriter& conn) {
   Slot& slot = slots_[oldest_];
   const base::IoResult<void> sent = slot.result.get();
   oldest_ = (oldest_ + 1) % kSendsInFlight;
@@ -35,4 +35,4 @@ void SendPipeline::settle_oldest(ConnWriter& conn) {
   if (!sent) send_error_event(conn, sent.error().text);
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::broker

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "base/io_error.hpp"
-#include "wire/conn_writer.hpp"
 #include "nethost/nethost.hpp"
+#include "wire/conn_writer.hpp"
 
-namespace yav::daemon {
+namespace yav::broker {
 
 class SendPipeline {
  public:
@@ -29,7 +29,7 @@ class SendPipeline {
   // seldom sleeps until the oldest send ends, as the net host takes sends in bursts.
   static constexpr std::size_t kSendsInFlight = 16;
 
-  explicit SendPipeline(NetHost& net);
+  explicit SendPipeline(nethost::NetHost& net);
   SendPipeline(const SendPipeline&) = delete;
   SendPipeline& operator=(const SendPipeline&) = delete;
   // Answers what is still running, without a writer: only for a connection already gone.
@@ -40,10 +40,10 @@ class SendPipeline {
 
   // Begins the send of the bytes in incoming() on `stream_id`, with `finish`. When kSendsInFlight
   // are running, the oldest is answered first.
-  void begin(std::uint64_t stream_id, bool finish, ConnWriter& conn);
+  void begin(std::uint64_t stream_id, bool finish, wire::ConnWriter& conn);
 
   // Answers every send still running, oldest first; blocks until they have ended.
-  void settle(ConnWriter& conn);
+  void settle(wire::ConnWriter& conn);
 
   [[nodiscard]] bool idle() const { return running_ == 0; }
 
@@ -52,13 +52,13 @@ class SendPipeline {
     std::vector<std::uint8_t> bytes;
     std::future<base::IoResult<void>> result;
   };
-  void settle_oldest(ConnWriter& conn);
+  void settle_oldest(wire::ConnWriter& conn);
 
-  std::unique_ptr<StreamSender> sender_;
+  std::unique_ptr<nethost::StreamSender> sender_;
   std::vector<std::uint8_t> incoming_;
   std::array<Slot, kSendsInFlight> slots_;
   std::size_t oldest_ = 0;   // the slot of the oldest running send
   std::size_t running_ = 0;  // slots from oldest_ on that hold a running send
 };
 
-}  // namespace yav::daemon
+}  // namespace yav::broker

@@ -8,10 +8,10 @@
 #include "broker/broker.hpp"
 #include "session/inject.hpp"
 #include "session/input_writer.hpp"
-#include "wire/kinds.hpp"
 #include "term/reader.hpp"
+#include "wire/kinds.hpp"
 
-namespace yav::daemon {
+namespace yav::broker {
 
 namespace {
 
@@ -21,11 +21,13 @@ std::unexpected<std::string> no_such_session(std::uint64_t id) {
 
 }  // namespace
 
-std::shared_ptr<SessionTable> make_session_table() { return std::make_shared<SessionTable>(); }
+std::shared_ptr<session::SessionTable> make_session_table() {
+  return std::make_shared<session::SessionTable>();
+}
 
 CommandResult<std::uint64_t> op_spawn(Broker& broker, const base::Json& payload,
-                                      const std::shared_ptr<ConnWriter>& conn) {
-  auto request = decode_request<SpawnReq>(payload, kind::spawn);
+                                      const std::shared_ptr<wire::ConnWriter>& conn) {
+  auto request = decode_request<wire::SpawnReq>(payload, wire::kind::spawn);
   if (!request) return std::unexpected(std::move(request.error()));
   auto pty = term::spawn_pty_command(request->program, request->args,
                                      term::pty_size(request->rows, request->cols), request->cwd,
@@ -35,19 +37,19 @@ CommandResult<std::uint64_t> op_spawn(Broker& broker, const base::Json& payload,
 }
 
 CommandResult<std::uint64_t> start_session(Broker& broker, std::shared_ptr<term::PtySession> pty,
-                                           const SpawnReq& request,
-                                           const std::shared_ptr<ConnWriter>& conn) {
+                                           const wire::SpawnReq& request,
+                                           const std::shared_ptr<wire::ConnWriter>& conn) {
   // The program runs: from here on the session has its id, even if it goes no further.
   const std::uint64_t id = broker.take_session_id();
   const std::optional<std::uint32_t> pid = pty->pid();
-  auto input = start_input_writer(pty, request.endpoint);
-  auto log =
-      make_shared_log(id, broker.ring_capacity(), request.endpoint, request.rows, request.cols);
+  auto input = session::start_input_writer(pty, request.endpoint);
+  auto log = session::make_shared_log(id, broker.ring_capacity(), request.endpoint, request.rows,
+                                      request.cols);
   // The spawner is controller before the first chunk can be read, so it misses nothing.
   log->lock()->set_controller(conn, std::nullopt, 0);
 
   auto reader = term::start_pty_reader(
-      *pty, [log](std::span<const std::uint8_t> bytes) { drain_chunk(*log, bytes); });
+      *pty, [log](std::span<const std::uint8_t> bytes) { session::drain_chunk(*log, bytes); });
   if (!reader) {
     // Nobody could ever see or end the program now: end it and reap it here.
     pty->kill();
@@ -55,26 +57,26 @@ CommandResult<std::uint64_t> start_session(Broker& broker, std::shared_ptr<term:
     return command_error("drain failed: " + reader.error().message());
   }
 
-  std::shared_ptr<Injector> injector;
+  std::shared_ptr<session::Injector> injector;
   if (request.translation_binary) {
-    injector = start_injector(request.endpoint, input, *request.translation_binary);
+    injector = session::start_injector(request.endpoint, input, *request.translation_binary);
   }
 
   auto table = broker.sessions();
-  table->lock()->emplace(
-      id, SessionEntry{pty, std::move(input), *reader, log, request.endpoint, std::move(injector)});
+  table->lock()->emplace(id, session::SessionEntry{pty, std::move(input), *reader, log,
+                                                   request.endpoint, std::move(injector)});
   // Started only once the entry exists, so that a program that ends at once is still removed.
   base::spawn_detached("yav-exit-watch",
                        [pty = std::move(pty), log = std::move(log), table = std::move(table), id] {
                          exit_watcher(pty, log, table, id);
                        });
 
-  send_event(*conn, record_envelope(kind::spawned, Spawned{id, pid}));
+  send_event(*conn, record_envelope(wire::kind::spawned, wire::Spawned{id, pid}));
   return id;
 }
 
 CommandResult<> op_kill(Broker& broker, const base::Json& payload) {
-  auto request = decode_request<KillReq>(payload, kind::kill);
+  auto request = decode_request<wire::KillReq>(payload, wire::kind::kill);
   if (!request) return std::unexpected(std::move(request.error()));
   auto table = broker.sessions()->lock();
   auto it = table->find(request->session_id);
@@ -84,11 +86,11 @@ CommandResult<> op_kill(Broker& broker, const base::Json& payload) {
 }
 
 CommandResult<> op_resize(Broker& broker, const base::Json& payload,
-                          const std::shared_ptr<ConnWriter>& conn) {
-  auto request = decode_request<ResizeReq>(payload, kind::resize);
+                          const std::shared_ptr<wire::ConnWriter>& conn) {
+  auto request = decode_request<wire::ResizeReq>(payload, wire::kind::resize);
   if (!request) return std::unexpected(std::move(request.error()));
   std::shared_ptr<term::PtySession> pty;
-  SharedLog log;
+  session::SharedLog log;
   {
     auto table = broker.sessions()->lock();
     auto it = table->find(request->session_id);
@@ -107,11 +109,11 @@ CommandResult<> op_resize(Broker& broker, const base::Json& payload,
   return {};
 }
 
-void op_sessions(Broker& broker, ConnWriter& conn) {
+void op_sessions(Broker& broker, wire::ConnWriter& conn) {
   struct Row {
     std::uint64_t id;
     std::string endpoint;
-    SharedLog log;
+    session::SharedLog log;
   };
   std::vector<Row> rows;
   {
@@ -119,20 +121,20 @@ void op_sessions(Broker& broker, ConnWriter& conn) {
     rows.reserve(table->size());
     for (const auto& [id, entry] : *table) rows.push_back(Row{id, entry.endpoint, entry.log});
   }
-  SessionsReply reply;
+  wire::SessionsReply reply;
   reply.sessions.reserve(rows.size());
   for (auto& row : rows) {
     reply.sessions.push_back(session_info_of(row.id, std::move(row.endpoint), *row.log));
   }
-  send_event(conn, record_envelope(kind::sessions_reply, reply));
+  send_event(conn, record_envelope(wire::kind::sessions_reply, reply));
 }
 
-void exit_watcher(std::shared_ptr<term::PtySession> pty, SharedLog log,
-                  std::shared_ptr<SessionTable> table, std::uint64_t session_id) {
+void exit_watcher(std::shared_ptr<term::PtySession> pty, session::SharedLog log,
+                  std::shared_ptr<session::SessionTable> table, std::uint64_t session_id) {
   if (auto status = pty->wait()) {
-    const Envelope exit =
-        record_envelope(kind::exit, ExitEvent{session_id, static_cast<std::int32_t>(status->code)});
-    const std::vector<ConnRef> conns = log->lock()->subscriber_conns();
+    const wire::Envelope exit = record_envelope(
+        wire::kind::exit, wire::ExitEvent{session_id, static_cast<std::int32_t>(status->code)});
+    const std::vector<session::ConnRef> conns = log->lock()->subscriber_conns();
     // Straight to each connection, not through the queues: it may pass output still queued.
     for (const auto& conn : conns) send_event(*conn, exit);
   }
@@ -140,7 +142,7 @@ void exit_watcher(std::shared_ptr<term::PtySession> pty, SharedLog log,
 }
 
 void detach_from_sessions(Broker& broker, std::span<const std::uint64_t> attached,
-                          const std::shared_ptr<ConnWriter>& conn) {
+                          const std::shared_ptr<wire::ConnWriter>& conn) {
   auto table = broker.sessions()->lock();
   for (const std::uint64_t id : attached) {
     auto it = table->find(id);
@@ -149,4 +151,4 @@ void detach_from_sessions(Broker& broker, std::span<const std::uint64_t> attache
   }
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::broker

@@ -9,10 +9,10 @@
 #include "broker/broker.hpp"
 #include "broker/effect.hpp"
 #include "session/inject.hpp"
-#include "wire/kinds.hpp"
 #include "session/session_table.hpp"
+#include "wire/kinds.hpp"
 
-namespace yav::daemon {
+namespace yav::broker {
 
 namespace {
 
@@ -34,26 +34,26 @@ std::string drain_appends_text() {
 // The input path of one session, taken out of the table so that the table's lock is not held
 // while it is used.
 struct InputPath {
-  std::shared_ptr<InputWriter> input;
-  std::shared_ptr<Injector> injector;  // null without one
+  std::shared_ptr<session::InputWriter> input;
+  std::shared_ptr<session::Injector> injector;  // null without one
 };
 
 // Operator input: onto the inject floor while an injection runs, else into the input queue.
-Enqueued apply_input(const InputPath& path, std::span<const std::uint8_t> chunk) {
-  if (dispatch_input(path.injector.get(), chunk)) return Enqueued::queued;
+session::Enqueued apply_input(const InputPath& path, std::span<const std::uint8_t> chunk) {
+  if (dispatch_input(path.injector.get(), chunk)) return session::Enqueued::queued;
   return path.input->enqueue(chunk);
 }
 
 }  // namespace
 
 CommandResult<std::uint64_t> op_subscribe(Broker& broker, const base::Json& payload,
-                                          const std::shared_ptr<ConnWriter>& conn) {
-  auto request = decode_request<SubscribeReq>(payload, kind::subscribe);
+                                          const std::shared_ptr<wire::ConnWriter>& conn) {
+  auto request = decode_request<wire::SubscribeReq>(payload, wire::kind::subscribe);
   if (!request) return std::unexpected(std::move(request.error()));
   const bool trace = base::wedge_trace_enabled();
   const std::string sid = std::to_string(request->session_id);
 
-  SharedLog log;
+  session::SharedLog log;
   {
     const auto asked = steady_clock::now();
     auto table = broker.sessions()->lock();
@@ -66,7 +66,7 @@ CommandResult<std::uint64_t> op_subscribe(Broker& broker, const base::Json& payl
     log = it->second.log;
   }
 
-  SubscribeOutcome outcome;
+  wire::SubscribeOutcome outcome;
   const auto asked = steady_clock::now();
   steady_clock::time_point held;
   {
@@ -90,10 +90,10 @@ CommandResult<std::uint64_t> op_subscribe(Broker& broker, const base::Json& payl
 }
 
 CommandResult<> op_unsubscribe(Broker& broker, const base::Json& payload,
-                               const std::shared_ptr<ConnWriter>& conn) {
-  auto request = decode_request<UnsubscribeReq>(payload, kind::unsubscribe);
+                               const std::shared_ptr<wire::ConnWriter>& conn) {
+  auto request = decode_request<wire::UnsubscribeReq>(payload, wire::kind::unsubscribe);
   if (!request) return std::unexpected(std::move(request.error()));
-  SharedLog log;
+  session::SharedLog log;
   {
     auto table = broker.sessions()->lock();
     auto it = table->find(request->session_id);
@@ -108,10 +108,10 @@ CommandResult<> op_unsubscribe(Broker& broker, const base::Json& payload,
 }
 
 CommandResult<> op_input(Broker& broker, const base::Json& payload,
-                         const std::shared_ptr<ConnWriter>& conn) {
-  auto request = decode_request<InputReq>(payload, kind::input);
+                         const std::shared_ptr<wire::ConnWriter>& conn) {
+  auto request = decode_request<wire::InputReq>(payload, wire::kind::input);
   if (!request) return std::unexpected(std::move(request.error()));
-  auto bytes = decode_request_b64(request->data_b64, kind::input);
+  auto bytes = decode_request_b64(request->data_b64, wire::kind::input);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
 
   InputPath path;
@@ -123,7 +123,7 @@ CommandResult<> op_input(Broker& broker, const base::Json& payload,
   }
   // The binary hears of every input, a repeat included; whether it heard is not ours to know.
   if (path.injector && path.injector->usable()) {
-    (void)send_to_binary(*path.injector->binary, ToBinaryInput{});
+    (void)send_to_binary(*path.injector->binary, session::ToBinaryInput{});
   }
 
   if (!request->op_id) {
@@ -135,12 +135,12 @@ CommandResult<> op_input(Broker& broker, const base::Json& payload,
   auto applied_before = run_effect_once(
       broker.journal(), request->session_id, op_id, EffectKind::pty, [&]() -> base::IoResult<void> {
         switch (apply_input(path, *bytes)) {
-          case Enqueued::queued:
+          case session::Enqueued::queued:
             return {};
-          case Enqueued::dropped_full:
+          case session::Enqueued::dropped_full:
             return base::io_fail(base::IoErrorKind::would_block,
                                  "the session's input queue is full");
-          case Enqueued::dropped_closed:
+          case session::Enqueued::dropped_closed:
             break;
         }
         return base::io_fail(base::IoErrorKind::other, "the session's input writer has ended");
@@ -148,15 +148,15 @@ CommandResult<> op_input(Broker& broker, const base::Json& payload,
   // Input that was dropped is not applied: the key stays open, so a retry types it.
   if (!applied_before) return command_error("input not applied: " + applied_before.error().text);
   if (request->ack)
-    send_event(*conn, applied_envelope(request->session_id, op_id, !*applied_before));
+    send_event(*conn, wire::applied_envelope(request->session_id, op_id, !*applied_before));
   return {};
 }
 
 CommandResult<> op_endpoint_input(Broker& broker, const base::Json& payload,
-                                  const std::shared_ptr<ConnWriter>& conn) {
-  auto request = decode_request<EndpointInputReq>(payload, kind::endpoint_input);
+                                  const std::shared_ptr<wire::ConnWriter>& conn) {
+  auto request = decode_request<wire::EndpointInputReq>(payload, wire::kind::endpoint_input);
   if (!request) return std::unexpected(std::move(request.error()));
-  auto bytes = decode_request_b64(request->data_b64, kind::endpoint_input);
+  auto bytes = decode_request_b64(request->data_b64, wire::kind::endpoint_input);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   const bool trace = base::wedge_trace_enabled();
   const std::string& endpoint = request->endpoint;
@@ -187,7 +187,7 @@ CommandResult<> op_endpoint_input(Broker& broker, const base::Json& payload,
                       " (None-branch: endpoint NOT resolved → registration/visibility race or "
                       "reaped)");
     }
-    send_event(*conn, endpoint_injected_envelope(endpoint, false));
+    send_event(*conn, wire::endpoint_injected_envelope(endpoint, false));
     return {};
   }
 
@@ -201,8 +201,8 @@ CommandResult<> op_endpoint_input(Broker& broker, const base::Json& payload,
                     " bytes, idle-direct — activity not yet gated)");
     (void)path->input->enqueue(*bytes);
   }
-  send_event(*conn, endpoint_injected_envelope(endpoint, true));
+  send_event(*conn, wire::endpoint_injected_envelope(endpoint, true));
   return {};
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::broker

@@ -11,17 +11,18 @@
 namespace yav::daemon {
 
 std::expected<Instance, InstanceStartError> start_instance(
-    NetHostConfig config, std::string_view socket_name, const std::filesystem::path& journal_path) {
+    nethost::NetHostConfig config, std::string_view socket_name,
+    const std::filesystem::path& journal_path) {
   using Step = InstanceStartError::Step;
   auto host = start_net_host(std::move(config));
   if (!host) return std::unexpected(InstanceStartError{Step::net_host_start, host.error()});
-  QuicNetHost* net = host->get();
-  auto broker = Broker::bind(socket_name, journal_path, std::move(*host));
+  nethost::QuicNetHost* net = host->get();
+  auto broker = broker::Broker::bind(socket_name, journal_path, std::move(*host));
   if (!broker) return std::unexpected(InstanceStartError{Step::bind_broker, broker.error()});
   // The loop's end is the listener's failure, which nobody waits for.
   try {
     std::thread([broker = *broker]() mutable {
-      base::run_guarded([&] { (void)Broker::accept_loop(std::move(broker)); });
+      base::run_guarded([&] { (void)broker::Broker::accept_loop(std::move(broker)); });
     }).detach();
   } catch (const std::system_error& error) {
     base::invariant_violation(std::string("accept thread cannot start: ") + error.what());

@@ -17,8 +17,8 @@
 namespace yav::daemon {
 
 struct Instance {
-  std::shared_ptr<Broker> broker;
-  QuicNetHost* net = nullptr;  // owned by the broker, and as long-lived
+  std::shared_ptr<broker::Broker> broker;
+  nethost::QuicNetHost* net = nullptr;  // owned by the broker, and as long-lived
 };
 
 struct InstanceStartError {
@@ -33,6 +33,7 @@ struct InstanceStartError {
 // bound, so brains may connect as soon as it returns. Call it from a plain thread; one that cannot
 // start the accept thread meets an invariant violation.
 [[nodiscard]] std::expected<Instance, InstanceStartError> start_instance(
-    NetHostConfig config, std::string_view socket_name, const std::filesystem::path& journal_path);
+    nethost::NetHostConfig config, std::string_view socket_name,
+    const std::filesystem::path& journal_path);
 
 }  // namespace yav::daemon

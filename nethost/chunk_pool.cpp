@@ -6,7 +6,7 @@
 #include "base/memory_run.hpp"
 #include "base/thread.hpp"
 
-namespace yav::daemon {
+namespace yav::nethost {
 
 namespace {
 
@@ -101,9 +101,7 @@ bool ChunkPool::grow(std::unique_lock<std::mutex>& lock, std::size_t blocks) {
 void ChunkPool::grow_ahead() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    grow_wanted_.wait(lock, [&] {
-      return stopping_ || wants_ahead_locked();
-    });
+    grow_wanted_.wait(lock, [&] { return stopping_ || wants_ahead_locked(); });
     if (stopping_) return;
     // A failed run is left to the takers, which report no block rather than wait for this one.
     if (!grow(lock, next_run_blocks_locked())) return;
@@ -175,4 +173,4 @@ std::size_t ChunkPool::blocks_made() const {
   return made_;
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::nethost

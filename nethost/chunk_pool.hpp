@@ -26,7 +26,7 @@
 
 #include "quic/notify.hpp"
 
-namespace yav::daemon {
+namespace yav::nethost {
 
 // The size of every block: the most bytes one read from a stream takes.
 inline constexpr std::size_t kChunkBlockBytes = 65'536;
@@ -67,8 +67,8 @@ enum class PoolGrowth { on_demand, ahead };
 class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
  public:
   // A pool of `budget_bytes` / kChunkBlockBytes blocks, at least one.
-  [[nodiscard]] static std::shared_ptr<ChunkPool> create(
-      std::uint64_t budget_bytes, PoolGrowth growth = PoolGrowth::on_demand);
+  [[nodiscard]] static std::shared_ptr<ChunkPool> create(std::uint64_t budget_bytes,
+                                                         PoolGrowth growth = PoolGrowth::on_demand);
   ChunkPool(const ChunkPool&) = delete;
   ChunkPool& operator=(const ChunkPool&) = delete;
   ~ChunkPool();
@@ -122,4 +122,4 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   std::vector<std::thread> growers_;
 };
 
-}  // namespace yav::daemon
+}  // namespace yav::nethost

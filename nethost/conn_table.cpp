@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "base/invariant.hpp"
+#include "net/endpoint.hpp"
 #include "nethost/presence_log.hpp"
 #include "nethost/stream_table.hpp"
-#include "net/endpoint.hpp"
 #include "proto/identity.hpp"
 
-namespace yav::daemon {
+namespace yav::nethost {
 
 DialedConn on_peer_connected(const std::shared_ptr<NetShared>& shared, const quic::Connection& conn,
                              std::set<std::string> proven_subnets) {
@@ -56,4 +56,4 @@ base::Json conn_remote_addr(NetShared& shared, std::uint64_t conn_id) {
   return quic::endpoint_addr_to_json(addr);
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::nethost

@@ -16,7 +16,7 @@
 #include "quic/endpoint.hpp"
 #include "quic/runtime.hpp"
 
-namespace yav::daemon {
+namespace yav::nethost {
 
 // Registers `conn` under a new conn_id with the subnets its peer proved, announces it as
 // "connected" and spawns its watcher and stream accept loop. Runs inside the task that dialed or
@@ -36,4 +36,4 @@ quic::Task<void> watch_disconnect(quic::Connection conn, std::string remote_id_h
 // address without a transport address.
 [[nodiscard]] base::Json conn_remote_addr(NetShared& shared, std::uint64_t conn_id);
 
-}  // namespace yav::daemon
+}  // namespace yav::nethost

@@ -1,6 +1,6 @@
 #include "nethost/net_shared.hpp"
 
-namespace yav::daemon {
+namespace yav::nethost {
 
 NetShared::NetShared(quic::Executor runtime, const StreamLimits& limits)
     : runtime(std::move(runtime)),
@@ -11,4 +11,4 @@ NetShared::NetShared(quic::Executor runtime, const StreamLimits& limits)
       max_untaken_streams(limits.max_untaken_streams),
       memory(std::make_shared<StreamMemory>(limits.chunk_budget_bytes, limits.finished_linger)) {}
 
-}  // namespace yav::daemon
+}  // namespace yav::nethost

@@ -24,7 +24,7 @@
 #include "quic/pipe.hpp"
 #include "quic/runtime.hpp"
 
-namespace yav::daemon {
+namespace yav::nethost {
 
 // Finished streams of one peer connection that may wait for a subscriber.
 inline constexpr std::uint64_t kMaxUntakenStreams = 1024;
@@ -99,4 +99,4 @@ struct NetShared {
   std::uint64_t take_stream_id() { return next_stream_id.fetch_add(1, std::memory_order_relaxed); }
 };
 
-}  // namespace yav::daemon
+}  // namespace yav::nethost

@@ -19,12 +19,12 @@
 
 #include "base/io_error.hpp"
 #include "base/json.hpp"
-#include "wire/conn_writer.hpp"
-#include "wire/msg.hpp"
 #include "pairing/join_error.hpp"
 #include "quic/endpoint_addr.hpp"
+#include "wire/conn_writer.hpp"
+#include "wire/msg.hpp"
 
-namespace yav::daemon {
+namespace yav::nethost {
 
 using pairing::PairJoinError;
 using pairing::PairJoinOutcome;
@@ -98,21 +98,21 @@ class NetHost {
   // A sender goes before its net host does.
   [[nodiscard]] virtual std::unique_ptr<StreamSender> stream_sender();
   // One record per stream row, in no particular order.
-  [[nodiscard]] virtual std::vector<NetStreamInfo> list_streams() = 0;
+  [[nodiscard]] virtual std::vector<wire::NetStreamInfo> list_streams() = 0;
 
   // Makes `writer` the stream's only subscriber, replays its kept chunks from `from_seq` (and its
   // end, once it has one) and forwards later chunks. Not found "no such stream {}".
   [[nodiscard]] virtual base::IoResult<void> subscribe_stream(
-      std::uint64_t stream_id, const std::shared_ptr<ConnWriter>& writer,
+      std::uint64_t stream_id, const std::shared_ptr<wire::ConnWriter>& writer,
       std::uint64_t from_seq) = 0;
   // Clears the stream's subscriber if it is this very writer; otherwise does nothing.
   virtual void unsubscribe_stream(std::uint64_t stream_id,
-                                  const std::shared_ptr<ConnWriter>& writer) = 0;
+                                  const std::shared_ptr<wire::ConnWriter>& writer) = 0;
   // Makes `writer` the presence log's only subscriber, replaying kept events from `from_seq`.
-  virtual void subscribe_presence(const std::shared_ptr<ConnWriter>& writer,
+  virtual void subscribe_presence(const std::shared_ptr<wire::ConnWriter>& writer,
                                   std::uint64_t from_seq) = 0;
   // Clears the presence subscriber if it is this very writer.
-  virtual void unsubscribe_presence(const std::shared_ptr<ConnWriter>& writer) = 0;
+  virtual void unsubscribe_presence(const std::shared_ptr<wire::ConnWriter>& writer) = 0;
 
   // Runs the joiner's pairing ceremony for `subnet` with `code`, reaching the responder at
   // `responder` or, without one, through the rendezvous. Blocks for the whole join, unbounded.
@@ -139,4 +139,4 @@ inline std::unique_ptr<StreamSender> NetHost::stream_sender() {
   return std::make_unique<AtOnce>(*this);
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::nethost

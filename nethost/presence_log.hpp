@@ -14,7 +14,7 @@
 #include "wire/conn_writer.hpp"
 #include "wire/msg.hpp"
 
-namespace yav::daemon {
+namespace yav::nethost {
 
 inline constexpr std::uint64_t kPresenceLogCapacity = 4096;
 inline constexpr std::string_view kPresenceConnected = "connected";
@@ -31,20 +31,20 @@ class PresenceLog {
 
   // Makes `writer` the only subscriber (a former one is dropped without notice) and replays every
   // kept event whose seq is at least `from_seq`.
-  void attach(std::shared_ptr<ConnWriter> writer, std::uint64_t from_seq);
+  void attach(std::shared_ptr<wire::ConnWriter> writer, std::uint64_t from_seq);
 
   // Drops the subscriber only if it is this very writer.
-  void detach(const ConnWriter* writer);
+  void detach(const wire::ConnWriter* writer);
 
-  const std::deque<NetPresenceEvent>& events() const { return events_; }
+  const std::deque<wire::NetPresenceEvent>& events() const { return events_; }
   std::uint64_t next_seq() const { return next_seq_; }
-  const std::shared_ptr<ConnWriter>& subscriber() const { return subscriber_; }
+  const std::shared_ptr<wire::ConnWriter>& subscriber() const { return subscriber_; }
 
  private:
-  std::deque<NetPresenceEvent> events_;  // oldest first
+  std::deque<wire::NetPresenceEvent> events_;  // oldest first
   std::uint64_t next_seq_ = 0;
   std::uint64_t capacity_;
-  std::shared_ptr<ConnWriter> subscriber_;
+  std::shared_ptr<wire::ConnWriter> subscriber_;
 };
 
-}  // namespace yav::daemon
+}  // namespace yav::nethost

@@ -19,7 +19,7 @@
 #include "pairing/ntp.hpp"
 #include "pairing/responder_host.hpp"
 
-namespace yav::daemon {
+namespace yav::nethost {
 
 using base::IoErrorKind;
 using base::IoResult;
@@ -103,8 +103,7 @@ quic::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetSha
 }
 
 quic::Task<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared,
-                             PairingSide pairing,
-                             std::optional<mesh::MembershipSource> membership,
+                             PairingSide pairing, std::optional<mesh::MembershipSource> membership,
                              std::shared_ptr<MeshHookSlot> hooks,
                              std::chrono::milliseconds proof_bound) {
   for (;;) {
@@ -112,8 +111,7 @@ quic::Task<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared>
     if (!incoming) co_return;  // the endpoint is closed
     base::Json own_addr;
     if (membership) own_addr = quic::endpoint_addr_to_json(net::endpoint_addr(endpoint));
-    MembershipCopy copy =
-        copy_membership(membership, *hooks, std::move(own_addr), pairing.own_key);
+    MembershipCopy copy = copy_membership(membership, *hooks, std::move(own_addr), pairing.own_key);
     quic::spawn_task(shared->runtime, handle_incoming(std::move(*incoming), shared, pairing,
                                                       std::move(copy), proof_bound));
   }
@@ -321,8 +319,7 @@ QuicNetHost::QuicNetHost(std::unique_ptr<quic::Runtime> runtime, quic::Endpoint 
                          std::shared_ptr<NetShared> shared,
                          std::shared_ptr<MeshHookSlot> mesh_hooks, proto::PublicKey own_public_key,
                          std::optional<mesh::MembershipSource> membership,
-                         std::chrono::milliseconds quic_op_bound,
-                         pairing::JoinTimings join_timings)
+                         std::chrono::milliseconds quic_op_bound, pairing::JoinTimings join_timings)
     : runtime_(std::move(runtime)),
       endpoint_(std::move(endpoint)),
       shared_(std::move(shared)),
@@ -353,7 +350,7 @@ IoResult<T> QuicNetHost::bound_quic_op(quic::Task<IoResult<T>> op) {
   return std::move(*outcome);
 }
 
-std::uint64_t QuicNetHost::conn_count() { return daemon::conn_count(*shared_); }
+std::uint64_t QuicNetHost::conn_count() { return nethost::conn_count(*shared_); }
 
 std::string QuicNetHost::node_id_hex() { return own_id_hex_; }
 
@@ -378,11 +375,11 @@ std::optional<std::uint64_t> QuicNetHost::lookup_dial_op(std::uint64_t op_id) {
 }
 
 std::optional<std::string> QuicNetHost::conn_remote_id_hex(std::uint64_t conn_id) {
-  return daemon::conn_remote_id_hex(*shared_, conn_id);
+  return nethost::conn_remote_id_hex(*shared_, conn_id);
 }
 
 base::Json QuicNetHost::conn_remote_addr(std::uint64_t conn_id) {
-  return daemon::conn_remote_addr(*shared_, conn_id);
+  return nethost::conn_remote_addr(*shared_, conn_id);
 }
 
 DialedConn QuicNetHost::dial_loopback() {
@@ -411,7 +408,7 @@ IoResult<std::uint64_t> QuicNetHost::open_stream(std::uint64_t conn_id) {
     remote_id_hex = row->second.remote_id_hex;
   }
   // The loopback row's streams are in-process pipes: nothing to wait for, so no bound.
-  if (!conn) return daemon::loopback_open(shared_, remote_id_hex, conn_id);
+  if (!conn) return nethost::loopback_open(shared_, remote_id_hex, conn_id);
   // An open that need not wait is done on this thread: no worker is woken for it.
   if (auto stream = conn->try_open_bi_now()) {
     return register_stream(shared_, conn_id, remote_id_hex, SendHalf(std::move(stream->send)),
@@ -443,34 +440,35 @@ std::unique_ptr<StreamSender> QuicNetHost::stream_sender() {
   return std::make_unique<ChainedStreamSender>(*runtime_, shared_, quic_op_bound());
 }
 
-std::vector<NetStreamInfo> QuicNetHost::list_streams() { return daemon::list_streams(*shared_); }
+std::vector<wire::NetStreamInfo> QuicNetHost::list_streams() {
+  return nethost::list_streams(*shared_);
+}
 
 IoResult<void> QuicNetHost::subscribe_stream(std::uint64_t stream_id,
-                                             const std::shared_ptr<ConnWriter>& writer,
+                                             const std::shared_ptr<wire::ConnWriter>& writer,
                                              std::uint64_t from_seq) {
-  return daemon::subscribe_stream(*shared_, stream_id, writer, from_seq);
+  return nethost::subscribe_stream(*shared_, stream_id, writer, from_seq);
 }
 
 void QuicNetHost::unsubscribe_stream(std::uint64_t stream_id,
-                                     const std::shared_ptr<ConnWriter>& writer) {
-  daemon::unsubscribe_stream(*shared_, stream_id, writer.get());
+                                     const std::shared_ptr<wire::ConnWriter>& writer) {
+  nethost::unsubscribe_stream(*shared_, stream_id, writer.get());
 }
 
-void QuicNetHost::subscribe_presence(const std::shared_ptr<ConnWriter>& writer,
+void QuicNetHost::subscribe_presence(const std::shared_ptr<wire::ConnWriter>& writer,
                                      std::uint64_t from_seq) {
   shared_->presence.lock()->attach(writer, from_seq);
 }
 
-void QuicNetHost::unsubscribe_presence(const std::shared_ptr<ConnWriter>& writer) {
+void QuicNetHost::unsubscribe_presence(const std::shared_ptr<wire::ConnWriter>& writer) {
   shared_->presence.lock()->detach(writer.get());
 }
 
 PairJoinOutcome QuicNetHost::spawn_pair_join(std::string_view subnet, std::string_view code,
                                              std::optional<EndpointAddr> responder) {
   // The broker thread is held for the whole join; the join bounds its own steps.
-  return runtime_->block_on(pairing::run_join_ceremony(*endpoint_, std::string(subnet),
-                                                       std::string(code), std::move(responder),
-                                                       join_timings_));
+  return runtime_->block_on(pairing::run_join_ceremony(
+      *endpoint_, std::string(subnet), std::string(code), std::move(responder), join_timings_));
 }
 
 NetHostConfig loopback_net_config() {
@@ -504,11 +502,10 @@ IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
   auto shared = std::make_shared<NetShared>(runtime->executor(), config.streams);
   const proto::PublicKey own_public_key = proto::public_key(config.identity);
   auto mesh_hooks = std::make_shared<MeshHookSlot>("mesh hook slot lock poisoned");
-  runtime->spawn(accept_loop(
-      endpoint, shared,
-      PairingSide{std::make_shared<pairing::PairingGate>(), own_public_key,
-                  config.responder_timings},
-      config.membership, mesh_hooks, config.seed_proof_bound));
+  runtime->spawn(accept_loop(endpoint, shared,
+                             PairingSide{std::make_shared<pairing::PairingGate>(), own_public_key,
+                                         config.responder_timings},
+                             config.membership, mesh_hooks, config.seed_proof_bound));
   pairing::spawn_meet_listener(runtime->executor(), endpoint,
                                {config.relay, config.no_mdns, config.bind});
   runtime->spawn(sweep_streams(shared));
@@ -517,4 +514,4 @@ IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
       own_public_key, std::move(config.membership), config.quic_op_bound, config.join_timings));
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::nethost

@@ -34,7 +34,7 @@
 #include "quic/endpoint.hpp"
 #include "quic/runtime.hpp"
 
-namespace yav::daemon {
+namespace yav::nethost {
 
 struct NetShared;
 
@@ -100,15 +100,15 @@ class QuicNetHost final : public NetHost {
                                       bool finish) override;
   // Runs the sends on the runtime, each one started there as soon as the one before has ended.
   std::unique_ptr<StreamSender> stream_sender() override;
-  std::vector<NetStreamInfo> list_streams() override;
+  std::vector<wire::NetStreamInfo> list_streams() override;
   base::IoResult<void> subscribe_stream(std::uint64_t stream_id,
-                                        const std::shared_ptr<ConnWriter>& writer,
+                                        const std::shared_ptr<wire::ConnWriter>& writer,
                                         std::uint64_t from_seq) override;
   void unsubscribe_stream(std::uint64_t stream_id,
-                          const std::shared_ptr<ConnWriter>& writer) override;
-  void subscribe_presence(const std::shared_ptr<ConnWriter>& writer,
+                          const std::shared_ptr<wire::ConnWriter>& writer) override;
+  void subscribe_presence(const std::shared_ptr<wire::ConnWriter>& writer,
                           std::uint64_t from_seq) override;
-  void unsubscribe_presence(const std::shared_ptr<ConnWriter>& writer) override;
+  void unsubscribe_presence(const std::shared_ptr<wire::ConnWriter>& writer) override;
   // Runs the join on the runtime and waits for it, however long it takes.
   PairJoinOutcome spawn_pair_join(std::string_view subnet, std::string_view code,
                                   std::optional<EndpointAddr> responder) override;
@@ -166,4 +166,4 @@ class QuicNetHost final : public NetHost {
 // local-network lookup and no membership, so two such nodes connect with no subnet in common.
 [[nodiscard]] NetHostConfig loopback_net_config();
 
-}  // namespace yav::daemon
+}  // namespace yav::nethost

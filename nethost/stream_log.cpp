@@ -8,7 +8,7 @@
 #include "wire/msg.hpp"
 #include "wire/stream_frame.hpp"
 
-namespace yav::daemon {
+namespace yav::nethost {
 
 namespace {
 
@@ -36,18 +36,19 @@ std::size_t StreamLog::room() const {
          static_cast<std::size_t>(std::min<std::uint64_t>(kept, delivered_ - chunks_.front().seq));
 }
 
-FrameWrite StreamLog::write_chunk(const StreamChunk& chunk) {
+wire::FrameWrite StreamLog::write_chunk(const StreamChunk& chunk) {
   // Frames are written one at a time per thread, so each thread keeps one buffer for them.
   thread_local std::string frame;
-  encode_stream_data_frame(frame, stream_id_, chunk.seq, chunk.bytes());
-  const FrameWrite wrote = subscriber_->write_encoded(frame_bytes(frame));
-  if (wrote == FrameWrite::written) delivered_ = std::max(delivered_, chunk.seq + 1);
+  wire::encode_stream_data_frame(frame, stream_id_, chunk.seq, chunk.bytes());
+  const wire::FrameWrite wrote = subscriber_->write_encoded(frame_bytes(frame));
+  if (wrote == wire::FrameWrite::written) delivered_ = std::max(delivered_, chunk.seq + 1);
   return wrote;
 }
 
 void StreamLog::write_eof(StreamClock::time_point now) {
-  const FrameWrite wrote = subscriber_->write(net_stream_eof_envelope(stream_id_, next_seq_));
-  if (wrote == FrameWrite::written && delivered_ == next_seq_) {
+  const wire::FrameWrite wrote =
+      subscriber_->write(wire::net_stream_eof_envelope(stream_id_, next_seq_));
+  if (wrote == wire::FrameWrite::written && delivered_ == next_seq_) {
     subscriber_.reset();
     idle_since_ = now;
   }
@@ -69,12 +70,12 @@ void StreamLog::forward_stream_data(ChunkBytes bytes) {
     replace();
     return;
   }
-  const FrameWrite wrote = write_chunk(chunks_.back());
+  const wire::FrameWrite wrote = write_chunk(chunks_.back());
   replace();
-  if (wrote == FrameWrite::skipped || !trace) return;
+  if (wrote == wire::FrameWrite::skipped || !trace) return;
   const std::uint64_t count =
       stream_trace_counters.live_sends.fetch_add(1, std::memory_order_relaxed) + 1;
-  const bool ok = wrote == FrameWrite::written;
+  const bool ok = wrote == wire::FrameWrite::written;
   if (count == 1 || count % 256 == 0 || !ok) {
     base::diag_line("WEDGE_TRACE c3: stream=" + std::to_string(stream_id_) +
                     " live-send seq=" + std::to_string(seq) + " count=" + std::to_string(count) +
@@ -82,7 +83,7 @@ void StreamLog::forward_stream_data(ChunkBytes bytes) {
   }
 }
 
-void StreamLog::attach(std::shared_ptr<ConnWriter> writer, std::uint64_t from_seq,
+void StreamLog::attach(std::shared_ptr<wire::ConnWriter> writer, std::uint64_t from_seq,
                        StreamClock::time_point now) {
   subscriber_ = std::move(writer);
   idle_since_.reset();
@@ -99,7 +100,7 @@ void StreamLog::attach(std::shared_ptr<ConnWriter> writer, std::uint64_t from_se
     if (chunk.seq < from_seq) continue;
     // A failed write breaks the writer for good: the rest would fail at once, so they are not
     // even encoded.
-    if (write_chunk(chunk) == FrameWrite::failed) break;
+    if (write_chunk(chunk) == wire::FrameWrite::failed) break;
   }
   if (finished_) write_eof(now);
   replace();
@@ -117,7 +118,7 @@ void StreamLog::finish(StreamClock::time_point now) {
   replace();
 }
 
-void StreamLog::detach(const ConnWriter* writer, StreamClock::time_point now) {
+void StreamLog::detach(const wire::ConnWriter* writer, StreamClock::time_point now) {
   if (subscriber_.get() != writer) return;
   subscriber_.reset();
   if (local_finished_) {
@@ -187,4 +188,4 @@ void StreamLog::replace() {
   memory_->place(stream_id_, links_.self, what, age);
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::nethost

@@ -36,7 +36,7 @@
 #include "quic/notify.hpp"
 #include "wire/conn_writer.hpp"
 
-namespace yav::daemon {
+namespace yav::nethost {
 
 // Chunks each log's window holds; the oldest delivered ones make room first.
 inline constexpr std::uint64_t kStreamLogCapacity = 4096;
@@ -104,7 +104,7 @@ class StreamLog {
 
   // Makes `writer` the only subscriber (a former one is dropped without notice), replays every
   // kept chunk whose seq is at least `from_seq` and, once the stream has ended, its end.
-  void attach(std::shared_ptr<ConnWriter> writer, std::uint64_t from_seq,
+  void attach(std::shared_ptr<wire::ConnWriter> writer, std::uint64_t from_seq,
               StreamClock::time_point now);
 
   // The receive side ended (or failed): marks the log finished and tells the subscriber.
@@ -113,7 +113,7 @@ class StreamLog {
 
   // Drops the subscriber only if it is this very writer. When the local side has finished its
   // side of the stream, the subscriber leaving gives the stream up.
-  void detach(const ConnWriter* writer, StreamClock::time_point now);
+  void detach(const wire::ConnWriter* writer, StreamClock::time_point now);
 
   // The local side finished its side of the stream. On a stream the peer opened, that ends the
   // conversation for this node: it gives the stream up. On one it opened itself the answer may
@@ -132,10 +132,10 @@ class StreamLog {
   std::uint64_t next_seq() const { return next_seq_; }
   bool finished() const { return finished_; }
   const std::deque<StreamChunk>& chunks() const { return chunks_; }
-  const std::shared_ptr<ConnWriter>& subscriber() const { return subscriber_; }
+  const std::shared_ptr<wire::ConnWriter>& subscriber() const { return subscriber_; }
 
  private:
-  FrameWrite write_chunk(const StreamChunk& chunk);
+  wire::FrameWrite write_chunk(const StreamChunk& chunk);
   // Writes the end; a subscriber that has now been sent everything is let go.
   void write_eof(StreamClock::time_point now);
   bool sent_in_full() const { return finished_ && taken_ && delivered_ == next_seq_; }
@@ -149,7 +149,7 @@ class StreamLog {
   std::uint64_t next_seq_ = 0;
   std::uint64_t capacity_;
   std::uint64_t delivered_ = 0;  // chunks below this seq were sent to a subscriber
-  std::shared_ptr<ConnWriter> subscriber_;
+  std::shared_ptr<wire::ConnWriter> subscriber_;
   bool finished_ = false;
   bool taken_ = false;  // a subscriber attached at some point
   bool counted_untaken_ = false;
@@ -163,4 +163,4 @@ class StreamLog {
   std::uint64_t placed_age_ = 0;
 };
 
-}  // namespace yav::daemon
+}  // namespace yav::nethost

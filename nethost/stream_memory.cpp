@@ -4,7 +4,7 @@
 
 #include "nethost/stream_log.hpp"
 
-namespace yav::daemon {
+namespace yav::nethost {
 
 StreamMemory::StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds linger)
     : pool_(ChunkPool::create(budget_bytes, PoolGrowth::ahead)),
@@ -97,4 +97,4 @@ std::optional<ChunkBlock> StreamMemory::take_block(const std::shared_ptr<quic::N
   }
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::nethost

@@ -28,7 +28,7 @@
 #include "nethost/chunk_pool.hpp"
 #include "quic/notify.hpp"
 
-namespace yav::daemon {
+namespace yav::nethost {
 
 class StreamLog;
 using StreamLogHandle = std::shared_ptr<base::Poisonable<StreamLog>>;
@@ -96,4 +96,4 @@ class StreamMemory {
   std::set<std::pair<std::uint64_t, std::uint64_t>> delivered_;  // (age, stream id)
 };
 
-}  // namespace yav::daemon
+}  // namespace yav::nethost

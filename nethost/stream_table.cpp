@@ -12,7 +12,7 @@
 
 #include "base/trace.hpp"
 
-namespace yav::daemon {
+namespace yav::nethost {
 
 using base::IoErrorKind;
 using base::IoResult;
@@ -453,7 +453,7 @@ std::optional<IoResult<void>> try_send_now(NetShared& shared, StreamEntry& entry
 }
 
 IoResult<void> subscribe_stream(NetShared& shared, std::uint64_t stream_id,
-                                std::shared_ptr<ConnWriter> writer, std::uint64_t from_seq) {
+                                std::shared_ptr<wire::ConnWriter> writer, std::uint64_t from_seq) {
   const bool trace = base::wedge_trace_enabled();
   StreamLogHandle log;
   {
@@ -497,7 +497,8 @@ IoResult<void> subscribe_stream(NetShared& shared, std::uint64_t stream_id,
   return {};
 }
 
-void unsubscribe_stream(NetShared& shared, std::uint64_t stream_id, const ConnWriter* writer) {
+void unsubscribe_stream(NetShared& shared, std::uint64_t stream_id,
+                        const wire::ConnWriter* writer) {
   StreamLogHandle log;
   {
     auto streams = shared.streams.lock();
@@ -514,16 +515,16 @@ void unsubscribe_stream(NetShared& shared, std::uint64_t stream_id, const ConnWr
   if (done) remove_if_done(shared, stream_id);
 }
 
-std::vector<NetStreamInfo> list_streams(NetShared& shared) {
-  std::vector<NetStreamInfo> out;
+std::vector<wire::NetStreamInfo> list_streams(NetShared& shared) {
+  std::vector<wire::NetStreamInfo> out;
   auto streams = shared.streams.lock();
   out.reserve(streams->size());
   for (const auto& [stream_id, entry] : *streams) {
     auto log = entry->log->lock();
-    out.push_back(NetStreamInfo{stream_id, entry->conn_id, entry->remote_id_hex, log->next_seq(),
-                                log->finished(), entry->initiated_locally});
+    out.push_back(wire::NetStreamInfo{stream_id, entry->conn_id, entry->remote_id_hex,
+                                      log->next_seq(), log->finished(), entry->initiated_locally});
   }
   return out;
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::nethost

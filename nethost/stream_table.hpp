@@ -21,7 +21,7 @@
 #include "wire/conn_writer.hpp"
 #include "wire/msg.hpp"
 
-namespace yav::daemon {
+namespace yav::nethost {
 
 using RecvHalf = std::variant<quic::RecvStream, quic::PipeReader>;
 
@@ -83,12 +83,12 @@ std::optional<base::IoResult<void>> try_send_now(NetShared& shared, StreamEntry&
 
 // Makes `writer` the stream's subscriber from `from_seq` on. Not found "no such stream {}".
 [[nodiscard]] base::IoResult<void> subscribe_stream(NetShared& shared, std::uint64_t stream_id,
-                                                    std::shared_ptr<ConnWriter> writer,
+                                                    std::shared_ptr<wire::ConnWriter> writer,
                                                     std::uint64_t from_seq);
 // Drops the stream's subscriber if it is this very writer; nothing for an unknown stream. A stream
 // that then has nothing left to keep leaves the table.
-void unsubscribe_stream(NetShared& shared, std::uint64_t stream_id, const ConnWriter* writer);
+void unsubscribe_stream(NetShared& shared, std::uint64_t stream_id, const wire::ConnWriter* writer);
 // One record per row, in ascending stream id.
-[[nodiscard]] std::vector<NetStreamInfo> list_streams(NetShared& shared);
+[[nodiscard]] std::vector<wire::NetStreamInfo> list_streams(NetShared& shared);
 
-}  // namespace yav::daemon
+}  // namespace yav::nethost

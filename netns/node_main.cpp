@@ -77,15 +77,15 @@ fs::path state_root() {
 }
 
 daemon::Instance start(net::BindConfig bind, const std::string& socket) {
-  daemon::NetHostConfig config = daemon::loopback_net_config();
+  nethost::NetHostConfig config = nethost::loopback_net_config();
   config.bind = bind;
   auto started = daemon::start_instance(std::move(config), socket, state_root() / "effects.log");
   if (!started) fail("start: " + started.error().error.text);
   return std::move(*started);
 }
 
-daemon::BrainClient brain_of(const std::string& socket) {
-  auto stream = daemon::connect_ipc(socket);
+xfer::BrainClient brain_of(const std::string& socket) {
+  auto stream = wire::connect_ipc(socket);
   if (!stream) fail("connect: " + stream.error().text);
   timeval bound{};
   bound.tv_sec = kIdleTimeout.count();
@@ -94,7 +94,7 @@ daemon::BrainClient brain_of(const std::string& socket) {
       ::setsockopt(stream->fd(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) {
     fail("socket time-outs");
   }
-  auto brain = daemon::BrainClient::over(std::move(*stream), 1);
+  auto brain = xfer::BrainClient::over(std::move(*stream), 1);
   if (!brain) fail("hello: " + brain.error().text);
   return std::move(*brain);
 }
@@ -109,7 +109,7 @@ int serve(std::uint16_t port) {
   for (;;) {
     // A stream shows in the table once its first record arrived; the table is all there is to
     // watch, so it is read again until the stream is there.
-    std::optional<daemon::NetStreamInfo> found;
+    std::optional<wire::NetStreamInfo> found;
     for (const auto until = Clock::now() + kStreamWait; !found;) {
       auto streams = brain.request_net_streams();
       if (!streams) fail("net-streams: " + streams.error().text);
@@ -122,10 +122,10 @@ int serve(std::uint16_t port) {
       }
     }
     seen.push_back(found->stream_id);
-    auto outcome = daemon::serve_stream(brain, found->stream_id, kEndpoint, found->remote_id_hex, 0,
-                                        root, state_root() / "progress");
+    auto outcome = xfer::serve_stream(brain, found->stream_id, kEndpoint, found->remote_id_hex, 0,
+                                      root, state_root() / "progress");
     if (!outcome) fail("serve: " + outcome.error().text);
-    say("served " + daemon::outcome_text(*outcome));
+    say("served " + xfer::outcome_text(*outcome));
   }
 }
 
@@ -149,11 +149,11 @@ int request(const std::string& addr_text, const std::vector<std::string>& ops) {
     const auto began = Clock::now();
     base::IoResult<std::uint64_t> moved = 0;
     if (kind == "fetch") {
-      moved = daemon::fetch(brain, dialed->conn_id, kEndpoint, one, two, xfer_id, op++,
-                            state_root() / "progress");
+      moved = xfer::fetch(brain, dialed->conn_id, kEndpoint, one, two, xfer_id, op++,
+                          state_root() / "progress");
     } else if (kind == "push") {
-      moved = daemon::push(brain, dialed->conn_id, kEndpoint, one, two, xfer_id, op++,
-                           state_root() / "progress");
+      moved = xfer::push(brain, dialed->conn_id, kEndpoint, one, two, xfer_id, op++,
+                         state_root() / "progress");
     } else {
       fail("bad op " + request);
     }

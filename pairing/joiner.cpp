@@ -18,7 +18,7 @@ namespace {
 
 std::optional<Intro> own_intro() {
   auto label = store::computer_name();
-  auto machine = daemon::machine_id();
+  auto machine = session::machine_id();
   if (!label || !machine) return std::nullopt;
   return Intro{std::move(*label), std::move(*machine)};
 }
@@ -27,7 +27,9 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
 }
 
-PairJoinError other(std::string text) { return PairJoinError{PairJoinError::Other{std::move(text)}}; }
+PairJoinError other(std::string text) {
+  return PairJoinError{PairJoinError::Other{std::move(text)}};
+}
 
 }  // namespace
 
@@ -67,8 +69,8 @@ std::optional<base::Json> connection_address_json(const quic::Connection& connec
 
 void record_peer_addrs(std::optional<base::Json> value, std::string_view remote_id_hex) {
   if (!value) return;
-  if (auto recorded = store::record_peer_addr(store::peer_addrs_path(), remote_id_hex,
-                                              std::move(*value));
+  if (auto recorded =
+          store::record_peer_addr(store::peer_addrs_path(), remote_id_hex, std::move(*value));
       !recorded) {
     std::fprintf(stderr, "PEER_ADDR_SEED_FAIL:%.*s: %s\n", static_cast<int>(remote_id_hex.size()),
                  remote_id_hex.data(), recorded.error().text.c_str());
@@ -86,15 +88,15 @@ void record_responder(store::RosterStore& roster, std::string_view subnet,
       return;
     }
   }
-  (void)store::upsert_member(roster, store::RosterEntry{hex, std::string(subnet), "", "",
-                                                        std::move(*address),
-                                                        std::to_string(ceremony_clock()), 0});
+  (void)store::upsert_member(
+      roster, store::RosterEntry{hex, std::string(subnet), "", "", std::move(*address),
+                                 std::to_string(ceremony_clock()), 0});
 }
 
 void enroll_self(store::RosterStore& roster, const store::SubnetStore& subnets,
                  std::string_view own_id_hex) {
   const std::string label = store::computer_name().value_or("");
-  const std::string machine = daemon::machine_id().value_or("");
+  const std::string machine = session::machine_id().value_or("");
   const std::uint64_t epoch = store::read_epoch().epoch;
   const std::string last_seen = std::to_string(ceremony_clock());
   for (const auto& record : subnets.subnets) {
@@ -111,10 +113,9 @@ quic::Task<std::expected<quic::Connection, PairJoinError>> dial_pair_responder(
         net::connect_with_alpn(endpoint, std::move(*responder), std::string(kPairAlpn)),
         timings.dial_limit);
     if (!conn) {
-      co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{
-          net::EndpointError{net::EndpointError::Kind::Connect,
-                             "no answer within " + seconds_text(timings.dial_limit)}
-              .display()}});
+      co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{net::EndpointError{
+          net::EndpointError::Kind::Connect, "no answer within " + seconds_text(timings.dial_limit)}
+                                                                              .display()}});
     }
     if (!*conn) {
       co_return std::unexpected(

@@ -2,13 +2,13 @@
 #include <tuple>
 #include <utility>
 
-#include "xfer/xfer.hpp"
-#include "xfer/xfer_serve.hpp"
 #include "scenarios/node.hpp"
 #include "scenarios/scenarios.hpp"
 #include "scenarios/stop.hpp"
 #include "scenarios/support.hpp"
 #include "store/xfer.hpp"
+#include "xfer/xfer.hpp"
+#include "xfer/xfer_serve.hpp"
 
 namespace yav::scenarios {
 
@@ -40,17 +40,17 @@ void fetch_lands_byte_identical_with_progress_both_ends() {
 
   // First transfer: the file lands byte for byte, with progress on both sides.
   const auto destination = dir / "fetched" / "plan.md";
-  ScenarioThread<std::pair<std::uint64_t, daemon::BrainClient>> fetch_thread(
+  ScenarioThread<std::pair<std::uint64_t, xfer::BrainClient>> fetch_thread(
       [brain = std::move(brain_b), destination, progress_b, conn_id]() mutable {
-        const auto bytes = step("fetch", daemon::fetch(brain, conn_id, kEndpoint, "notes/plan.md",
-                                                       destination, "xfer1", 2, progress_b));
+        const auto bytes = step("fetch", xfer::fetch(brain, conn_id, kEndpoint, "notes/plan.md",
+                                                     destination, "xfer1", 2, progress_b));
         return std::pair{bytes, std::move(brain)};
       });
   const auto s = wait_for_first_stream(brain_a);
   check(s.remote_id_hex == b_id, "serve gate subject IS the QUIC handshake identity");
-  const auto served = step("serve", daemon::serve_stream(brain_a, s.stream_id, kEndpoint,
-                                                         s.remote_id_hex, 0, root, progress_a));
-  check_eq(OutcomeView{served}, OutcomeView{daemon::xfer_outcome::Sent{kPayloadLen}});
+  const auto served = step("serve", xfer::serve_stream(brain_a, s.stream_id, kEndpoint,
+                                                       s.remote_id_hex, 0, root, progress_a));
+  check_eq(OutcomeView{served}, OutcomeView{xfer::xfer_outcome::Sent{kPayloadLen}});
   auto [received, brain_b_back] = fetch_thread.join("fetch thread");
   check_eq(received, std::uint64_t{kPayloadLen});
   const auto landed = step("dest", read_whole_file(destination));
@@ -68,15 +68,15 @@ void fetch_lands_byte_identical_with_progress_both_ends() {
                                              stolen = dir / "stolen.txt", progress_b,
                                              conn_id2]() mutable {
     auto result =
-        daemon::fetch(brain, conn_id2, kEndpoint, "../effects.log", stolen, "xfer2", 4, progress_b);
+        xfer::fetch(brain, conn_id2, kEndpoint, "../effects.log", stolen, "xfer2", 4, progress_b);
     if (result) stop("traversal must be refused: the fetch succeeded");
     return result.error().text;
   });
   const auto s2 = wait_for_new_stream(brain_a, {s.stream_id});
-  const auto served2 = step("serve2", daemon::serve_stream(brain_a, s2.stream_id, kEndpoint,
-                                                           s2.remote_id_hex, 0, root, progress_a));
-  if (!std::holds_alternative<daemon::xfer_outcome::Failed>(served2)) {
-    stop("refused, not served: " + daemon::outcome_text(served2));
+  const auto served2 = step("serve2", xfer::serve_stream(brain_a, s2.stream_id, kEndpoint,
+                                                         s2.remote_id_hex, 0, root, progress_a));
+  if (!std::holds_alternative<xfer::xfer_outcome::Failed>(served2)) {
+    stop("refused, not served: " + xfer::outcome_text(served2));
   }
   const auto text = fetch2_thread.join("fetch2 thread");
   check(text.find("refused") != std::string::npos, "operator sees the refusal: " + text);

@@ -18,9 +18,9 @@ std::atomic<std::uint32_t> socket_name_counter{0};
 
 }  // namespace
 
-daemon::NetHostConfig test_net_config() { return daemon::loopback_net_config(); }
+nethost::NetHostConfig test_net_config() { return nethost::loopback_net_config(); }
 
-std::shared_ptr<daemon::Broker> start_node(const std::string& socket_name,
+std::shared_ptr<broker::Broker> start_node(const std::string& socket_name,
                                            const std::filesystem::path& node_folder) {
   auto started =
       daemon::start_instance(test_net_config(), socket_name, node_folder / "effects.log");
@@ -43,16 +43,15 @@ std::string unique_sock_name() {
          std::to_string(n) + ".sock";
 }
 
-daemon::BrainClient connect_brain_retrying(const std::string& socket_name) {
+xfer::BrainClient connect_brain_retrying(const std::string& socket_name) {
   for (int attempt = 0; attempt < 300; ++attempt) {
-    if (auto brain = daemon::brain_connect(socket_name, 1)) return std::move(*brain);
+    if (auto brain = xfer::brain_connect(socket_name, 1)) return std::move(*brain);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop("brain could not connect");
 }
 
-FoundStream wait_for_new_stream(daemon::BrainClient& brain,
-                                const std::vector<std::uint64_t>& seen) {
+FoundStream wait_for_new_stream(xfer::BrainClient& brain, const std::vector<std::uint64_t>& seen) {
   for (int attempt = 0; attempt < 400; ++attempt) {
     const auto streams = step("net-streams", brain.request_net_streams());
     for (const auto& info : streams) {
@@ -65,7 +64,7 @@ FoundStream wait_for_new_stream(daemon::BrainClient& brain,
   stop("transfer stream never appeared at the target's broker");
 }
 
-FoundStream wait_for_first_stream(daemon::BrainClient& brain) {
+FoundStream wait_for_first_stream(xfer::BrainClient& brain) {
   return wait_for_new_stream(brain, {});
 }
 

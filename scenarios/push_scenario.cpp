@@ -6,8 +6,6 @@
 
 #include "base/base64.hpp"
 #include "base/unique_fd.hpp"
-#include "xfer/xfer.hpp"
-#include "xfer/xfer_serve.hpp"
 #include "net/ndjson.hpp"
 #include "net/xfer.hpp"
 #include "scenarios/node.hpp"
@@ -15,6 +13,8 @@
 #include "scenarios/stop.hpp"
 #include "scenarios/support.hpp"
 #include "store/xfer.hpp"
+#include "xfer/xfer.hpp"
+#include "xfer/xfer_serve.hpp"
 
 namespace yav::scenarios {
 
@@ -52,17 +52,17 @@ void write_chunk_into(const std::filesystem::path& temp, std::uint64_t offset,
 
 // Life 1 on A: reads stream `stream_id` from seq 0 until the first chunk is in the temporary
 // file, then returns (the brain is dropped by the caller: the crash point).
-void first_life_until_first_chunk(daemon::BrainClient& life1, std::uint64_t stream_id,
+void first_life_until_first_chunk(xfer::BrainClient& life1, std::uint64_t stream_id,
                                   const std::filesystem::path& root,
                                   const std::filesystem::path& temp) {
   step("life1 subscribe", life1.request_net_stream_subscribe(stream_id, 0));
   net::NdjsonBuffer buffer = net::new_ndjson_buffer();
   for (;;) {
     auto event = step("life1 event", life1.next_event());
-    if (auto* error = std::get_if<daemon::brain_event::Error>(&event)) {
+    if (auto* error = std::get_if<xfer::brain_event::Error>(&event)) {
       stop("life1 broker error: " + error->message);
     }
-    auto* data = std::get_if<daemon::brain_event::NetStreamData>(&event);
+    auto* data = std::get_if<xfer::brain_event::NetStreamData>(&event);
     if (data == nullptr || data->stream_id != stream_id) continue;
     for (auto& record : net::parse_ndjson_lines<net::XferRecord>(buffer, data->data)) {
       if (auto* push = std::get_if<net::xfer::Push>(&record)) {
@@ -94,15 +94,15 @@ void push_survives_target_brain_restart_exactly_once() {
   const auto local = dir / "local.bin";
   step("src", write_whole_file(local, payload));
 
-  auto life1 = std::make_unique<daemon::BrainClient>(connect_brain_retrying(a_sock));
+  auto life1 = std::make_unique<xfer::BrainClient>(connect_brain_retrying(a_sock));
   const auto a_addr = step("a status", life1->request_net_status()).addr;
   auto brain_b = connect_brain_retrying(b_sock);
   const auto conn_id = step("dial", brain_b.request_net_dial(a_addr, 1)).conn_id;
 
   ScenarioThread<std::uint64_t> push_thread(
       [brain = std::move(brain_b), local, progress_b, conn_id]() mutable {
-        return step("push", daemon::push(brain, conn_id, kEndpoint, local, "in/drop.bin", "xferR",
-                                         2, progress_b));
+        return step("push", xfer::push(brain, conn_id, kEndpoint, local, "in/drop.bin", "xferR", 2,
+                                       progress_b));
       });
   const auto s = wait_for_first_stream(*life1);
   const auto temp = root / "in" / "drop.bin.xferR.part";
@@ -112,9 +112,9 @@ void push_survives_target_brain_restart_exactly_once() {
   life1.reset();
 
   auto life2 = connect_brain_retrying(a_sock);
-  const auto outcome = step("re-serve", daemon::serve_stream(life2, s.stream_id, kEndpoint,
-                                                             s.remote_id_hex, 0, root, progress_a));
-  check_eq(OutcomeView{outcome}, OutcomeView{daemon::xfer_outcome::Received{kPayloadLen}});
+  const auto outcome = step("re-serve", xfer::serve_stream(life2, s.stream_id, kEndpoint,
+                                                           s.remote_id_hex, 0, root, progress_a));
+  check_eq(OutcomeView{outcome}, OutcomeView{xfer::xfer_outcome::Received{kPayloadLen}});
   check_eq(push_thread.join("push thread"), std::uint64_t{kPayloadLen});
   const auto landed = step("final", read_whole_file(root / "in" / "drop.bin"));
   check(landed == payload, "file byte-identical across the restart");

@@ -33,7 +33,7 @@ ProgressView progress_view(const store::XferProgress& record) {
 }
 
 std::ostream& operator<<(std::ostream& out, const OutcomeView& o) {
-  return out << daemon::outcome_text(o.value);
+  return out << xfer::outcome_text(o.value);
 }
 
 store::XferProgress read_progress(const std::string& label, const std::filesystem::path& folder,

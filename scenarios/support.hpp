@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "xfer/xfer_serve.hpp"
 #include "scenarios/stop.hpp"
 #include "store/xfer.hpp"
+#include "xfer/xfer_serve.hpp"
 
 namespace yav::scenarios {
 
@@ -83,7 +83,7 @@ std::ostream& operator<<(std::ostream& out, const ProgressView& p);
 
 // A serving side's outcome as the checks compare it, shown in its diagnostic form.
 struct OutcomeView {
-  daemon::XferOutcome value;
+  xfer::XferOutcome value;
   bool operator==(const OutcomeView&) const = default;
 };
 std::ostream& operator<<(std::ostream& out, const OutcomeView& o);

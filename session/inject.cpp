@@ -9,7 +9,7 @@
 #include "session/session_config.hpp"
 #include "store/nodeid.hpp"
 
-namespace yav::daemon {
+namespace yav::session {
 
 namespace {
 
@@ -164,4 +164,4 @@ std::shared_ptr<Injector> start_injector(const std::string& endpoint,
       Injector{std::move(floor), std::move(request_tx), std::move(*binary), std::move(faulted)});
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::session

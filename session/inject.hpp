@@ -19,7 +19,7 @@
 // the session's inject floor and is released behind the injected keys when the binary commits or
 // the commit deadline passes. A binary that fails is terminated and the session injects raw from
 // then on.
-namespace yav::daemon {
+namespace yav::session {
 
 // Operator input held back while an injection runs. Not synchronised: it lives behind its
 // injector's lock, which covers one call.
@@ -78,4 +78,4 @@ void inject_worker(InputWriter& input, TranslationBinary& binary,
                    base::Poisonable<InjectFloor>& floor, base::Receiver<std::string>& requests,
                    base::Receiver<KeyCmd>& commands, std::atomic<bool>& faulted);
 
-}  // namespace yav::daemon
+}  // namespace yav::session

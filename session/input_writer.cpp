@@ -6,7 +6,7 @@
 #include "store/info.hpp"
 #include "store/perch.hpp"
 
-namespace yav::daemon {
+namespace yav::session {
 
 namespace {
 
@@ -57,4 +57,4 @@ void persist_input_backpressure(const InputWriter& writer, bool dropping) {
   (void)store::set_info_input_backpressure(*folder, dropping);
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::session

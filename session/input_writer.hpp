@@ -13,7 +13,7 @@
 // Everything typed into a session's terminal passes one bounded queue that never blocks its
 // producer, drained by one writer thread per session. A full queue drops the chunk and raises the
 // session's backpressure flag, which the session's info.json shows while it lasts.
-namespace yav::daemon {
+namespace yav::session {
 
 using InputChunk = std::vector<std::uint8_t>;
 
@@ -57,4 +57,4 @@ class InputWriter {
 // for the endpoint ""). Blocks on the file's cross-process lock; failures are ignored.
 void persist_input_backpressure(const InputWriter& writer, bool dropping);
 
-}  // namespace yav::daemon
+}  // namespace yav::session

@@ -15,7 +15,7 @@
 #include "store/text.hpp"
 #include "store/text_file.hpp"
 
-namespace yav::daemon {
+namespace yav::session {
 
 namespace {
 
@@ -103,4 +103,4 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   return proto::to_hex(digest);
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::session

@@ -9,7 +9,7 @@
 #include "store/info.hpp"
 #include "store/perch.hpp"
 
-namespace yav::daemon {
+namespace yav::session {
 
 namespace {
 
@@ -67,8 +67,8 @@ struct ControllerWriter {
       const auto current = [&] {
         return generation->load(std::memory_order_acquire) == my_generation;
       };
-      if (conn->write_if(output_envelope(session_id, chunk.seq, *chunk.bytes), current) !=
-          FrameWrite::written) {
+      if (conn->write_if(wire::output_envelope(session_id, chunk.seq, *chunk.bytes), current) !=
+          wire::FrameWrite::written) {
         return;
       }
       advance_resume_seq(*resume_seq, chunk.seq);
@@ -78,7 +78,7 @@ struct ControllerWriter {
     for (;;) {
       auto next = queue.recv();
       if (!next.item) return;
-      if (conn->write(*next.item->envelope) != FrameWrite::written) return;
+      if (conn->write(*next.item->envelope) != wire::FrameWrite::written) return;
       if (next.item->output_seq) advance_resume_seq_contiguous(*resume_seq, *next.item->output_seq);
     }
   }
@@ -87,22 +87,22 @@ struct ControllerWriter {
 struct ViewerWriter {
   std::uint64_t session_id;
   ConnRef conn;
-  std::vector<Envelope> backlog;
-  base::Receiver<std::shared_ptr<const Envelope>> queue;
+  std::vector<wire::Envelope> backlog;
+  base::Receiver<std::shared_ptr<const wire::Envelope>> queue;
   std::shared_ptr<std::atomic<bool>> evicted;
 
   void run() {
-    for (const Envelope& frame : backlog) {
-      if (conn->write(frame) != FrameWrite::written) return;
+    for (const wire::Envelope& frame : backlog) {
+      if (conn->write(frame) != wire::FrameWrite::written) return;
     }
     backlog.clear();
     for (;;) {
       auto next = queue.recv();
       if (!next.item) break;
-      if (conn->write(**next.item) != FrameWrite::written) return;
+      if (conn->write(**next.item) != wire::FrameWrite::written) return;
     }
     if (evicted->load(std::memory_order_acquire)) {
-      (void)conn->write(viewer_evicted_envelope(session_id));
+      (void)conn->write(wire::viewer_evicted_envelope(session_id));
     }
   }
 };
@@ -151,7 +151,7 @@ std::vector<std::uint64_t> OutputLog::ring_seqs() const {
 }
 
 std::vector<std::uint64_t> OutputLog::offer_to_viewers(
-    const std::shared_ptr<const Envelope>& envelope) {
+    const std::shared_ptr<const wire::Envelope>& envelope) {
   std::vector<std::uint64_t> refused;
   for (auto& [id, viewer] : viewers_) {
     if (viewer.queue.send(envelope) != base::SendStatus::ok) refused.push_back(id);
@@ -184,7 +184,8 @@ AppendOutcome OutputLog::append(std::span<const std::uint8_t> bytes) {
     // Nobody to send the frame to: it is never built.
     return {false, generation_->load(std::memory_order_acquire)};
   }
-  const auto frame = std::make_shared<const Envelope>(output_envelope(session_id_, seq, bytes));
+  const auto frame =
+      std::make_shared<const wire::Envelope>(wire::output_envelope(session_id_, seq, bytes));
   if (!viewers_.empty()) {
     const auto refused = offer_to_viewers(frame);
     if (!refused.empty()) {
@@ -221,10 +222,11 @@ AppendOutcome OutputLog::append(std::span<const std::uint8_t> bytes) {
   return {false, generation};
 }
 
-SubscribeOutcome OutputLog::attach_subscriber(ConnRef conn, std::uint64_t from_seq,
-                                              AttachIntent intent, std::optional<std::string> by) {
-  using Role = SubscribeOutcome::Role;
-  if (intent == AttachIntent::viewer) {
+wire::SubscribeOutcome OutputLog::attach_subscriber(ConnRef conn, std::uint64_t from_seq,
+                                                    wire::AttachIntent intent,
+                                                    std::optional<std::string> by) {
+  using Role = wire::SubscribeOutcome::Role;
+  if (intent == wire::AttachIntent::viewer) {
     if (viewers_.size() >= kMaxViewers) {
       return {Role::busy_controlled, std::string(kViewerCapReached)};
     }
@@ -248,10 +250,11 @@ SubscribeOutcome OutputLog::attach_subscriber(ConnRef conn, std::uint64_t from_s
     set_controller(std::move(conn), std::move(by), from_seq);
     return {Role::controller, {}};
   }
-  if (intent == AttachIntent::take) {
+  if (intent == wire::AttachIntent::take) {
     // Queued behind the frames the old controller has not been sent yet; refused if it is full.
     (void)controller_->queue.send(ControllerFrame{
-        std::make_shared<const Envelope>(displaced_envelope(session_id_, *by)), std::nullopt});
+        std::make_shared<const wire::Envelope>(wire::displaced_envelope(session_id_, *by)),
+        std::nullopt});
     set_controller(std::move(conn), std::move(by), from_seq);
     return {Role::took_control, {}};
   }
@@ -260,15 +263,15 @@ SubscribeOutcome OutputLog::attach_subscriber(ConnRef conn, std::uint64_t from_s
 
 void OutputLog::add_viewer(ConnRef conn, std::uint64_t from_seq) {
   const std::uint64_t id = next_viewer_id_++;
-  std::vector<Envelope> backlog;
+  std::vector<wire::Envelope> backlog;
   const std::size_t first = ring_index_of(from_seq);
   backlog.reserve(1 + ring_.size() - first);
-  backlog.push_back(size_envelope(session_id_, rows_, cols_));
+  backlog.push_back(wire::size_envelope(session_id_, rows_, cols_));
   for (std::size_t i = first; i < ring_.size(); ++i) {
-    backlog.push_back(output_envelope(session_id_, ring_[i].seq, *ring_[i].bytes));
+    backlog.push_back(wire::output_envelope(session_id_, ring_[i].seq, *ring_[i].bytes));
   }
   auto [sender, receiver] =
-      base::bounded_channel<std::shared_ptr<const Envelope>>(kViewerQueueFrames);
+      base::bounded_channel<std::shared_ptr<const wire::Envelope>>(kViewerQueueFrames);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   base::spawn_detached("yav-viewer", [writer = ViewerWriter{session_id_, conn, std::move(backlog),
                                                             std::move(receiver),
@@ -302,14 +305,14 @@ void OutputLog::drop_stalled_controller(std::uint64_t generation) {
   if (generation_->load(std::memory_order_acquire) == generation) clear_controller();
 }
 
-void OutputLog::remove_subscriber(const ConnWriter& conn) {
+void OutputLog::remove_subscriber(const wire::ConnWriter& conn) {
   if (is_controller(conn)) clear_controller();
   const std::size_t before = viewers_.size();
   std::erase_if(viewers_, [&](const auto& entry) { return entry.second.conn.get() == &conn; });
   if (viewers_.size() != before) persist_viewer_count();
 }
 
-bool OutputLog::is_controller(const ConnWriter& conn) const {
+bool OutputLog::is_controller(const wire::ConnWriter& conn) const {
   return controller_ && controller_->conn.get() == &conn;
 }
 
@@ -324,8 +327,8 @@ void OutputLog::set_size(std::uint16_t rows, std::uint16_t cols) {
   rows_ = rows;
   cols_ = cols;
   if (viewers_.empty()) return;
-  const auto refused =
-      offer_to_viewers(std::make_shared<const Envelope>(size_envelope(session_id_, rows, cols)));
+  const auto refused = offer_to_viewers(
+      std::make_shared<const wire::Envelope>(wire::size_envelope(session_id_, rows, cols)));
   if (refused.empty()) return;
   evict_viewers(refused);
   persist_viewer_count();
@@ -385,9 +388,10 @@ void drain_chunk(LockedLog& log, std::span<const std::uint8_t> bytes) {
   if (outcome.stalled) log.lock()->drop_stalled_controller(outcome.generation);
 }
 
-SessionInfo session_info_of(std::uint64_t session_id, std::string endpoint, LockedLog& log) {
+wire::SessionInfo session_info_of(std::uint64_t session_id, std::string endpoint, LockedLog& log) {
   auto guard = log.lock();
-  return SessionInfo{session_id, std::move(endpoint), guard->resume_seq(), guard->controller_by()};
+  return wire::SessionInfo{session_id, std::move(endpoint), guard->resume_seq(),
+                           guard->controller_by()};
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::session

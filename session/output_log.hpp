@@ -24,7 +24,7 @@
 // every client has a bounded queue and a writer thread of its own, and a queue that refuses a
 // frame loses it (controller; a controller refused for 5 s is detached) or ends the attachment
 // (viewer).
-namespace yav::daemon {
+namespace yav::session {
 
 inline constexpr std::size_t kControllerQueueFrames = 4096;
 inline constexpr std::size_t kViewerQueueFrames = 256;
@@ -36,7 +36,7 @@ inline constexpr std::chrono::seconds kControllerStallLimit{5};
 // What a subscribe with intent "viewer" is told when the viewers are full.
 inline constexpr std::string_view kViewerCapReached = "viewer cap reached";
 
-using ConnRef = std::shared_ptr<ConnWriter>;
+using ConnRef = std::shared_ptr<wire::ConnWriter>;
 using MonotonicTime = std::chrono::steady_clock::time_point;
 // The log's source of "now" for the stall rule; tests pass a clock of their own.
 using MonotonicClock = std::function<MonotonicTime()>;
@@ -50,7 +50,7 @@ struct OutputChunk {
 // An item of the controller's queue: an "output" envelope with its seq, or another event (only
 // "displaced" is sent this way).
 struct ControllerFrame {
-  std::shared_ptr<const Envelope> envelope;
+  std::shared_ptr<const wire::Envelope> envelope;
   std::optional<std::uint64_t> output_seq;  // set for "output"
 };
 
@@ -79,9 +79,9 @@ class OutputLog {
   [[nodiscard]] AppendOutcome append(std::span<const std::uint8_t> bytes);
 
   // Applies the attach rules for `conn` (the first that matches settles the outcome).
-  [[nodiscard]] SubscribeOutcome attach_subscriber(ConnRef conn, std::uint64_t from_seq,
-                                                   AttachIntent intent,
-                                                   std::optional<std::string> by);
+  [[nodiscard]] wire::SubscribeOutcome attach_subscriber(ConnRef conn, std::uint64_t from_seq,
+                                                         wire::AttachIntent intent,
+                                                         std::optional<std::string> by);
 
   // Attaches a viewer: its writer first sends "size" and every kept chunk from `from_seq` on.
   void add_viewer(ConnRef conn, std::uint64_t from_seq);
@@ -93,9 +93,9 @@ class OutputLog {
   // `clear_controller` unless another controller was set since `generation`.
   void drop_stalled_controller(std::uint64_t generation);
   // Detaches `conn` as controller and as every viewer it is.
-  void remove_subscriber(const ConnWriter& conn);
+  void remove_subscriber(const wire::ConnWriter& conn);
 
-  [[nodiscard]] bool is_controller(const ConnWriter& conn) const;
+  [[nodiscard]] bool is_controller(const wire::ConnWriter& conn) const;
   // The controller's label; none without a controller or when it gave none.
   [[nodiscard]] std::optional<std::string> controller_by() const;
   // One past the last seq the controllers were sent without a gap.
@@ -128,7 +128,7 @@ class OutputLog {
     MonotonicTime last_ok;
   };
   struct ViewerHandle {
-    base::Sender<std::shared_ptr<const Envelope>> queue;
+    base::Sender<std::shared_ptr<const wire::Envelope>> queue;
     ConnRef conn;
     std::shared_ptr<std::atomic<bool>> evicted;
   };
@@ -138,7 +138,7 @@ class OutputLog {
   [[nodiscard]] std::size_t ring_index_of(std::uint64_t from_seq) const;
   // Offers `envelope` to every viewer; gives the ids that refused it.
   [[nodiscard]] std::vector<std::uint64_t> offer_to_viewers(
-      const std::shared_ptr<const Envelope>& envelope);
+      const std::shared_ptr<const wire::Envelope>& envelope);
   // Flags each viewer evicted and drops its handle, which closes its queue.
   void evict_viewers(const std::vector<std::uint64_t>& ids);
 
@@ -173,7 +173,7 @@ using SharedLog = std::shared_ptr<LockedLog>;
 void drain_chunk(LockedLog& log, std::span<const std::uint8_t> bytes);
 
 // The session's row of the session listing, read under the log lock.
-[[nodiscard]] SessionInfo session_info_of(std::uint64_t session_id, std::string endpoint,
-                                          LockedLog& log);
+[[nodiscard]] wire::SessionInfo session_info_of(std::uint64_t session_id, std::string endpoint,
+                                                LockedLog& log);
 
-}  // namespace yav::daemon
+}  // namespace yav::session

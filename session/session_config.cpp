@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace yav::daemon {
+namespace yav::session {
 
 namespace {
 
@@ -43,4 +43,4 @@ std::chrono::milliseconds inject_commit_deadline() {
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(*millis, kLongest)));
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::session

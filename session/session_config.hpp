@@ -7,7 +7,7 @@
 
 // The two tunables of a session's input path, read from the environment each time they are
 // needed (never cached), so that every new session and every injection sees the current value.
-namespace yav::daemon {
+namespace yav::session {
 
 inline constexpr std::uint64_t kDefaultInputQueueDepth = 4096;
 inline constexpr std::chrono::milliseconds kDefaultInjectCommitDeadline{5000};
@@ -27,4 +27,4 @@ inline constexpr std::chrono::milliseconds kLongestInjectCommitDeadline =
 // ten years count as ten years.
 [[nodiscard]] std::chrono::milliseconds inject_commit_deadline();
 
-}  // namespace yav::daemon
+}  // namespace yav::session

@@ -13,7 +13,7 @@
 #include "term/reader.hpp"
 
 // The broker's sessions: one program under a pseudo-terminal each, by session id.
-namespace yav::daemon {
+namespace yav::session {
 
 // A session's parts. Each shared part is also held by the session threads that use it, so
 // removing the entry ends the session's threads as each of them finishes (the program itself is
@@ -46,4 +46,4 @@ class SessionTable {
   base::Poisonable<SessionMap> map_;
 };
 
-}  // namespace yav::daemon
+}  // namespace yav::session

@@ -16,7 +16,7 @@
 #include "store/text.hpp"
 #include "term/program.hpp"
 
-namespace yav::daemon {
+namespace yav::session {
 
 namespace {
 
@@ -278,4 +278,4 @@ void terminate_binary(TranslationBinary& binary) {
   child->reset();
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::session

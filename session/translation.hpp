@@ -18,7 +18,7 @@
 // The translation binary: an external program, one child per session that names one, that turns
 // injected text into key commands. The broker writes newline-delimited JSON records to its stdin
 // and reads newline-delimited JSON key commands from its stdout.
-namespace yav::daemon {
+namespace yav::session {
 
 // Records written to the binary, one JSON object per line, tagged by "type".
 struct ToBinaryInit {
@@ -115,4 +115,4 @@ void terminate_binary(TranslationBinary& binary);
 inline constexpr std::chrono::milliseconds kTerminateGrace{500};
 inline constexpr std::chrono::milliseconds kTerminatePoll{20};
 
-}  // namespace yav::daemon
+}  // namespace yav::session

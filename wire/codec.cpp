@@ -2,7 +2,7 @@
 
 #include "base/json_codec.hpp"
 
-namespace yav::daemon {
+namespace yav::wire {
 
 using base::IoErrorKind;
 
@@ -50,4 +50,4 @@ IoResult<Envelope> parse_envelope(std::string_view text) {
   return std::move(*envelope);
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::wire

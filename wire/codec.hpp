@@ -15,7 +15,7 @@
 #include "base/io_error.hpp"
 #include "wire/frame.hpp"
 
-namespace yav::daemon {
+namespace yav::wire {
 
 // The largest text a frame may carry; one byte more is refused on both sides.
 inline constexpr std::size_t kMaxFrameLen = 16 * 1024 * 1024;
@@ -89,4 +89,4 @@ template <ByteReader R>
   return check_hello(*envelope, expected);
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::wire

@@ -5,7 +5,7 @@
 
 #include "wire/codec.hpp"
 
-namespace yav::daemon {
+namespace yav::wire {
 
 ConnWriter::ConnWriter(IpcWriteHalf half)
     : state_("connection writer lock poisoned", State{std::move(half)}) {}
@@ -66,4 +66,4 @@ void send_error_event(ConnWriter& writer, std::string_view message) {
   send_event(writer, error_envelope(message));
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::wire

@@ -18,7 +18,7 @@
 #include "wire/frame.hpp"
 #include "wire/transport.hpp"
 
-namespace yav::daemon {
+namespace yav::wire {
 
 // How one frame fared.
 enum class FrameWrite {
@@ -80,4 +80,4 @@ void send_event(ConnWriter& writer, const Envelope& envelope);
 // Sends an "error" event with `message`.
 void send_error_event(ConnWriter& writer, std::string_view message);
 
-}  // namespace yav::daemon
+}  // namespace yav::wire

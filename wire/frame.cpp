@@ -2,7 +2,7 @@
 
 #include "base/json_error.hpp"
 
-namespace yav::daemon {
+namespace yav::wire {
 
 Envelope new_envelope(std::string_view kind, Json payload) {
   return Envelope{kProtocolVersion, std::string(kind), std::move(payload)};
@@ -67,4 +67,4 @@ Envelope brain_restarted_envelope(bool honored) {
   return record_envelope("brain-restarted", BrainRestarted{honored});
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::wire

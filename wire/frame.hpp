@@ -12,7 +12,7 @@
 #include "base/json.hpp"
 #include "base/json_record.hpp"
 
-namespace yav::daemon {
+namespace yav::wire {
 
 using base::IoResult;
 using base::Json;
@@ -119,4 +119,4 @@ constexpr auto json_schema(std::type_identity<BrainRestarted>) {
 [[nodiscard]] Envelope error_envelope(std::string_view message);
 [[nodiscard]] Envelope brain_restarted_envelope(bool honored);
 
-}  // namespace yav::daemon
+}  // namespace yav::wire

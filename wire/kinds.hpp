@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace yav::daemon {
+namespace yav::wire {
 
 namespace kind {
 inline constexpr std::string_view hello = "hello";
@@ -114,4 +114,4 @@ inline constexpr std::array<KindInfo, 40> kKinds = {{
   return std::nullopt;
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::wire

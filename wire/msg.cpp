@@ -6,7 +6,7 @@
 #include "base/json_codec.hpp"
 #include "base/json_error.hpp"
 
-namespace yav::daemon {
+namespace yav::wire {
 
 Envelope size_envelope(std::uint64_t session_id, std::uint16_t rows, std::uint16_t cols) {
   return record_envelope("size", SizeEvent{session_id, rows, cols});
@@ -57,13 +57,13 @@ Envelope net_presence_envelope(NetPresenceEvent event) {
   return record_envelope("net-presence-event", event);
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::wire
 
 namespace yav::base {
 
 namespace {
 
-using daemon::SubscribeOutcome;
+using wire::SubscribeOutcome;
 
 constexpr std::array<std::string_view, 4> kOutcomeNames = {"controller", "viewer",
                                                            "busy_controlled", "took_control"};
@@ -91,14 +91,14 @@ DecodeResult<SubscribeOutcome::Role> decode_outcome_role(const Json& value) {
 
 }  // namespace
 
-DecodeResult<daemon::SubscribedReply> Codec<daemon::SubscribedReply>::decode(
+DecodeResult<wire::SubscribedReply> Codec<wire::SubscribedReply>::decode(
     const Json& value, const DecodeContext& context) {
   const auto* object = value.get_ptr<const Json::object_t*>();
   if (object == nullptr) return invalid_type(value, struct_wanted(type_name));
   for (std::string_view key : {"session_id", "role", "by"}) {
     if (context.duplicated(value, key)) return duplicate_field(key);
   }
-  daemon::SubscribedReply reply;
+  wire::SubscribedReply reply;
   const Json* session_id = member(*object, "session_id");
   if (session_id == nullptr) return missing_field("session_id");
   auto id = Codec<std::uint64_t>::decode(*session_id, context);
@@ -121,7 +121,7 @@ DecodeResult<daemon::SubscribedReply> Codec<daemon::SubscribedReply>::decode(
   return reply;
 }
 
-Json Codec<daemon::SubscribedReply>::encode(const daemon::SubscribedReply& reply) {
+Json Codec<wire::SubscribedReply>::encode(const wire::SubscribedReply& reply) {
   Json out = Json::object();
   out["session_id"] = reply.session_id;
   out["role"] = kOutcomeNames[static_cast<std::size_t>(reply.outcome.role)];

@@ -15,7 +15,7 @@
 #include "base/json_record.hpp"
 #include "wire/frame.hpp"
 
-namespace yav::daemon {
+namespace yav::wire {
 
 // ---- session commands --------------------------------------------------------------------------
 
@@ -450,13 +450,13 @@ constexpr auto json_schema(std::type_identity<PairJoinReply>) {
                                                 std::span<const std::uint8_t> bytes);
 [[nodiscard]] Envelope net_presence_envelope(NetPresenceEvent event);
 
-}  // namespace yav::daemon
+}  // namespace yav::wire
 
 // SubscribedReply cannot be a table of fields: its outcome is flattened into the same object.
 template <>
-struct yav::base::Codec<yav::daemon::SubscribedReply> {
+struct yav::base::Codec<yav::wire::SubscribedReply> {
   static constexpr std::string_view type_name = "SubscribedReply";
-  static DecodeResult<yav::daemon::SubscribedReply> decode(const Json& value,
-                                                           const DecodeContext& context);
-  static Json encode(const yav::daemon::SubscribedReply& reply);
+  static DecodeResult<yav::wire::SubscribedReply> decode(const Json& value,
+                                                         const DecodeContext& context);
+  static Json encode(const yav::wire::SubscribedReply& reply);
 };

@@ -8,7 +8,7 @@
 #include "base/json_scan.hpp"
 #include "wire/codec.hpp"
 
-namespace yav::daemon {
+namespace yav::wire {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::optional<StreamDataView> parse_stream_data_text(std::string_view text) {
   return StreamDataView{*stream_id, *seq, *data};
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::wire

@@ -20,7 +20,7 @@
 
 #include "base/io_error.hpp"
 
-namespace yav::daemon {
+namespace yav::wire {
 
 // Replaces `frame` with the whole frame (header included) of the "net-stream-send" request
 // {stream_id, data_b64: base64 of `data`, op_id (left out when absent), finish}, reusing the
@@ -63,4 +63,4 @@ struct StreamDataView {
 // other text.
 [[nodiscard]] std::optional<StreamDataView> parse_stream_data_text(std::string_view text);
 
-}  // namespace yav::daemon
+}  // namespace yav::wire

@@ -19,7 +19,7 @@
 
 #include "base/trace.hpp"
 
-namespace yav::daemon {
+namespace yav::wire {
 
 using base::IoErrorKind;
 using base::UniqueFd;
@@ -286,4 +286,4 @@ IoResult<IpcStream> connect_ipc(std::string_view name) {
   return IpcStream(std::move(*fd));
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::wire

@@ -14,7 +14,7 @@
 #include "base/io_error.hpp"
 #include "base/unique_fd.hpp"
 
-namespace yav::daemon {
+namespace yav::wire {
 
 using base::IoResult;
 
@@ -104,4 +104,4 @@ class IpcListener {
 // denied, "local socket {name} is held by uid {uid}, not by this user (uid {own})".
 [[nodiscard]] IoResult<IpcStream> connect_ipc(std::string_view name);
 
-}  // namespace yav::daemon
+}  // namespace yav::wire

@@ -25,7 +25,7 @@
 #include "wire/msg.hpp"
 #include "wire/transport.hpp"
 
-namespace yav::daemon {
+namespace yav::xfer {
 
 // One alternative per kind the broker sends, in the order the kinds are matched.
 namespace brain_event {
@@ -35,38 +35,38 @@ struct Output {  // "output"
   std::vector<std::uint8_t> data;  // decoded from data_b64
   bool operator==(const Output&) const = default;
 };
-using Spawned = daemon::Spawned;                  // "spawned"
-using Exit = ExitEvent;                           // "exit"
-using Subscribed = SubscribedReply;               // "subscribed"
-using Size = SizeEvent;                           // "size"
-using Displaced = DisplacedEvent;                 // "displaced"
-using ViewerEvicted = ViewerEvictedEvent;         // "viewer_evicted"
-using Applied = AppliedEvent;                     // "applied"
-using NetStatus = NetStatusReply;                 // "net-status-reply"
-using NetDialed = daemon::NetDialed;              // "net-dialed"
-using NetStreamOpened = daemon::NetStreamOpened;  // "net-stream-opened"
-using NetSent = daemon::NetSent;                  // "net-sent"
-struct NetStreams {                               // "net-streams-reply"
-  std::vector<NetStreamInfo> streams;
+using Spawned = wire::Spawned;                   // "spawned"
+using Exit = wire::ExitEvent;                    // "exit"
+using Subscribed = wire::SubscribedReply;        // "subscribed"
+using Size = wire::SizeEvent;                    // "size"
+using Displaced = wire::DisplacedEvent;          // "displaced"
+using ViewerEvicted = wire::ViewerEvictedEvent;  // "viewer_evicted"
+using Applied = wire::AppliedEvent;              // "applied"
+using NetStatus = wire::NetStatusReply;          // "net-status-reply"
+using NetDialed = wire::NetDialed;               // "net-dialed"
+using NetStreamOpened = wire::NetStreamOpened;   // "net-stream-opened"
+using NetSent = wire::NetSent;                   // "net-sent"
+struct NetStreams {                              // "net-streams-reply"
+  std::vector<wire::NetStreamInfo> streams;
 };
 struct Sessions {  // "sessions-reply"
-  std::vector<SessionInfo> sessions;
+  std::vector<wire::SessionInfo> sessions;
 };
-using PairJoined = PairJoinReply;  // "pair-joined"
-struct NetStreamData {             // "net-stream-data"
+using PairJoined = wire::PairJoinReply;  // "pair-joined"
+struct NetStreamData {                   // "net-stream-data"
   std::uint64_t stream_id = 0;
   std::uint64_t seq = 0;
   std::vector<std::uint8_t> data;  // decoded from data_b64
   bool operator==(const NetStreamData&) const = default;
 };
-using NetStreamEof = daemon::NetStreamEof;  // "net-stream-eof"
-using NetPresence = NetPresenceEvent;       // "net-presence-event"
-struct Error {                              // "error": the message of ErrorEvent
+using NetStreamEof = wire::NetStreamEof;     // "net-stream-eof"
+using NetPresence = wire::NetPresenceEvent;  // "net-presence-event"
+struct Error {                               // "error": the message of ErrorEvent
   std::string message;
   bool operator==(const Error&) const = default;
 };
 struct Other {  // any other kind ("brain-restarted", "endpoint-injected", ...): untouched
-  Envelope envelope;
+  wire::Envelope envelope;
   bool operator==(const Other&) const = default;
 };
 }  // namespace brain_event
@@ -84,7 +84,7 @@ class BrainClient {
  public:
   // Sends the hello (role "brain") on a connection made elsewhere; nothing is read back. On a
   // write error the connection is closed and the error returned. `n` is kept and never read.
-  [[nodiscard]] static IoResult<BrainClient> over(IpcStream stream, std::uint64_t n);
+  [[nodiscard]] static base::IoResult<BrainClient> over(wire::IpcStream stream, std::uint64_t n);
 
   BrainClient(BrainClient&&) noexcept = default;
   BrainClient& operator=(BrainClient&&) noexcept = default;
@@ -94,28 +94,29 @@ class BrainClient {
   // discarded for good (its seq counter advances), and a broker "error" ends the wait with an
   // error of kind other carrying its message, whichever command it answered.
 
-  [[nodiscard]] IoResult<NetStatusReply> request_net_status();
-  [[nodiscard]] IoResult<std::vector<NetStreamInfo>> request_net_streams();
+  [[nodiscard]] base::IoResult<wire::NetStatusReply> request_net_status();
+  [[nodiscard]] base::IoResult<std::vector<wire::NetStreamInfo>> request_net_streams();
   // The first "net-dialed", whatever op_id it carries.
-  [[nodiscard]] IoResult<NetDialed> request_net_dial(Json addr, std::optional<std::uint64_t> op_id);
+  [[nodiscard]] base::IoResult<wire::NetDialed> request_net_dial(
+      base::Json addr, std::optional<std::uint64_t> op_id);
   // The first "net-stream-opened", whatever op_id it carries.
-  [[nodiscard]] IoResult<NetStreamOpened> request_net_stream_open(
+  [[nodiscard]] base::IoResult<wire::NetStreamOpened> request_net_stream_open(
       std::uint64_t conn_id, std::optional<std::uint64_t> op_id);
   // With an op_id: waits for the "net-sent" with that op_id. Without one: returns none right after
   // the send and reads nothing, so a broker "error" answering it meets the next reader.
-  [[nodiscard]] IoResult<std::optional<NetSent>> request_net_stream_send(
+  [[nodiscard]] base::IoResult<std::optional<wire::NetSent>> request_net_stream_send(
       std::uint64_t stream_id, std::span<const std::uint8_t> data,
       std::optional<std::uint64_t> op_id, bool finish);
-  [[nodiscard]] IoResult<std::optional<NetSent>> request_net_stream_send(
+  [[nodiscard]] base::IoResult<std::optional<wire::NetSent>> request_net_stream_send(
       std::uint64_t stream_id, std::string_view data, std::optional<std::uint64_t> op_id,
       bool finish);
   // Sets the stream's expected seq to `from_seq` (so a replay from an earlier seq is accepted
   // again), then sends the subscription; no reply is awaited.
-  [[nodiscard]] IoResult<void> request_net_stream_subscribe(std::uint64_t stream_id,
-                                                            std::uint64_t from_seq);
+  [[nodiscard]] base::IoResult<void> request_net_stream_subscribe(std::uint64_t stream_id,
+                                                                  std::uint64_t from_seq);
 
   // Writes one command frame.
-  [[nodiscard]] IoResult<void> send_request(std::string_view kind, Json payload);
+  [[nodiscard]] base::IoResult<void> send_request(std::string_view kind, base::Json payload);
 
   // ---- events ----------------------------------------------------------------------------------
 
@@ -127,34 +128,35 @@ class BrainClient {
   // the counter. The data of an accepted event is decoded after its counter advanced, so an event
   // with bad base64 is consumed and its resend with the same seq is a duplicate. An accepted seq of
   // 2^64 - 1, which no seq could follow, is refused as invalid data "... seq overflow at {}".
-  [[nodiscard]] IoResult<BrainEvent> next_event();
+  [[nodiscard]] base::IoResult<BrainEvent> next_event();
   // The same into `event`, reusing the memory of the data it held: a transfer reads thousands of
   // stream events and allocates for none of them.
-  [[nodiscard]] IoResult<void> next_event_into(BrainEvent& event);
+  [[nodiscard]] base::IoResult<void> next_event_into(BrainEvent& event);
 
  private:
-  BrainClient(IpcReadHalf reader, IpcWriteHalf writer, std::uint64_t n)
+  BrainClient(wire::IpcReadHalf reader, wire::IpcWriteHalf writer, std::uint64_t n)
       : reader_(std::move(reader)), writer_(std::move(writer)), n_(n) {}
 
   // One frame: true with `event` set when it yields an event, false when it was dropped.
-  [[nodiscard]] IoResult<bool> read_one(BrainEvent& event);
-  [[nodiscard]] IoResult<void> read_frame_text();
-  [[nodiscard]] IoResult<bool> accept_stream_data(BrainEvent& event, std::uint64_t stream_id,
-                                                  std::uint64_t seq, std::string_view data_b64);
+  [[nodiscard]] base::IoResult<bool> read_one(BrainEvent& event);
+  [[nodiscard]] base::IoResult<void> read_frame_text();
+  [[nodiscard]] base::IoResult<bool> accept_stream_data(BrainEvent& event, std::uint64_t stream_id,
+                                                        std::uint64_t seq,
+                                                        std::string_view data_b64);
   // The same for data already decoded into `data_in_`.
-  [[nodiscard]] IoResult<bool> accept_decoded_stream_data(BrainEvent& event,
-                                                          std::uint64_t stream_id,
-                                                          std::uint64_t seq);
-  [[nodiscard]] IoResult<bool> advance_stream(std::uint64_t stream_id, std::uint64_t seq);
-  [[nodiscard]] IoResult<bool> decode_envelope(BrainEvent& event, Envelope envelope);
-  [[nodiscard]] IoResult<void> write_frame_text(const std::string& frame);
+  [[nodiscard]] base::IoResult<bool> accept_decoded_stream_data(BrainEvent& event,
+                                                                std::uint64_t stream_id,
+                                                                std::uint64_t seq);
+  [[nodiscard]] base::IoResult<bool> advance_stream(std::uint64_t stream_id, std::uint64_t seq);
+  [[nodiscard]] base::IoResult<bool> decode_envelope(BrainEvent& event, wire::Envelope envelope);
+  [[nodiscard]] base::IoResult<void> write_frame_text(const std::string& frame);
 
   // Reads events until `T` arrives and `match` takes it.
   template <class T, class Match>
-  [[nodiscard]] IoResult<T> await_reply(Match match);
+  [[nodiscard]] base::IoResult<T> await_reply(Match match);
 
-  IpcReadHalf reader_;
-  IpcWriteHalf writer_;
+  wire::IpcReadHalf reader_;
+  wire::IpcWriteHalf writer_;
   std::uint64_t n_ = 0;
   std::unordered_map<std::uint64_t, std::uint64_t> stream_next_seq_;
   std::optional<std::uint64_t> presence_next_seq_;
@@ -169,6 +171,7 @@ class BrainClient {
 };
 
 // connect_ipc to `socket_name` (its error returned unchanged), then BrainClient::over.
-[[nodiscard]] IoResult<BrainClient> brain_connect(std::string_view socket_name, std::uint64_t n);
+[[nodiscard]] base::IoResult<BrainClient> brain_connect(std::string_view socket_name,
+                                                        std::uint64_t n);
 
-}  // namespace yav::daemon
+}  // namespace yav::xfer

@@ -9,7 +9,7 @@
 #include "base/thread.hpp"
 #include "xfer/xfer_receive.hpp"
 
-namespace yav::daemon {
+namespace yav::xfer {
 
 base::IoResult<void> write_all_at(int fd, const std::filesystem::path& path, std::uint64_t offset,
                                   std::span<const std::uint8_t> bytes, std::uint64_t& unflushed) {
@@ -117,4 +117,4 @@ void ChunkWriter::run() {
   }
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::xfer

@@ -22,7 +22,7 @@
 
 #include "base/io_error.hpp"
 
-namespace yav::daemon {
+namespace yav::xfer {
 
 // Writes all of `bytes` at `offset` of `fd` and counts them into `unflushed`, starting the
 // file's writeback (without waiting for it) each time that reaches kWritebackStep. Errors name
@@ -85,4 +85,4 @@ class ChunkWriter {
   std::thread thread_;  // last: it starts once everything it uses is there
 };
 
-}  // namespace yav::daemon
+}  // namespace yav::xfer

@@ -6,7 +6,7 @@
 
 #include "base/thread.hpp"
 
-namespace yav::daemon {
+namespace yav::xfer {
 
 using Clock = std::chrono::steady_clock;
 
@@ -25,10 +25,10 @@ struct ProgressWriter::File {
   // Under the writer's mutex.
   std::optional<store::XferProgress> pending;  // the newest record not yet taken for writing
   std::uint64_t pending_seq = 0;
-  std::uint64_t last_seq = 0;     // records posted so far
-  Clock::time_point not_before;   // the earliest time of the next write while active
-  bool queued = false;            // in queued_
-  bool in_flight = false;         // the thread has taken a record and not yet written it
+  std::uint64_t last_seq = 0;    // records posted so far
+  Clock::time_point not_before;  // the earliest time of the next write while active
+  bool queued = false;           // in queued_
+  bool in_flight = false;        // the thread has taken a record and not yet written it
 };
 
 ProgressWriter::ProgressWriter(Clock::duration interval) : interval_(interval) {}
@@ -107,8 +107,7 @@ void ProgressWriter::post(const std::shared_ptr<File>& file, store::XferProgress
   }
 }
 
-std::optional<std::pair<store::XferProgress, std::uint64_t>> ProgressWriter::take_last(
-    File& file) {
+std::optional<std::pair<store::XferProgress, std::uint64_t>> ProgressWriter::take_last(File& file) {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return !file.in_flight || worker_gone_; });
   if (!file.pending) return std::nullopt;
@@ -155,7 +154,8 @@ void ProgressWriter::run() {
 }
 
 ProgressFile::ProgressFile(ProgressWriter& writer, std::filesystem::path folder, bool receiving)
-    : writer_(writer), file_(std::make_shared<ProgressWriter::File>(std::move(folder), receiving)) {}
+    : writer_(writer),
+      file_(std::make_shared<ProgressWriter::File>(std::move(folder), receiving)) {}
 
 ProgressFile::~ProgressFile() {
   if (auto last = writer_.take_last(*file_)) writer_.write(*file_, last->first, last->second);
@@ -165,4 +165,4 @@ void ProgressFile::post(store::XferProgress record, bool settled) {
   writer_.post(file_, std::move(record), settled);
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::xfer

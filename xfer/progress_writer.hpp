@@ -22,7 +22,7 @@
 
 #include "store/xfer.hpp"
 
-namespace yav::daemon {
+namespace yav::xfer {
 
 // The shortest time between two replacements of one file while its transfer is active.
 inline constexpr std::chrono::milliseconds kProgressInterval{10};
@@ -86,4 +86,4 @@ class ProgressFile {
   std::shared_ptr<ProgressWriter::File> file_;
 };
 
-}  // namespace yav::daemon
+}  // namespace yav::xfer

@@ -7,7 +7,7 @@
 
 #include "xfer/xfer_receive.hpp"
 
-namespace yav::daemon {
+namespace yav::xfer {
 
 namespace fs = std::filesystem;
 using base::IoErrorKind;
@@ -190,4 +190,4 @@ IoResult<std::uint64_t> push(BrainClient& brain, std::uint64_t conn_id, std::str
   return failed(unanswered(std::move(*end), "stream ended before the commit echo").error());
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::xfer

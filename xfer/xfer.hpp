@@ -23,7 +23,7 @@
 #include "xfer/brain.hpp"
 #include "xfer/xfer_stream.hpp"
 
-namespace yav::daemon {
+namespace yav::xfer {
 
 // Receives `remote_path` of the peer's serve root into `local_destination` through the
 // temporary file beside it, committed on the server's "done". Progress (direction recv, path =
@@ -61,4 +61,4 @@ namespace yav::daemon {
                                                  std::string_view xfer_id, std::uint64_t op_id,
                                                  const ProgressSink& progress);
 
-}  // namespace yav::daemon
+}  // namespace yav::xfer

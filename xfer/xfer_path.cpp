@@ -11,7 +11,7 @@
 
 #include "base/json_error.hpp"
 
-namespace yav::daemon {
+namespace yav::xfer {
 
 namespace fs = std::filesystem;
 using base::IoResult;
@@ -179,4 +179,4 @@ std::string open_failure_reason(const base::IoError& error) {
   return error.text;
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::xfer

@@ -21,7 +21,7 @@
 #include "base/io_error.hpp"
 #include "base/unique_fd.hpp"
 
-namespace yav::daemon {
+namespace yav::xfer {
 
 // The names of a requested path in order ("." and empty components left out), or the refusal:
 // "refused path {}: must be root-relative" (a drive prefix, a leading separator or ".." anywhere,
@@ -79,4 +79,4 @@ class ServeRoot {
 // path that leaves the root reads "path leaves the serve root".
 [[nodiscard]] std::string open_failure_reason(const base::IoError& error);
 
-}  // namespace yav::daemon
+}  // namespace yav::xfer

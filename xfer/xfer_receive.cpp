@@ -10,7 +10,7 @@
 
 #include "store/dirs.hpp"
 
-namespace yav::daemon {
+namespace yav::xfer {
 
 namespace fs = std::filesystem;
 using base::IoErrorKind;
@@ -208,4 +208,4 @@ store::XferProgress progress_record(std::string_view xfer_id, std::string_view p
                              std::string(state)};
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::xfer

@@ -25,7 +25,7 @@
 #include "xfer/chunk_writer.hpp"
 #include "xfer/xfer_path.hpp"
 
-namespace yav::daemon {
+namespace yav::xfer {
 
 // The per-character rule of temporary and progress file names: ASCII letters, digits, '-' and
 // '_' stay, every other character (a Unicode scalar value) becomes '_'.
@@ -116,4 +116,4 @@ void discard_receive(ReceiveState& state);
                                                   std::uint64_t bytes_total,
                                                   std::string_view state);
 
-}  // namespace yav::daemon
+}  // namespace yav::xfer

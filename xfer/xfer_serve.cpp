@@ -15,7 +15,7 @@
 #include "xfer/xfer_path.hpp"
 #include "xfer/xfer_receive.hpp"
 
-namespace yav::daemon {
+namespace yav::xfer {
 
 namespace fs = std::filesystem;
 using base::IoError;
@@ -364,4 +364,4 @@ IoResult<XferOutcome> serve_stream(BrainClient& brain, std::uint64_t stream_id,
   return Server(brain, stream_id, endpoint, peer_node_id, serve_root, sending, receiving).run();
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::xfer

@@ -19,7 +19,7 @@
 #include "xfer/brain.hpp"
 #include "xfer/xfer_stream.hpp"
 
-namespace yav::daemon {
+namespace yav::xfer {
 
 namespace xfer_outcome {
 struct Refused {  // the gate refused the peer; the stream was finished without any record
@@ -91,4 +91,4 @@ enum class Gate { admit, refuse };
     std::string_view peer_node_id, std::uint64_t from_seq, const std::filesystem::path& serve_root,
     const ProgressSink& sending, const ProgressSink& receiving);
 
-}  // namespace yav::daemon
+}  // namespace yav::xfer

@@ -7,15 +7,14 @@
 #include "base/base64.hpp"
 #include "xfer/progress_writer.hpp"
 
-namespace yav::daemon {
+namespace yav::xfer {
 
 ProgressSink progress_folder_sink(std::filesystem::path folder, bool receiving) {
-  auto file = std::make_shared<ProgressFile>(ProgressWriter::process(), std::move(folder),
-                                             receiving);
+  auto file =
+      std::make_shared<ProgressFile>(ProgressWriter::process(), std::move(folder), receiving);
   // Anything but "active" ends the transfer: it is in the file before the transfer goes on.
-  return [file](const store::XferProgress& record) {
-    file->post(record, record.state != "active");
-  };
+  return
+      [file](const store::XferProgress& record) { file->post(record, record.state != "active"); };
 }
 
 base::IoResult<void> send_record(BrainClient& brain, std::uint64_t stream_id,
@@ -93,4 +92,4 @@ base::IoResult<void> decode_chunk_data(std::string_view data_b64, std::vector<st
   return {};
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::xfer

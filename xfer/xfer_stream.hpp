@@ -18,7 +18,7 @@
 #include "store/xfer.hpp"
 #include "xfer/brain.hpp"
 
-namespace yav::daemon {
+namespace yav::xfer {
 
 // Where one side of a transfer reports its steps. A sink never fails the transfer.
 using ProgressSink = std::function<void(const store::XferProgress&)>;
@@ -175,4 +175,4 @@ base::IoResult<StreamEnd> StreamRecords::read(OnChunk&& on_chunk, OnRecord&& on_
   }
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::xfer

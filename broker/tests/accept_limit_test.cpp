@@ -18,7 +18,7 @@
 #include "broker/tests/broker_support.hpp"
 #include "broker/tests/stderr_capture.hpp"
 
-namespace yav::daemon {
+namespace yav::broker {
 namespace {
 
 using testing::fresh_dir;
@@ -27,13 +27,13 @@ using testing::unique_socket_name;
 
 // The hello and one "sessions" over a socket connected by hand, answered within the bound.
 bool answers_sessions(base::UniqueFd fd) {
-  IpcStream stream(std::move(fd));
+  wire::IpcStream stream(std::move(fd));
   timeval bound{.tv_sec = testing::kAnswerBound.count(), .tv_usec = 0};
   ::setsockopt(stream.fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   auto halves = std::move(stream).split();
   if (!halves) return false;
-  if (!send_hello(halves->second, Role::brain)) return false;
-  if (!write_frame(halves->second, new_envelope("sessions", Json()))) return false;
+  if (!send_hello(halves->second, wire::Role::brain)) return false;
+  if (!write_frame(halves->second, wire::new_envelope("sessions", base::Json()))) return false;
   auto answer = read_frame(halves->first);
   return answer && answer->kind == "sessions-reply";
 }
@@ -81,4 +81,4 @@ TEST(AcceptUnderTheDescriptorLimit, AFailedAcceptIsReportedAndAcceptingGoesOn) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::broker

@@ -25,12 +25,12 @@
 #include "base/json.hpp"
 #include "base/json_text.hpp"
 #include "broker/broker.hpp"
+#include "nethost/nethost.hpp"
 #include "wire/codec.hpp"
 #include "wire/frame.hpp"
-#include "nethost/nethost.hpp"
 #include "wire/transport.hpp"
 
-namespace yav::daemon::testing {
+namespace yav::broker::testing {
 
 using base::Json;
 
@@ -72,7 +72,7 @@ inline std::filesystem::path fresh_dir(std::string_view name) {
 // lives until the process ends.
 inline std::shared_ptr<Broker> start_broker(const std::string& socket_name,
                                             const std::filesystem::path& journal,
-                                            std::unique_ptr<NetHost> net = nullptr) {
+                                            std::unique_ptr<nethost::NetHost> net = nullptr) {
   auto broker = Broker::bind(socket_name, journal, std::move(net));
   if (!broker) {
     ADD_FAILURE() << "bind: " << broker.error().text;
@@ -87,7 +87,7 @@ class TestBrain {
  public:
   // Connects to `socket_name` and, with `hello`, sends the brain's hello.
   explicit TestBrain(const std::string& socket_name, bool hello = true) {
-    auto stream = connect_ipc(socket_name);
+    auto stream = wire::connect_ipc(socket_name);
     if (!stream) {
       ADD_FAILURE() << "connect: " << stream.error().text;
       return;
@@ -101,7 +101,7 @@ class TestBrain {
     reader_.emplace(std::move(halves->first));
     writer_.emplace(std::move(halves->second));
     if (hello) {
-      EXPECT_TRUE(send_hello(*writer_, Role::brain));
+      EXPECT_TRUE(send_hello(*writer_, wire::Role::brain));
     }
   }
 
@@ -109,7 +109,7 @@ class TestBrain {
 
   void send(std::string_view kind, Json payload = Json()) {
     ASSERT_TRUE(connected());
-    auto written = write_frame(*writer_, new_envelope(kind, std::move(payload)));
+    auto written = write_frame(*writer_, wire::new_envelope(kind, std::move(payload)));
     ASSERT_TRUE(written) << written.error().text;
   }
 
@@ -119,7 +119,7 @@ class TestBrain {
   }
 
   // The next frame from the broker, or the read's error (a passed bound among them).
-  base::IoResult<Envelope> next() {
+  base::IoResult<wire::Envelope> next() {
     if (!connected()) return base::io_fail(base::IoErrorKind::other, "not connected");
     return read_frame(*reader_);
   }
@@ -162,8 +162,8 @@ class TestBrain {
     EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
   }
 
-  std::optional<IpcReadHalf> reader_;
-  std::optional<IpcWriteHalf> writer_;
+  std::optional<wire::IpcReadHalf> reader_;
+  std::optional<wire::IpcWriteHalf> writer_;
 };
 
-}  // namespace yav::daemon::testing
+}  // namespace yav::broker::testing

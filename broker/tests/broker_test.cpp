@@ -8,10 +8,10 @@
 #include <string>
 
 #include "broker_support.hpp"
-#include "wire/kinds.hpp"
 #include "fake_nethost.hpp"
+#include "wire/kinds.hpp"
 
-namespace yav::daemon {
+namespace yav::broker {
 namespace {
 
 using base::Json;
@@ -224,7 +224,7 @@ TEST_F(BrokerWithNetTest, DisconnectUnsubscribesWithThatConnectionsWriter) {
   TestBrain brain(socket_);
   brain.send("net-stream-subscribe", Json{{"stream_id", stream_id}, {"from_seq", 0}});
   brain.expect("net-stream-eof");
-  const ConnWriter* writer = net_->stream_subscriber(stream_id).get();
+  const wire::ConnWriter* writer = net_->stream_subscriber(stream_id).get();
   brain.send("net-stream-subscribe", Json{{"stream_id", 99}, {"from_seq", 0}});
   EXPECT_EQ(brain.expect_error(), "no such stream 99");
   brain.send("net-stream-subscribe", Json{{"stream_id", stream_id}, {"from_seq", 0}});
@@ -274,4 +274,4 @@ TEST_F(BrokerWithNetTest, SlowCommandOnOneConnectionDoesNotDelayAnother) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::broker

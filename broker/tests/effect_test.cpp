@@ -15,7 +15,7 @@
 #include "base/thread.hpp"
 #include "broker_support.hpp"
 
-namespace yav::daemon {
+namespace yav::broker {
 namespace {
 
 using base::IoResult;
@@ -291,4 +291,4 @@ TEST(EffectJournal, KindNamesAndKeys) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::broker

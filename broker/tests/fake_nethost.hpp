@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "wire/msg.hpp"
 #include "nethost/nethost.hpp"
 #include "quic/endpoint_addr.hpp"
+#include "wire/msg.hpp"
 
-namespace yav::daemon::testing {
+namespace yav::broker::testing {
 
-class FakeNetHost : public NetHost {
+class FakeNetHost : public nethost::NetHost {
  public:
   static constexpr std::string_view kOwnId =
       "1111111111111111111111111111111111111111111111111111111111111111";
@@ -30,19 +30,19 @@ class FakeNetHost : public NetHost {
                       {"relay_url", nullptr},
                       {"direct_addresses", base::Json::array({"127.0.0.1:40000"})}};
   }
-  static EndpointAddr peer_endpoint(std::string_view node_id) {
+  static nethost::EndpointAddr peer_endpoint(std::string_view node_id) {
     return quic::endpoint_addr_from_json(peer_addr(node_id)).value();
   }
 
   struct Unsubscribe {
     std::optional<std::uint64_t> stream_id;  // none: presence
-    const ConnWriter* writer = nullptr;
+    const wire::ConnWriter* writer = nullptr;
   };
 
   // ---- what a test scripts ---------------------------------------------------------------------
   std::optional<std::string> dial_error;  // the next dials fail with this text
   std::optional<std::string> send_error;  // the next sends fail with this text
-  PairJoinOutcome pair_join_outcome = std::string("joined subnet 'lab'");
+  pairing::PairJoinOutcome pair_join_outcome = std::string("joined subnet 'lab'");
   bool hold_dials = false;  // dials wait for release_dials()
 
   // ---- what a test reads back ------------------------------------------------------------------
@@ -52,7 +52,7 @@ class FakeNetHost : public NetHost {
   std::vector<std::uint64_t> finished_streams;
   std::vector<Unsubscribe> unsubscribes;
   std::optional<std::string> pair_join_subnet;
-  std::optional<EndpointAddr> pair_join_responder;
+  std::optional<nethost::EndpointAddr> pair_join_responder;
 
   std::mutex mutex;  // guards everything above and below
 
@@ -77,11 +77,11 @@ class FakeNetHost : public NetHost {
     conns_.erase(conn_id);
   }
 
-  std::shared_ptr<ConnWriter> stream_subscriber(std::uint64_t stream_id) {
+  std::shared_ptr<wire::ConnWriter> stream_subscriber(std::uint64_t stream_id) {
     std::lock_guard lock(mutex);
     return streams_.at(stream_id).subscriber;
   }
-  std::shared_ptr<ConnWriter> presence_subscriber() {
+  std::shared_ptr<wire::ConnWriter> presence_subscriber() {
     std::lock_guard lock(mutex);
     return presence_subscriber_;
   }
@@ -94,7 +94,7 @@ class FakeNetHost : public NetHost {
   std::string node_id_hex() override { return std::string(kOwnId); }
   base::Json own_addr() override { return peer_addr(kOwnId); }
 
-  base::IoResult<DialedConn> dial(const EndpointAddr& addr) override {
+  base::IoResult<nethost::DialedConn> dial(const nethost::EndpointAddr& addr) override {
     std::unique_lock lock(mutex);
     ++dials;
     changed_.notify_all();
@@ -102,7 +102,7 @@ class FakeNetHost : public NetHost {
     if (dial_error) return base::io_fail(base::IoErrorKind::other, *dial_error);
     const std::uint64_t id = next_conn_id_++;
     conns_[id] = Conn{quic::node_id_hex(addr.node_id), quic::endpoint_addr_to_json(addr)};
-    return DialedConn{id, conns_[id].remote_id_hex};
+    return nethost::DialedConn{id, conns_[id].remote_id_hex};
   }
   void record_dial_op(std::uint64_t op_id, std::uint64_t conn_id) override {
     std::lock_guard lock(mutex);
@@ -123,13 +123,13 @@ class FakeNetHost : public NetHost {
     auto row = conns_.find(conn_id);
     return row == conns_.end() ? base::Json() : row->second.addr;
   }
-  DialedConn dial_loopback() override {
+  nethost::DialedConn dial_loopback() override {
     std::lock_guard lock(mutex);
     if (!loopback_) {
       loopback_ = next_conn_id_++;
       conns_[*loopback_] = Conn{std::string(kOwnId), base::Json()};
     }
-    return DialedConn{*loopback_, std::string(kOwnId)};
+    return nethost::DialedConn{*loopback_, std::string(kOwnId)};
   }
 
   base::IoResult<std::uint64_t> open_stream(std::uint64_t conn_id) override {
@@ -165,15 +165,15 @@ class FakeNetHost : public NetHost {
     if (finish) finished_streams.push_back(stream_id);
     return {};
   }
-  std::vector<NetStreamInfo> list_streams() override {
+  std::vector<wire::NetStreamInfo> list_streams() override {
     std::lock_guard lock(mutex);
-    std::vector<NetStreamInfo> out;
+    std::vector<wire::NetStreamInfo> out;
     for (const auto& [id, stream] : streams_) out.push_back(stream.info);
     return out;
   }
 
   base::IoResult<void> subscribe_stream(std::uint64_t stream_id,
-                                        const std::shared_ptr<ConnWriter>& writer,
+                                        const std::shared_ptr<wire::ConnWriter>& writer,
                                         std::uint64_t from_seq) override {
     std::lock_guard lock(mutex);
     auto row = streams_.find(stream_id);
@@ -183,11 +183,11 @@ class FakeNetHost : public NetHost {
     }
     row->second.subscriber = writer;
     // Like the real net host, the replay goes straight onto the subscriber's connection.
-    send_event(*writer, net_stream_eof_envelope(stream_id, from_seq));
+    send_event(*writer, wire::net_stream_eof_envelope(stream_id, from_seq));
     return {};
   }
   void unsubscribe_stream(std::uint64_t stream_id,
-                          const std::shared_ptr<ConnWriter>& writer) override {
+                          const std::shared_ptr<wire::ConnWriter>& writer) override {
     {
       std::lock_guard lock(mutex);
       unsubscribes.push_back({stream_id, writer.get()});
@@ -196,13 +196,14 @@ class FakeNetHost : public NetHost {
     }
     changed_.notify_all();
   }
-  void subscribe_presence(const std::shared_ptr<ConnWriter>& writer,
+  void subscribe_presence(const std::shared_ptr<wire::ConnWriter>& writer,
                           std::uint64_t from_seq) override {
     std::lock_guard lock(mutex);
     presence_subscriber_ = writer;
-    send_event(*writer, net_presence_envelope(NetPresenceEvent{from_seq, "connected", 1, "peer"}));
+    send_event(*writer,
+               net_presence_envelope(wire::NetPresenceEvent{from_seq, "connected", 1, "peer"}));
   }
-  void unsubscribe_presence(const std::shared_ptr<ConnWriter>& writer) override {
+  void unsubscribe_presence(const std::shared_ptr<wire::ConnWriter>& writer) override {
     {
       std::lock_guard lock(mutex);
       unsubscribes.push_back({std::nullopt, writer.get()});
@@ -211,8 +212,9 @@ class FakeNetHost : public NetHost {
     changed_.notify_all();
   }
 
-  PairJoinOutcome spawn_pair_join(std::string_view subnet, std::string_view /*code*/,
-                                  std::optional<EndpointAddr> responder) override {
+  pairing::PairJoinOutcome spawn_pair_join(
+      std::string_view subnet, std::string_view /*code*/,
+      std::optional<nethost::EndpointAddr> responder) override {
     std::lock_guard lock(mutex);
     pair_join_subnet = std::string(subnet);
     pair_join_responder = std::move(responder);
@@ -225,8 +227,8 @@ class FakeNetHost : public NetHost {
     base::Json addr;
   };
   struct Stream {
-    NetStreamInfo info;
-    std::shared_ptr<ConnWriter> subscriber;
+    wire::NetStreamInfo info;
+    std::shared_ptr<wire::ConnWriter> subscriber;
   };
 
   static std::optional<std::uint64_t> find(const std::map<std::uint64_t, std::uint64_t>& map,
@@ -240,7 +242,7 @@ class FakeNetHost : public NetHost {
                            bool initiated_locally) {
     const std::uint64_t id = next_stream_id_++;
     streams_[id] =
-        Stream{NetStreamInfo{id, conn_id, remote_id_hex, 0, false, initiated_locally}, {}};
+        Stream{wire::NetStreamInfo{id, conn_id, remote_id_hex, 0, false, initiated_locally}, {}};
     return id;
   }
 
@@ -252,7 +254,7 @@ class FakeNetHost : public NetHost {
   std::map<std::uint64_t, Stream> streams_;
   std::map<std::uint64_t, std::uint64_t> dial_ops_;
   std::map<std::uint64_t, std::uint64_t> open_ops_;
-  std::shared_ptr<ConnWriter> presence_subscriber_;
+  std::shared_ptr<wire::ConnWriter> presence_subscriber_;
 };
 
-}  // namespace yav::daemon::testing
+}  // namespace yav::broker::testing

@@ -13,7 +13,7 @@
 #include "broker/tests/stderr_capture.hpp"
 #include "session/session_config.hpp"
 
-namespace yav::daemon {
+namespace yav::broker {
 namespace {
 
 using testing::b64;
@@ -31,8 +31,8 @@ std::string write_binary(std::string_view test, std::string_view body) {
   return path.string();
 }
 
-Json endpoint_input(std::string_view endpoint, std::string_view text) {
-  return Json{{"endpoint", std::string(endpoint)}, {"data_b64", b64(text)}};
+base::Json endpoint_input(std::string_view endpoint, std::string_view text) {
+  return base::Json{{"endpoint", std::string(endpoint)}, {"data_b64", b64(text)}};
 }
 
 // A cat session on a broker of its own whose translation binary is the script `body`, with
@@ -40,16 +40,16 @@ Json endpoint_input(std::string_view endpoint, std::string_view text) {
 struct InjectedSession {
   InjectedSession(std::string_view test, std::string_view endpoint, std::string_view body)
       : running(testing::start_session_broker(test)), brain(running.socket), screen(brain) {
-    Json spawn = sh_spawn("stty -echo; echo READY; exec cat", endpoint);
+    base::Json spawn = sh_spawn("stty -echo; echo READY; exec cat", endpoint);
     spawn["translation_binary"] = write_binary(test, body);
     brain.send("spawn", spawn);
     id = screen.until("spawned")["session_id"].get<std::uint64_t>();
     EXPECT_TRUE(screen.until_text("READY"));
     brain.send("endpoint-input", endpoint_input(endpoint, "hello"));
     EXPECT_EQ(screen.until("endpoint-injected"),
-              (Json{{"endpoint", std::string(endpoint)}, {"delivered", true}}));
+              (base::Json{{"endpoint", std::string(endpoint)}, {"delivered", true}}));
   }
-  ~InjectedSession() { brain.send("kill", Json{{"session_id", id}}); }
+  ~InjectedSession() { brain.send("kill", base::Json{{"session_id", id}}); }
 
   testing::RunningBroker running;
   TestBrain brain;
@@ -61,7 +61,7 @@ struct InjectedSession {
 std::size_t at(const Screen& screen, std::string_view needle) { return screen.text.find(needle); }
 
 TEST(Inject, DeadlineComesFromTheEnvironment) {
-  EXPECT_EQ(inject_commit_deadline(), std::chrono::milliseconds(5000));
+  EXPECT_EQ(session::inject_commit_deadline(), std::chrono::milliseconds(5000));
 }
 
 TEST(Inject, OperatorInputWaitsForTheCommitAndLandsAfterTheInjectedKeys) {
@@ -117,7 +117,8 @@ done
 
   // The fault is final: the binary is gone and text is typed as it comes.
   brain.send("endpoint-input", endpoint_input("late", "raw\n"));
-  EXPECT_EQ(screen.until("endpoint-injected"), (Json{{"endpoint", "late"}, {"delivered", true}}));
+  EXPECT_EQ(screen.until("endpoint-injected"),
+            (base::Json{{"endpoint", "late"}, {"delivered", true}}));
   ASSERT_TRUE(screen.until_text("raw\r\n"));
   brain.send("input", input_payload(id, "direct\n"));
   ASSERT_TRUE(screen.until_text("direct\r\n"));
@@ -126,4 +127,4 @@ done
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::broker

@@ -11,7 +11,7 @@
 #include "session/session_config.hpp"
 #include "session/tests/info_file.hpp"
 
-namespace yav::daemon {
+namespace yav::broker {
 namespace {
 
 using testing::input_payload;
@@ -25,11 +25,11 @@ ino_t inode_of(const std::filesystem::path& file) {
   return st.st_ino;
 }
 
-TEST(InputQueue, DepthComesFromTheEnvironment) { EXPECT_EQ(input_queue_depth(), 1u); }
+TEST(InputQueue, DepthComesFromTheEnvironment) { EXPECT_EQ(session::input_queue_depth(), 1u); }
 
 TEST(InputQueue, BackpressureIsWrittenOncePerChangeAndDroppedInputIsNotApplied) {
   auto running = testing::start_session_broker("backpressure");
-  const auto folder = testing::make_info_file("bp");
+  const auto folder = session::testing::make_info_file("bp");
   const auto fifo = testing::fresh_dir("backpressure-fifo") / "go";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
@@ -54,14 +54,14 @@ TEST(InputQueue, BackpressureIsWrittenOncePerChangeAndDroppedInputIsNotApplied) 
   const auto filling = std::chrono::steady_clock::now() + testing::kAnswerBound;
   for (; refused.empty() && std::chrono::steady_clock::now() < filling; ++op) {
     brain.send("input", input_payload(id, "x", op));
-    const Envelope answer = screen.until_one_of({"applied", "error"});
+    const wire::Envelope answer = screen.until_one_of({"applied", "error"});
     if (answer.kind == "applied") queued_behind = true;
     if (answer.kind == "error" && queued_behind) refused = answer.payload["message"];
   }
   const std::uint64_t dropped_op = op - 1;
   ASSERT_EQ(refused, "input not applied: the session's input queue is full");
   EXPECT_EQ(
-      testing::read_info_text(folder),
+      session::testing::read_info_text(folder),
       R"({"id":"x","started":"t","pid":1,"session_id":"s","state":"running","input_backpressure":true})");
   const ino_t set = inode_of(folder / "info.json");
 
@@ -85,7 +85,7 @@ TEST(InputQueue, BackpressureIsWrittenOncePerChangeAndDroppedInputIsNotApplied) 
   while (!applied && std::chrono::steady_clock::now() < deadline) {
     brain.send("input", input_payload(id, "MARK\n", dropped_op));
     brain.send("sessions");
-    Json answer = screen.until("sessions-reply");
+    base::Json answer = screen.until("sessions-reply");
     for (const auto& frame : screen.others) {
       if (frame.kind == "applied" && frame.payload["op_id"] == dropped_op) {
         applied = true;
@@ -95,7 +95,7 @@ TEST(InputQueue, BackpressureIsWrittenOncePerChangeAndDroppedInputIsNotApplied) 
     screen.others.clear();
   }
   ASSERT_TRUE(applied);
-  EXPECT_EQ(testing::read_info_text(folder), testing::kFiveKeys);
+  EXPECT_EQ(session::testing::read_info_text(folder), session::testing::kFiveKeys);
   const ino_t cleared = inode_of(folder / "info.json");
   EXPECT_NE(cleared, set);
 
@@ -107,8 +107,8 @@ TEST(InputQueue, BackpressureIsWrittenOncePerChangeAndDroppedInputIsNotApplied) 
   ASSERT_TRUE(screen.until_text("END"));
   EXPECT_EQ(testing::count_of(screen.text, "MARK"), 1u) << screen.text;
   EXPECT_EQ(inode_of(folder / "info.json"), cleared);
-  brain.send("kill", Json{{"session_id", id}});
+  brain.send("kill", base::Json{{"session_id", id}});
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::broker

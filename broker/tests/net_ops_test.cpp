@@ -11,7 +11,7 @@
 #include "broker_support.hpp"
 #include "fake_nethost.hpp"
 
-namespace yav::daemon {
+namespace yav::broker {
 namespace {
 
 using base::Json;
@@ -372,9 +372,9 @@ TEST_F(NetCommandsTest, RetryDuringARunningDialWaitsForIt) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::broker
 
-namespace yav::daemon {
+namespace yav::broker {
 namespace {
 
 // The text of a "net-stream-send" in the one layout brains write, which the broker reads in place.
@@ -384,7 +384,7 @@ std::string in_place_send_frame(std::uint64_t stream_id, std::string_view data_b
                      std::to_string(stream_id) + R"(,"data_b64":")" + std::string(data_b64) + '"';
   if (op_id) text += R"(,"op_id":)" + std::to_string(*op_id);
   text += finish ? R"(,"finish":true}})" : R"(,"finish":false}})";
-  EXPECT_TRUE(parse_stream_send_text(text)) << text;
+  EXPECT_TRUE(wire::parse_stream_send_text(text)) << text;
   std::string frame(4, '\0');
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(text.size() >> (24 - 8 * i));
   return frame + text;
@@ -480,7 +480,8 @@ TEST(PairJoin, ReplyFromTheOutcome) {
       {std::string("joined subnet 'lab'"), R"({"ok":true,"detail":"joined subnet 'lab'"})"},
       {std::unexpected(E{E::WrongCode{}}),
        R"x({"ok":false,"class":"wrong-code","detail":"pairing confirmation failed (wrong code?)"})x"},
-      {std::unexpected(E{E::Refused{pairing::RateLimitError{pairing::RateLimitError::RetryIn{30}}}}),
+      {std::unexpected(
+           E{E::Refused{pairing::RateLimitError{pairing::RateLimitError::RetryIn{30}}}}),
        "{\"ok\":false,\"class\":\"rate-limited\",\"retry_after_secs\":30,\"detail\":\"rate-limited "
        "\u2014 retry in 30s\"}"},
       {std::unexpected(E{E::Refused{pairing::RateLimitError{pairing::RateLimitError::Busy{}}}}),
@@ -500,4 +501,4 @@ TEST(PairJoin, ReplyFromTheOutcome) {
   }
 }
 
-}  // namespace yav::daemon
+}  // namespace yav::broker

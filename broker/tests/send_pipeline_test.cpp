@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
-#include "wire/codec.hpp"
 #include "broker/tests/fake_nethost.hpp"
+#include "wire/codec.hpp"
 
-namespace yav::daemon {
+namespace yav::broker {
 namespace {
 
 // Works each send out only when its result is taken, and checks then that its bytes are still
 // the ones it was begun with. A send to a stream id of 100 or more fails.
-class ScriptedSender final : public StreamSender {
+class ScriptedSender final : public nethost::StreamSender {
  public:
   std::future<base::IoResult<void>> begin(std::uint64_t stream_id,
                                           std::span<const std::uint8_t> bytes,
@@ -42,7 +42,7 @@ class ScriptedSender final : public StreamSender {
 
 class ScriptedHost final : public testing::FakeNetHost {
  public:
-  std::unique_ptr<StreamSender> stream_sender() override {
+  std::unique_ptr<nethost::StreamSender> stream_sender() override {
     auto sender = std::make_unique<ScriptedSender>();
     last = sender.get();
     return sender;
@@ -51,16 +51,16 @@ class ScriptedHost final : public testing::FakeNetHost {
 };
 
 struct Pair {
-  std::shared_ptr<ConnWriter> writer;
-  IpcReadHalf peer;
+  std::shared_ptr<wire::ConnWriter> writer;
+  wire::IpcReadHalf peer;
 };
 
 Pair make_pair() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  auto writer = ConnWriter::create(IpcWriteHalf(base::UniqueFd(fds[0])));
+  auto writer = wire::ConnWriter::create(wire::IpcWriteHalf(base::UniqueFd(fds[0])));
   EXPECT_TRUE(writer);
-  return Pair{*writer, IpcReadHalf(base::UniqueFd(fds[1]))};
+  return Pair{*writer, wire::IpcReadHalf(base::UniqueFd(fds[1]))};
 }
 
 TEST(SendPipeline, AnswersEverySendInTheOrderBegunAndKeepsItsBytesUntilThen) {
@@ -85,9 +85,9 @@ TEST(SendPipeline, AnswersEverySendInTheOrderBegunAndKeepsItsBytesUntilThen) {
   for (const char* text : {"send 101 failed", "send 104 failed", "send 107 failed"}) {
     auto frame = read_frame(peer);
     ASSERT_TRUE(frame);
-    EXPECT_EQ(*frame, error_envelope(text));
+    EXPECT_EQ(*frame, wire::error_envelope(text));
   }
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::broker

@@ -21,7 +21,7 @@
 #include "broker/broker.hpp"
 #include "broker/tests/broker_support.hpp"
 
-namespace yav::daemon::testing {
+namespace yav::broker::testing {
 
 struct RunningBroker {
   std::string socket;
@@ -44,20 +44,21 @@ inline RunningBroker start_session_broker(std::string_view test, std::size_t rin
 }
 
 // A spawn of `/bin/sh -c script`.
-inline Json sh_spawn(std::string_view script, std::string_view endpoint = "",
-                     std::uint16_t rows = 24, std::uint16_t cols = 80) {
-  return Json{{"program", "/bin/sh"},
-              {"args", Json::array({"-c", std::string(script)})},
-              {"rows", rows},
-              {"cols", cols},
-              {"endpoint", std::string(endpoint)}};
+inline base::Json sh_spawn(std::string_view script, std::string_view endpoint = "",
+                           std::uint16_t rows = 24, std::uint16_t cols = 80) {
+  return base::Json{{"program", "/bin/sh"},
+                    {"args", base::Json::array({"-c", std::string(script)})},
+                    {"rows", rows},
+                    {"cols", cols},
+                    {"endpoint", std::string(endpoint)}};
 }
 
 inline std::string b64(std::string_view text) { return base::encode_b64(text); }
 
-inline Json input_payload(std::uint64_t session, std::string_view text,
-                          std::optional<std::uint64_t> op_id = std::nullopt, bool ack = true) {
-  Json payload{{"session_id", session}, {"data_b64", b64(text)}};
+inline base::Json input_payload(std::uint64_t session, std::string_view text,
+                                std::optional<std::uint64_t> op_id = std::nullopt,
+                                bool ack = true) {
+  base::Json payload{{"session_id", session}, {"data_b64", b64(text)}};
   if (op_id) payload["op_id"] = *op_id;
   payload["ack"] = ack;
   return payload;
@@ -78,16 +79,16 @@ class Screen {
 
   // Reads frames until one of `kind` (outputs on the way are kept); its payload, or null when
   // none came within the bound.
-  Json until(std::string_view kind) { return until_one_of({kind}).payload; }
+  base::Json until(std::string_view kind) { return until_one_of({kind}).payload; }
 
   // Reads frames until one whose kind is in `kinds`; an envelope with no kind when none came.
-  Envelope until_one_of(std::initializer_list<std::string_view> kinds) {
+  wire::Envelope until_one_of(std::initializer_list<std::string_view> kinds) {
     const auto deadline = std::chrono::steady_clock::now() + kAnswerBound;
     while (std::chrono::steady_clock::now() < deadline) {
       auto frame = brain_.next();
       if (!frame) {
         ADD_FAILURE() << "no " << *kinds.begin() << " frame: " << frame.error().text;
-        return Envelope{};
+        return wire::Envelope{};
       }
       keep(*frame);
       for (const auto kind : kinds) {
@@ -95,7 +96,7 @@ class Screen {
       }
     }
     ADD_FAILURE() << "no " << *kinds.begin() << " frame in time";
-    return Envelope{};
+    return wire::Envelope{};
   }
 
   // Reads frames until the session's output holds `needle` `times` times.
@@ -112,12 +113,12 @@ class Screen {
     return seen;
   }
 
-  std::string text;                 // the bytes of every output read, in order
-  std::vector<std::uint64_t> seqs;  // their seqs
-  std::vector<Envelope> others;     // every frame that was not output
+  std::string text;                    // the bytes of every output read, in order
+  std::vector<std::uint64_t> seqs;     // their seqs
+  std::vector<wire::Envelope> others;  // every frame that was not output
 
  private:
-  void keep(const Envelope& frame) {
+  void keep(const wire::Envelope& frame) {
     if (frame.kind != "output") {
       others.push_back(frame);
       return;
@@ -131,4 +132,4 @@ class Screen {
   TestBrain& brain_;
 };
 
-}  // namespace yav::daemon::testing
+}  // namespace yav::broker::testing

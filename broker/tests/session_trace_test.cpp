@@ -7,7 +7,7 @@
 #include "base/trace.hpp"
 #include "broker/tests/session_support.hpp"
 
-namespace yav::daemon {
+namespace yav::broker {
 namespace {
 
 using testing::Screen;
@@ -25,9 +25,9 @@ TEST(SessionTrace, DrainedChunksAreCountedAndSubscribeAndInjectNarrate) {
   brain.send("spawn", sh_spawn("echo traced; exec cat", "traced"));
   const auto id = screen.until("spawned")["session_id"].get<std::uint64_t>();
   ASSERT_TRUE(screen.until_text("traced"));
-  brain.send("subscribe", Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}});
+  brain.send("subscribe", base::Json{{"session_id", id}, {"from_seq", 0}, {"intent", "viewer"}});
   screen.until("subscribed");
-  brain.send("endpoint-input", Json{{"endpoint", "nowhere"}, {"data_b64", ""}});
+  brain.send("endpoint-input", base::Json{{"endpoint", "nowhere"}, {"data_b64", ""}});
   screen.until("endpoint-injected");
   const std::string err = ::testing::internal::GetCapturedStderr();
 
@@ -44,8 +44,8 @@ TEST(SessionTrace, DrainedChunksAreCountedAndSubscribeAndInjectNarrate) {
   EXPECT_NE(err.find(" sessions_n=1 endpoint_present=false\n"), std::string::npos) << err;
   EXPECT_NE(err.find(" resolve_us="), std::string::npos);
   EXPECT_NE(err.find(" drain_appends_so_far="), std::string::npos);
-  brain.send("kill", Json{{"session_id", id}});
+  brain.send("kill", base::Json{{"session_id", id}});
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::broker

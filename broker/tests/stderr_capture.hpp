@@ -17,7 +17,7 @@
 
 #include "base/unique_fd.hpp"
 
-namespace yav::daemon::testing {
+namespace yav::broker::testing {
 
 class StderrCapture {
  public:
@@ -78,4 +78,4 @@ class StderrCapture {
   std::string text_;
 };
 
-}  // namespace yav::daemon::testing
+}  // namespace yav::broker::testing

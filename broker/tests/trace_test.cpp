@@ -17,7 +17,7 @@
 #include "fake_nethost.hpp"
 #include "session_support.hpp"
 
-namespace yav::daemon {
+namespace yav::broker {
 namespace {
 
 using base::Json;
@@ -128,4 +128,4 @@ TEST(WedgeTrace, OutputChunksAreNarratedOnlyWithTheSwitch) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::broker

@@ -15,25 +15,25 @@
 
 #include "base/base64.hpp"
 #include "base/unique_fd.hpp"
-#include "wire/codec.hpp"
-#include "nethost/quic_net_host.hpp"
-#include "wire/stream_frame.hpp"
 #include "broker/tests/broker_support.hpp"
-#include "nethost/tests/nethost_support.hpp"
 #include "daemon/tests/node_support.hpp"
+#include "nethost/quic_net_host.hpp"
+#include "nethost/tests/nethost_support.hpp"
+#include "wire/codec.hpp"
+#include "wire/stream_frame.hpp"
 
 namespace yav::daemon {
 namespace {
 
 using namespace std::chrono_literals;
 using base::Json;
-using testing::pattern;
-using testing::TestBrain;
+using broker::testing::TestBrain;
+using nethost::testing::pattern;
 
 using testing::Node;
 using testing::start_node;
 
-std::vector<std::uint8_t> received_bytes(TestBrain& brain, std::uint64_t stream_id,
+std::vector<std::uint8_t> received_bytes(broker::testing::TestBrain& brain, std::uint64_t stream_id,
                                          std::uint64_t& next_seq) {
   std::vector<std::uint8_t> all;
   std::uint64_t expected = 0;
@@ -63,7 +63,7 @@ TEST(NetHostThroughBroker, TheNetworkCommandsRunEndToEnd) {
   Node a = start_node("a");
   Node b = start_node("b");
   ASSERT_TRUE(a.broker && b.broker);
-  TestBrain brain_a(a.socket), presence_a(a.socket), brain_b(b.socket);
+  broker::testing::TestBrain brain_a(a.socket), presence_a(a.socket), brain_b(b.socket);
 
   brain_a.send("net-status");
   EXPECT_EQ(
@@ -97,7 +97,7 @@ TEST(NetHostThroughBroker, TheNetworkCommandsRunEndToEnd) {
   EXPECT_EQ(brain_b.expect("net-stream-opened"),
             (Json{{"stream_id", 1}, {"conn_id", 1}, {"op_id", 8}, {"applied_now", true}}));
 
-  const auto sent = pattern(200'000);
+  const auto sent = nethost::testing::pattern(200'000);
   const auto half = sent.begin() + 70'000;
   brain_b.send(
       "net-stream-send",
@@ -111,7 +111,7 @@ TEST(NetHostThroughBroker, TheNetworkCommandsRunEndToEnd) {
 
   // The serving side finds the stream in the listing, then subscribes from its start.
   Json listed;
-  ASSERT_TRUE(testing::eventually([&] {
+  ASSERT_TRUE(nethost::testing::eventually([&] {
     brain_a.send("net-streams");
     listed = brain_a.expect("net-streams-reply");
     return listed.at("streams").size() == 1 && listed["streams"][0].at("finished") == true;
@@ -130,7 +130,7 @@ TEST(NetHostThroughBroker, TheNetworkCommandsRunEndToEnd) {
   // The serving side answers on the same stream; the requester was subscribed first and sees
   // the answer live.
   brain_b.send("net-stream-subscribe", Json{{"stream_id", 1}, {"from_seq", 0}});
-  const auto answer = pattern(90'000, 3);
+  const auto answer = nethost::testing::pattern(90'000, 3);
   brain_a.send("net-stream-send",
                Json{{"stream_id", 1}, {"data_b64", base::encode_b64(answer)}, {"finish", true}});
   EXPECT_EQ(received_bytes(brain_b, 1, next_seq), answer);
@@ -140,11 +140,11 @@ TEST(NetHostThroughBroker, TheNetworkCommandsRunEndToEnd) {
 }
 
 TEST(NetHostThroughBroker, FailuresAnswerWithTheirTextsAndTheConnectionGoesOn) {
-  Node node = start_node("a", testing::loopback_config(300ms));
+  Node node = start_node("a", nethost::testing::loopback_config(300ms));
   ASSERT_TRUE(node.broker);
-  TestBrain brain(node.socket);
+  broker::testing::TestBrain brain(node.socket);
 
-  testing::SilentPeer silent;
+  nethost::testing::SilentPeer silent;
   const Json nobody = quic::endpoint_addr_to_json(silent.addr());
 
   const struct {
@@ -154,9 +154,9 @@ TEST(NetHostThroughBroker, FailuresAnswerWithTheirTextsAndTheConnectionGoesOn) {
     std::string error;
   } rows[] = {
       {"a dial to a silent peer outlives the bound", "net-dial", Json{{"addr", nobody}},
-       quic_op_bound_text(300ms)},
+       nethost::quic_op_bound_text(300ms)},
       {"the same inside the journal", "net-dial", Json{{"addr", nobody}, {"op_id", 1}},
-       "net-dial failed: " + quic_op_bound_text(300ms)},
+       "net-dial failed: " + nethost::quic_op_bound_text(300ms)},
       {"an unknown connection", "net-stream-open", Json{{"conn_id", 42}}, "no such conn 42"},
       {"an unknown stream", "net-stream-send", Json{{"stream_id", 43}, {"data_b64", "AA=="}},
        "no such stream 43"},
@@ -176,21 +176,22 @@ TEST(NetHostThroughBroker, FailuresAnswerWithTheirTextsAndTheConnectionGoesOn) {
 
   // A responder the endpoint knows no address for: the join's answer, not a command error.
   const std::string unknown_id(64, '0');
-  brain.send("pair-join",
-             Json{{"subnet", "lab"},
-                  {"code", "123456"},
-                  {"responder_addr",
-                   Json{{"node_id", unknown_id}, {"relay_url", nullptr}, {"direct_addresses", Json::array()}}}});
+  brain.send("pair-join", Json{{"subnet", "lab"},
+                               {"code", "123456"},
+                               {"responder_addr", Json{{"node_id", unknown_id},
+                                                       {"relay_url", nullptr},
+                                                       {"direct_addresses", Json::array()}}}});
   EXPECT_EQ(brain.expect("pair-joined"),
             (Json{{"ok", false},
                   {"class", "no-seed-holder"},
-                  {"detail", "no seed-holder found: connect failed: no address known for " + unknown_id}}));
+                  {"detail",
+                   "no seed-holder found: connect failed: no address known for " + unknown_id}}));
 }
 
 TEST(NetHostThroughBroker, ALoopbackStreamServesItsFarEndLikeAPeersStream) {
   Node node = start_node("a");
   ASSERT_TRUE(node.broker);
-  TestBrain requester(node.socket), server(node.socket);
+  broker::testing::TestBrain requester(node.socket), server(node.socket);
 
   requester.send("net-dial-loopback");
   EXPECT_EQ(requester.expect("net-dialed"), (Json{{"conn_id", 1},
@@ -201,7 +202,7 @@ TEST(NetHostThroughBroker, ALoopbackStreamServesItsFarEndLikeAPeersStream) {
   EXPECT_EQ(requester.expect("net-stream-opened"),
             (Json{{"stream_id", 2}, {"conn_id", 1}, {"applied_now", true}}));
   requester.send("net-stream-subscribe", Json{{"stream_id", 2}, {"from_seq", 0}});
-  const auto request = pattern(100);
+  const auto request = nethost::testing::pattern(100);
   requester.send("net-stream-send",
                  Json{{"stream_id", 2}, {"data_b64", base::encode_b64(request)}, {"finish", true}});
 
@@ -217,7 +218,7 @@ TEST(NetHostThroughBroker, ALoopbackStreamServesItsFarEndLikeAPeersStream) {
   server.send("net-stream-subscribe", Json{{"stream_id", 1}, {"from_seq", 0}});
   std::uint64_t next_seq = 0;
   EXPECT_EQ(received_bytes(server, 1, next_seq), request);
-  const auto reply = pattern(150'000, 1);
+  const auto reply = nethost::testing::pattern(150'000, 1);
   server.send("net-stream-send",
               Json{{"stream_id", 1}, {"data_b64", base::encode_b64(reply)}, {"finish", true}});
   EXPECT_EQ(received_bytes(requester, 2, next_seq), reply);
@@ -226,12 +227,12 @@ TEST(NetHostThroughBroker, ALoopbackStreamServesItsFarEndLikeAPeersStream) {
 // The frame a transfer's brain writes for a send, which the broker reads in place.
 std::string send_frame(std::uint64_t stream_id, std::span<const std::uint8_t> data, bool finish) {
   std::string frame;
-  EXPECT_TRUE(encode_stream_send_frame(frame, stream_id, data, std::nullopt, finish));
+  EXPECT_TRUE(wire::encode_stream_send_frame(frame, stream_id, data, std::nullopt, finish));
   return frame;
 }
 
 // The kinds and error texts a brain reads up to the reply to "net-status".
-std::vector<std::string> answers_up_to_status(TestBrain& brain) {
+std::vector<std::string> answers_up_to_status(broker::testing::TestBrain& brain) {
   std::vector<std::string> seen;
   for (;;) {
     auto frame = brain.next();
@@ -251,12 +252,12 @@ TEST(NetHostThroughBroker, SendsInARowLandAndAnswerAsSendsOneAtATime) {
   Node a = start_node("a");
   Node b = start_node("b");
   ASSERT_TRUE(a.broker && b.broker);
-  TestBrain brain_a(a.socket), brain_b(b.socket);
+  broker::testing::TestBrain brain_a(a.socket), brain_b(b.socket);
   brain_b.send("net-dial", Json{{"addr", a.addr}});
   const auto conn = brain_b.expect("net-dialed").at("conn_id").get<std::uint64_t>();
 
-  const auto first = pattern(100'000, 1);
-  const auto second = pattern(70'000, 2);
+  const auto first = nethost::testing::pattern(100'000, 1);
+  const auto second = nethost::testing::pattern(70'000, 2);
   const auto late = pattern(10, 3);
   // A stream's sends, one to a stream that does not exist and one after the finish among them.
   const auto frames = [&](std::uint64_t stream) {
@@ -266,7 +267,7 @@ TEST(NetHostThroughBroker, SendsInARowLandAndAnswerAsSendsOneAtATime) {
   };
   std::string status;
   {
-    auto encoded = encode_frame(new_envelope("net-status", Json()));
+    auto encoded = wire::encode_frame(wire::new_envelope("net-status", Json()));
     ASSERT_TRUE(encoded);
     status = *encoded;
   }
@@ -297,7 +298,7 @@ TEST(NetHostThroughBroker, SendsInARowLandAndAnswerAsSendsOneAtATime) {
 
     // The far end holds both parts in order, then the end. Its first stream may well be 0.
     std::optional<std::uint64_t> found;
-    ASSERT_TRUE(testing::eventually([&] {
+    ASSERT_TRUE(nethost::testing::eventually([&] {
       brain_a.send("net-streams");
       // Held by name: a loop over a member of the temporary reply would read freed memory.
       const Json reply = brain_a.expect("net-streams-reply");

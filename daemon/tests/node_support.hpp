@@ -10,8 +10,8 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "daemon/instance.hpp"
 #include "broker/tests/broker_support.hpp"
+#include "daemon/instance.hpp"
 #include "nethost/tests/nethost_support.hpp"
 
 namespace yav::daemon::testing {
@@ -20,17 +20,19 @@ struct Node {
   std::string socket;
   std::string node_id;
   base::Json addr;
-  QuicNetHost* net = nullptr;  // owned by the broker
-  std::shared_ptr<Broker> broker;
+  nethost::QuicNetHost* net = nullptr;  // owned by the broker
+  std::shared_ptr<broker::Broker> broker;
 };
 
 // Starts an instance with `config`, its journal in a fresh folder named after the running test
 // and `name`. A failure is reported to the test and gives a node without a broker.
-inline Node start_node(const std::string& name, NetHostConfig config = loopback_config()) {
+inline Node start_node(const std::string& name,
+                       nethost::NetHostConfig config = nethost::testing::loopback_config()) {
   Node node;
-  node.socket = unique_socket_name();
-  auto started = start_instance(std::move(config), node.socket,
-                                fresh_dir(test_name() + "-" + name) / "effects.log");
+  node.socket = broker::testing::unique_socket_name();
+  auto started = start_instance(
+      std::move(config), node.socket,
+      broker::testing::fresh_dir(broker::testing::test_name() + "-" + name) / "effects.log");
   if (!started) {
     ADD_FAILURE() << "start " << name << ": " << started.error().error.text;
     return node;

@@ -15,16 +15,15 @@
 #include "daemon/instance.hpp"
 
 int main(int argc, char** argv) {
-  using namespace yav::daemon;
   const char* home = std::getenv("YAV_HOME");
   if (argc != 2 || home == nullptr) {
     std::fprintf(stderr, "usage: YAV_HOME=<dir> pair_node <socket name>\n");
     return 2;
   }
-  NetHostConfig config = loopback_net_config();
+  yav::nethost::NetHostConfig config = yav::nethost::loopback_net_config();
   config.no_mdns = false;
-  auto started = start_instance(std::move(config), argv[1],
-                                std::filesystem::path(home) / "effects" / "effects.log");
+  auto started = yav::daemon::start_instance(
+      std::move(config), argv[1], std::filesystem::path(home) / "effects" / "effects.log");
   if (!started) {
     std::fprintf(stderr, "start: %s\n", started.error().error.text.c_str());
     return 1;

@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using base::Json;
-using testing::TestBrain;
+using broker::testing::TestBrain;
 
 constexpr auto kLineBound = 30s;
 
@@ -44,7 +44,7 @@ constexpr auto kLineBound = 30s;
 class NodeProcess {
  public:
   NodeProcess(const fs::path& home, const fs::path& lookup, const std::string& label)
-      : home_(home), socket_(testing::unique_socket_name() + "-" + label) {
+      : home_(home), socket_(broker::testing::unique_socket_name() + "-" + label) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
         ::pipe2(err, O_CLOEXEC) != 0) {
@@ -92,9 +92,10 @@ class NodeProcess {
 
   // Waits for a line on the node's standard error that contains `needle`.
   bool saw(const std::string& needle) {
-    return next_line(err_, err_buffer_, [&](const std::string& line) {
-             return line.find(needle) != std::string::npos;
-           }).has_value();
+    return next_line(
+               err_, err_buffer_,
+               [&](const std::string& line) { return line.find(needle) != std::string::npos; })
+        .has_value();
   }
 
  private:
@@ -147,7 +148,7 @@ bool holds_member(const store::RosterStore& roster, std::string_view subnet, std
 class PairingEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = testing::fresh_dir(testing::test_name());
+    root = broker::testing::fresh_dir(broker::testing::test_name());
     store::SubnetStore held;
     for (const auto& [name, seed] : subnets) (void)store::add_subnet(held, name, seed, 9);
     ASSERT_TRUE(store::save_subnets_to(held, root / "a" / "identity" / "subnet.json"));
@@ -164,9 +165,10 @@ class PairingEndToEnd : public ::testing::Test {
     return brain.expect("pair-joined");
   }
 
-  const std::vector<std::pair<std::string, pairing::TotpSeed>> subnets{
-      {"lab", seed_of(1)}, {"lab-meet", seed_of(2)}, {"lab-wrong", seed_of(3)},
-      {"lab-busy", seed_of(4)}};
+  const std::vector<std::pair<std::string, pairing::TotpSeed>> subnets{{"lab", seed_of(1)},
+                                                                       {"lab-meet", seed_of(2)},
+                                                                       {"lab-wrong", seed_of(3)},
+                                                                       {"lab-busy", seed_of(4)}};
   fs::path root;
   std::optional<NodeProcess> a, b;
 };
@@ -210,9 +212,10 @@ TEST_F(PairingEndToEnd, JoinsWithAndWithoutAnAddressAndRefusesWrongCodesAndBusyH
   // While another ceremony holds A's permit, a join is turned away at once.
   quic::Runtime rt{1, "yav-pair-hold"};
   const proto::Identity holder_id = proto::generate_identity();
-  auto endpoint = rt.block_on(net::bind_endpoint(
-      holder_id, {.kind = net::RelayChoice::Kind::Disabled}, true,
-      std::vector<std::string>{std::string(pairing::kPairAlpn)}, {.mode = net::BindMode::Loopback}));
+  auto endpoint =
+      rt.block_on(net::bind_endpoint(holder_id, {.kind = net::RelayChoice::Kind::Disabled}, true,
+                                     std::vector<std::string>{std::string(pairing::kPairAlpn)},
+                                     {.mode = net::BindMode::Loopback}));
   ASSERT_TRUE(endpoint);
   auto a_addr = quic::endpoint_addr_from_json(a->addr());
   ASSERT_TRUE(a_addr);

@@ -11,7 +11,7 @@
 
 #include "quic/notify.hpp"
 
-namespace yav::daemon {
+namespace yav::nethost {
 namespace {
 
 TEST(ChunkPool, NeverHasMoreBlocksOutThanTheBudgetAllows) {
@@ -135,4 +135,4 @@ TEST(ChunkPool, GrowingAheadFollowsTheBlocksOutAndStaysInTheBudget) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::nethost

@@ -14,7 +14,7 @@
 #include "nethost/quic_net_host.hpp"
 #include "nethost/tests/nethost_support.hpp"
 
-namespace yav::daemon {
+namespace yav::nethost {
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,4 +119,4 @@ TEST(NetHostMembership, AnAcceptorDropsAPeerThatNeverProvesAtItsBound) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::nethost

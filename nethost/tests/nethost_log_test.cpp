@@ -13,14 +13,14 @@
 #include "wire/codec.hpp"
 #include "wire/msg.hpp"
 
-namespace yav::daemon {
+namespace yav::nethost {
 namespace {
 
 using testing::data_of;
 using testing::FrameSink;
 using testing::pattern;
 
-std::vector<std::uint64_t> data_seqs(const std::vector<Envelope>& frames) {
+std::vector<std::uint64_t> data_seqs(const std::vector<wire::Envelope>& frames) {
   std::vector<std::uint64_t> seqs;
   for (const auto& f : frames) {
     if (f.kind == "net-stream-data") seqs.push_back(f.payload.at("seq").get<std::uint64_t>());
@@ -143,7 +143,7 @@ TEST(StreamLog, ASecondSubscriberDisplacesTheFirstAndAStaleDetachKeepsIt) {
 
 TEST(StreamLog, AFailedWriteKeepsTheChunkAndTheSubscriber) {
   StreamLog log(5, kStreamLogCapacity);
-  std::shared_ptr<ConnWriter> writer;
+  std::shared_ptr<wire::ConnWriter> writer;
   {
     FrameSink gone;
     writer = gone.writer;
@@ -343,7 +343,7 @@ TEST_F(Memory, ALocalSideThatIsDoneStopsTheReadsAndReleasesEverything) {
   }
 }
 
-std::vector<std::uint64_t> event_seqs(const std::vector<Envelope>& frames) {
+std::vector<std::uint64_t> event_seqs(const std::vector<wire::Envelope>& frames) {
   std::vector<std::uint64_t> seqs;
   for (const auto& f : frames) {
     EXPECT_EQ(f.kind, "net-presence-event");
@@ -419,4 +419,4 @@ TEST(PresenceLog, ADisplacedSubscribersLateDetachLeavesTheNewOne) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::nethost

@@ -28,7 +28,7 @@
 #include "wire/frame.hpp"
 #include "wire/transport.hpp"
 
-namespace yav::daemon::testing {
+namespace yav::nethost::testing {
 
 // How long a test waits for anything to happen.
 inline constexpr std::chrono::seconds kWaitBound{20};
@@ -86,7 +86,7 @@ class FrameSink {
   enum class Mode { reading, stalled };
 
   explicit FrameSink(Mode mode = Mode::reading,
-                     std::chrono::milliseconds send_timeout = ConnWriter::kSendTimeout) {
+                     std::chrono::milliseconds send_timeout = wire::ConnWriter::kSendTimeout) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     base::UniqueFd ours(fds[0]);
@@ -96,7 +96,7 @@ class FrameSink {
       EXPECT_EQ(::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
       EXPECT_EQ(::setsockopt(peer_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     }
-    auto writer = ConnWriter::create(IpcWriteHalf(std::move(ours)), send_timeout);
+    auto writer = wire::ConnWriter::create(wire::IpcWriteHalf(std::move(ours)), send_timeout);
     EXPECT_TRUE(writer);
     if (writer) this->writer = *writer;
     if (mode == Mode::reading) {
@@ -113,7 +113,7 @@ class FrameSink {
     ::close(peer_fd_);
   }
 
-  std::shared_ptr<ConnWriter> writer;
+  std::shared_ptr<wire::ConnWriter> writer;
 
   // Closes the far end: a write blocked on a stalled sink fails at once, and every later one.
   void hang_up() { ::shutdown(peer_fd_, SHUT_RDWR); }
@@ -133,19 +133,19 @@ class FrameSink {
         if (f.kind == kind) return true;
       }
       return ended_;
-    }) && std::any_of(frames_.begin(), frames_.end(), [&](const Envelope& f) {
+    }) && std::any_of(frames_.begin(), frames_.end(), [&](const wire::Envelope& f) {
              return f.kind == kind;
            });
   }
 
-  std::vector<Envelope> frames() {
+  std::vector<wire::Envelope> frames() {
     std::lock_guard lock(mutex_);
     return frames_;
   }
 
  private:
   void read_all() {
-    IpcReadHalf reader(base::UniqueFd(::dup(peer_fd_)));
+    wire::IpcReadHalf reader(base::UniqueFd(::dup(peer_fd_)));
     for (;;) {
       auto frame = read_frame(reader);
       std::lock_guard lock(mutex_);
@@ -163,7 +163,7 @@ class FrameSink {
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Envelope> frames_;
+  std::vector<wire::Envelope> frames_;
   bool ended_ = false;
 };
 
@@ -173,7 +173,7 @@ struct DataFrame {
   std::vector<std::uint8_t> bytes;
 };
 
-inline DataFrame data_of(const Envelope& frame) {
+inline DataFrame data_of(const wire::Envelope& frame) {
   EXPECT_EQ(frame.kind, "net-stream-data");
   DataFrame out;
   out.seq = frame.payload.at("seq").get<std::uint64_t>();
@@ -190,4 +190,4 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, std::size_t offset = 0) 
   return out;
 }
 
-}  // namespace yav::daemon::testing
+}  // namespace yav::nethost::testing

@@ -23,7 +23,7 @@
 #include "pairing/ntp.hpp"
 #include "quic/tests/test_support.hpp"
 
-namespace yav::daemon {
+namespace yav::nethost {
 namespace {
 
 using namespace std::chrono_literals;
@@ -43,7 +43,7 @@ std::uint64_t presence_next_seq(QuicNetHost& host) {
   return host.shared().presence.lock()->next_seq();
 }
 
-std::optional<NetStreamInfo> find_stream(QuicNetHost& host, std::uint64_t stream_id) {
+std::optional<wire::NetStreamInfo> find_stream(QuicNetHost& host, std::uint64_t stream_id) {
   for (const auto& info : host.list_streams()) {
     if (info.stream_id == stream_id) return info;
   }
@@ -51,7 +51,7 @@ std::optional<NetStreamInfo> find_stream(QuicNetHost& host, std::uint64_t stream
 }
 
 // The bytes of every data frame in order, after checking seqs rise by one from `first_seq`.
-std::vector<std::uint8_t> stream_bytes(const std::vector<Envelope>& frames,
+std::vector<std::uint8_t> stream_bytes(const std::vector<wire::Envelope>& frames,
                                        std::uint64_t first_seq) {
   std::vector<std::uint8_t> all;
   std::uint64_t expected = first_seq;
@@ -93,8 +93,8 @@ class TwoHosts : public ::testing::Test {
   }
 
   // A's row of the stream, once B's bytes or its end have reached A.
-  std::optional<NetStreamInfo> wait_at_a(std::uint64_t stream_id, bool finished) {
-    std::optional<NetStreamInfo> info;
+  std::optional<wire::NetStreamInfo> wait_at_a(std::uint64_t stream_id, bool finished) {
+    std::optional<wire::NetStreamInfo> info;
     eventually([&] {
       info = find_stream(*a, stream_id);
       return info && (!finished || info->finished);
@@ -243,7 +243,7 @@ TEST_F(TwoHosts, ChunksOfAPeersStreamReachASubscriberWithTheEndLast) {
   // A's row: its own stream id 1, accepted, on A's connection 1 from B.
   const auto row = wait_at_a(1, true);
   ASSERT_TRUE(row && row->finished);
-  const NetStreamInfo info = *row;
+  const wire::NetStreamInfo info = *row;
   EXPECT_EQ(info.conn_id, 1u);
   EXPECT_EQ(info.remote_id_hex, b->node_id_hex());
   EXPECT_FALSE(info.initiated_locally);
@@ -718,4 +718,4 @@ TEST_F(TwoHosts, PairJoinRunsTheJoinerAgainstTheGivenResponder) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::nethost

@@ -11,7 +11,7 @@
 
 #include "store/perch.hpp"
 
-namespace yav::daemon::testing {
+namespace yav::session::testing {
 
 inline constexpr const char* kFiveKeys =
     R"({"id":"x","started":"t","pid":1,"session_id":"s","state":"running"})";
@@ -30,4 +30,4 @@ inline std::string read_info_text(const std::filesystem::path& folder) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-}  // namespace yav::daemon::testing
+}  // namespace yav::session::testing

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-namespace yav::daemon {
+namespace yav::session {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,4 +153,4 @@ TEST_F(MachineId, DefaultSourcesGiveAWellFormedId) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::session

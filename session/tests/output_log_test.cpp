@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "base/base64.hpp"
-#include "wire/tests/frame_peer.hpp"
 #include "session/tests/info_file.hpp"
+#include "wire/tests/frame_peer.hpp"
 
-namespace yav::daemon {
+namespace yav::session {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FramePeer;
-using testing::kinds_of;
-using Role = SubscribeOutcome::Role;
+using wire::testing::FramePeer;
+using wire::testing::kinds_of;
+using Role = wire::SubscribeOutcome::Role;
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -36,15 +36,17 @@ struct FakeClock {
   void advance(std::chrono::nanoseconds by) { ticks->fetch_add(by.count()); }
 };
 
-std::uint64_t seq_of(const Envelope& frame) { return frame.payload.at("seq").get<std::uint64_t>(); }
+std::uint64_t seq_of(const wire::Envelope& frame) {
+  return frame.payload.at("seq").get<std::uint64_t>();
+}
 
-std::string data_of(const Envelope& frame) {
+std::string data_of(const wire::Envelope& frame) {
   auto bytes = base::decode_b64(frame.payload.at("data_b64").get<std::string>());
   EXPECT_TRUE(bytes);
   return std::string(bytes->begin(), bytes->end());
 }
 
-std::vector<std::uint64_t> output_seqs(const std::vector<Envelope>& frames) {
+std::vector<std::uint64_t> output_seqs(const std::vector<wire::Envelope>& frames) {
   std::vector<std::uint64_t> seqs;
   for (const auto& frame : frames) {
     if (frame.kind == "output") seqs.push_back(seq_of(frame));
@@ -60,7 +62,7 @@ std::vector<std::uint64_t> range(std::uint64_t first, std::uint64_t end) {
 
 // Waits, bounded, until nobody but the test and `others` holds `conn`: the writer threads that
 // held it have ended.
-bool writers_ended(const std::shared_ptr<ConnWriter>& conn, long others) {
+bool writers_ended(const std::shared_ptr<wire::ConnWriter>& conn, long others) {
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (conn.use_count() > 1 + others) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -91,8 +93,8 @@ TEST(OutputLog, ReplayFromASeqAfterTheRingWrapped) {
   for (int i = 0; i < 10; ++i) (void)log.append(bytes_of("chunk" + std::to_string(i)));
   for (const auto& c : cases) {
     SCOPED_TRACE("from seq " + std::to_string(c.from));
-    auto viewer = FramePeer::make();
-    auto controller = FramePeer::make();
+    auto viewer = wire::testing::FramePeer::make();
+    auto controller = wire::testing::FramePeer::make();
     log.add_viewer(viewer.conn, c.from);
     log.set_controller(controller.conn, std::nullopt, c.from);
     log.remove_subscriber(*viewer.conn);
@@ -104,7 +106,7 @@ TEST(OutputLog, ReplayFromASeqAfterTheRingWrapped) {
     ASSERT_FALSE(seen.empty());
     // A viewer always starts with the session's size, even with nothing to replay.
     EXPECT_EQ(seen.front().kind, "size");
-    EXPECT_EQ(seen.front().payload, (Json{{"session_id", 7}, {"rows", 24}, {"cols", 80}}));
+    EXPECT_EQ(seen.front().payload, (base::Json{{"session_id", 7}, {"rows", 24}, {"cols", 80}}));
     EXPECT_EQ(output_seqs(seen), c.replayed);
     EXPECT_EQ(seen.size(), c.replayed.size() + 1);
 
@@ -123,9 +125,9 @@ TEST(OutputLog, AttachRules) {
   struct Case {
     const char* name;
     Holder holder;
-    AttachIntent intent;
+    wire::AttachIntent intent;
     std::optional<std::string> by;
-    SubscribeOutcome outcome;
+    wire::SubscribeOutcome outcome;
     bool new_controls;  // the subscriber is the controller afterwards
     bool displaced;     // the old controller was sent "displaced"
   };
@@ -133,112 +135,112 @@ TEST(OutputLog, AttachRules) {
   const Case cases[] = {
       {"viewer, nobody in control",
        Holder::none,
-       AttachIntent::viewer,
+       wire::AttachIntent::viewer,
        none,
        {Role::viewer, ""},
        false,
        false},
       {"control, nobody in control",
        Holder::none,
-       AttachIntent::control,
+       wire::AttachIntent::control,
        none,
        {Role::controller, ""},
        true,
        false},
       {"take, nobody in control",
        Holder::none,
-       AttachIntent::take,
+       wire::AttachIntent::take,
        "q",
        {Role::controller, ""},
        true,
        false},
       {"viewer beside an unlabelled controller",
        Holder::unlabelled,
-       AttachIntent::viewer,
+       wire::AttachIntent::viewer,
        "q",
        {Role::viewer, ""},
        false,
        false},
       {"unlabelled control replaces the unlabelled",
        Holder::unlabelled,
-       AttachIntent::control,
+       wire::AttachIntent::control,
        none,
        {Role::controller, ""},
        true,
        false},
       {"labelled control replaces the unlabelled",
        Holder::unlabelled,
-       AttachIntent::control,
+       wire::AttachIntent::control,
        "q",
        {Role::controller, ""},
        true,
        false},
       {"labelled take of the unlabelled is plain control",
        Holder::unlabelled,
-       AttachIntent::take,
+       wire::AttachIntent::take,
        "q",
        {Role::controller, ""},
        true,
        false},
       {"viewer beside p",
        Holder::labelled_p,
-       AttachIntent::viewer,
+       wire::AttachIntent::viewer,
        "p",
        {Role::viewer, ""},
        false,
        false},
       {"unlabelled control of p watches",
        Holder::labelled_p,
-       AttachIntent::control,
+       wire::AttachIntent::control,
        none,
        {Role::viewer, ""},
        false,
        false},
       {"unlabelled take of p watches",
        Holder::labelled_p,
-       AttachIntent::take,
+       wire::AttachIntent::take,
        none,
        {Role::viewer, ""},
        false,
        false},
       {"p again replaces p",
        Holder::labelled_p,
-       AttachIntent::control,
+       wire::AttachIntent::control,
        "p",
        {Role::controller, ""},
        true,
        false},
       {"take by p of p is plain control",
        Holder::labelled_p,
-       AttachIntent::take,
+       wire::AttachIntent::take,
        "p",
        {Role::controller, ""},
        true,
        false},
       {"control by q is refused",
        Holder::labelled_p,
-       AttachIntent::control,
+       wire::AttachIntent::control,
        "q",
        {Role::busy_controlled, "p"},
        false,
        false},
       {"take by q displaces p",
        Holder::labelled_p,
-       AttachIntent::take,
+       wire::AttachIntent::take,
        "q",
        {Role::took_control, ""},
        true,
        true},
       {"by labels compare byte for byte",
        Holder::labelled_p,
-       AttachIntent::control,
+       wire::AttachIntent::control,
        "P",
        {Role::busy_controlled, "p"},
        false,
        false},
       {"an empty label is a label",
        Holder::unlabelled,
-       AttachIntent::take,
+       wire::AttachIntent::take,
        "",
        {Role::controller, ""},
        true,
@@ -246,9 +248,9 @@ TEST(OutputLog, AttachRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto old = FramePeer::make();
-    auto fresh = FramePeer::make();
-    std::vector<Envelope> old_frames;
+    auto old = wire::testing::FramePeer::make();
+    auto fresh = wire::testing::FramePeer::make();
+    std::vector<wire::Envelope> old_frames;
     {
       OutputLog log(3, 16, "", 24, 80);
       if (c.holder != Holder::none) {
@@ -272,8 +274,8 @@ TEST(OutputLog, AttachRules) {
     fresh.conn.reset();
     old_frames = old.rest();
     if (c.displaced) {
-      ASSERT_EQ(kinds_of(old_frames), std::vector<std::string>{"displaced"});
-      EXPECT_EQ(old_frames[0].payload, (Json{{"session_id", 3}, {"by", *c.by}}));
+      ASSERT_EQ(wire::testing::kinds_of(old_frames), std::vector<std::string>{"displaced"});
+      EXPECT_EQ(old_frames[0].payload, (base::Json{{"session_id", 3}, {"by", *c.by}}));
     } else {
       EXPECT_TRUE(old_frames.empty());
     }
@@ -282,52 +284,54 @@ TEST(OutputLog, AttachRules) {
 
 TEST(OutputLog, ViewerCapRefusesViewersButNotAnUnlabelledControlOfALabelledSession) {
   OutputLog log(4, 16, "", 24, 80);
-  auto controller = FramePeer::make();
+  auto controller = wire::testing::FramePeer::make();
   log.set_controller(controller.conn, "p", 0);
-  std::vector<FramePeer> viewers;
+  std::vector<wire::testing::FramePeer> viewers;
   for (std::size_t i = 0; i < kMaxViewers; ++i) {
-    viewers.push_back(FramePeer::make());
-    EXPECT_EQ(log.attach_subscriber(viewers.back().conn, 0, AttachIntent::viewer, std::nullopt),
-              (SubscribeOutcome{Role::viewer, ""}));
+    viewers.push_back(wire::testing::FramePeer::make());
+    EXPECT_EQ(
+        log.attach_subscriber(viewers.back().conn, 0, wire::AttachIntent::viewer, std::nullopt),
+        (wire::SubscribeOutcome{Role::viewer, ""}));
   }
-  auto extra = FramePeer::make();
-  EXPECT_EQ(log.attach_subscriber(extra.conn, 0, AttachIntent::viewer, std::nullopt),
-            (SubscribeOutcome{Role::busy_controlled, "viewer cap reached"}));
+  auto extra = wire::testing::FramePeer::make();
+  EXPECT_EQ(log.attach_subscriber(extra.conn, 0, wire::AttachIntent::viewer, std::nullopt),
+            (wire::SubscribeOutcome{Role::busy_controlled, "viewer cap reached"}));
   EXPECT_EQ(log.viewer_count(), kMaxViewers);
-  EXPECT_EQ(log.attach_subscriber(extra.conn, 0, AttachIntent::control, std::nullopt),
-            (SubscribeOutcome{Role::viewer, ""}));
+  EXPECT_EQ(log.attach_subscriber(extra.conn, 0, wire::AttachIntent::control, std::nullopt),
+            (wire::SubscribeOutcome{Role::viewer, ""}));
   EXPECT_EQ(log.viewer_count(), kMaxViewers + 1);
 }
 
 TEST(OutputLog, TakeQueuesDisplacedBehindTheOutputAlreadyQueued) {
-  auto p = FramePeer::make();
-  auto q = FramePeer::make();
+  auto p = wire::testing::FramePeer::make();
+  auto q = wire::testing::FramePeer::make();
   {
     OutputLog log(5, 16, "", 24, 80);
     log.set_controller(p.conn, "p", 0);
     for (int i = 0; i < 3; ++i) (void)log.append(bytes_of("a"));
-    EXPECT_EQ(log.attach_subscriber(q.conn, 3, AttachIntent::take, "q"),
-              (SubscribeOutcome{Role::took_control, ""}));
+    EXPECT_EQ(log.attach_subscriber(q.conn, 3, wire::AttachIntent::take, "q"),
+              (wire::SubscribeOutcome{Role::took_control, ""}));
     (void)log.append(bytes_of("b"));
   }
   p.conn.reset();
   q.conn.reset();
   const auto to_p = p.rest();
-  EXPECT_EQ(kinds_of(to_p), (std::vector<std::string>{"output", "output", "output", "displaced"}));
+  EXPECT_EQ(wire::testing::kinds_of(to_p),
+            (std::vector<std::string>{"output", "output", "output", "displaced"}));
   EXPECT_EQ(output_seqs(to_p), range(0, 3));
   EXPECT_EQ(output_seqs(q.rest()), std::vector<std::uint64_t>{3});
 }
 
 TEST(OutputLog, AControllerReplacedDuringItsBacklogStopsAtOnce) {
-  auto p = FramePeer::make(/*small_buffer=*/true);
-  auto q = FramePeer::make();
+  auto p = wire::testing::FramePeer::make(/*small_buffer=*/true);
+  auto q = wire::testing::FramePeer::make();
   const std::string kilobyte(1024, 'k');
   {
     OutputLog log(6, 1000, "", 24, 80);
     for (int i = 0; i < 1000; ++i) (void)log.append(bytes_of(kilobyte));
     // p does not read: its writer is held up inside the backlog by the full socket.
     log.set_controller(p.conn, "p", 0);
-    EXPECT_EQ(log.attach_subscriber(q.conn, 1000, AttachIntent::take, "q").role,
+    EXPECT_EQ(log.attach_subscriber(q.conn, 1000, wire::AttachIntent::take, "q").role,
               Role::took_control);
   }
   p.conn.reset();
@@ -341,9 +345,9 @@ TEST(OutputLog, AControllerReplacedDuringItsBacklogStopsAtOnce) {
 TEST(OutputLog, StalledControllerIsDetachedOnlyAfterFiveSeconds) {
   FakeClock time;
   OutputLog log(8, 8, "", 24, 80, time.clock());
-  auto p = FramePeer::make(/*small_buffer=*/true);
+  auto p = wire::testing::FramePeer::make(/*small_buffer=*/true);
   log.set_controller(p.conn, "p", 0);
-  const ConnWriter* p_writer = p.conn.get();
+  const wire::ConnWriter* p_writer = p.conn.get();
 
   // Enough chunks to fill the socket and then every place of the queue; all of them lost
   // after that, none detaching the controller while the clock stands still.
@@ -379,7 +383,7 @@ TEST(OutputLog, StalledControllerIsDetachedOnlyAfterFiveSeconds) {
 TEST(OutputLog, ClockGoingBackwardsCountsAsNoTime) {
   FakeClock time;
   OutputLog log(9, 8, "", 24, 80, time.clock());
-  auto p = FramePeer::make(/*small_buffer=*/true);
+  auto p = wire::testing::FramePeer::make(/*small_buffer=*/true);
   log.set_controller(p.conn, std::nullopt, 0);
   for (std::uint64_t i = 0; i < kControllerQueueFrames + 2000; ++i) (void)log.append(bytes_of("x"));
   time.advance(-1h);
@@ -389,7 +393,7 @@ TEST(OutputLog, ClockGoingBackwardsCountsAsNoTime) {
 TEST(OutputLog, AControllerWhoseWriterEndedIsDroppedUnlessReplacedMeanwhile) {
   OutputLog log(10, 8, "", 24, 80);
   (void)log.append(bytes_of("x"));
-  auto gone = FramePeer::make();
+  auto gone = wire::testing::FramePeer::make();
   gone.reader.reset();  // the client has gone: the first write fails and the writer ends
   log.set_controller(gone.conn, std::nullopt, 0);
   ASSERT_TRUE(writers_ended(gone.conn, /*others=*/1));
@@ -397,7 +401,7 @@ TEST(OutputLog, AControllerWhoseWriterEndedIsDroppedUnlessReplacedMeanwhile) {
   const auto outcome = log.append(bytes_of("y"));
   ASSERT_TRUE(outcome.stalled);
   // Someone else took control between the append and the drop: it stays.
-  auto next = FramePeer::make();
+  auto next = wire::testing::FramePeer::make();
   log.set_controller(next.conn, "n", 2);
   log.drop_stalled_controller(outcome.generation);
   EXPECT_TRUE(log.is_controller(*next.conn));
@@ -410,8 +414,8 @@ TEST(OutputLog, AControllerWhoseWriterEndedIsDroppedUnlessReplacedMeanwhile) {
 TEST(OutputLog, AViewerThatDoesNotReadIsEvictedAndToldAfterItsQueue) {
   const auto folder = testing::make_info_file("evict-me");
   OutputLog log(11, 8, "evict-me", 24, 80);
-  auto viewer = FramePeer::make(/*small_buffer=*/true);
-  EXPECT_EQ(log.attach_subscriber(viewer.conn, 0, AttachIntent::viewer, std::nullopt).role,
+  auto viewer = wire::testing::FramePeer::make(/*small_buffer=*/true);
+  EXPECT_EQ(log.attach_subscriber(viewer.conn, 0, wire::AttachIntent::viewer, std::nullopt).role,
             Role::viewer);
   EXPECT_EQ(
       testing::read_info_text(folder),
@@ -430,16 +434,16 @@ TEST(OutputLog, AViewerThatDoesNotReadIsEvictedAndToldAfterItsQueue) {
   ASSERT_GE(frames.size(), 2u);
   EXPECT_EQ(frames.front().kind, "size");
   EXPECT_EQ(frames.back().kind, "viewer_evicted");
-  EXPECT_EQ(frames.back().payload, (Json{{"session_id", 11}}));
-  const std::vector<Envelope> middle(frames.begin() + 1, frames.end() - 1);
+  EXPECT_EQ(frames.back().payload, (base::Json{{"session_id", 11}}));
+  const std::vector<wire::Envelope> middle(frames.begin() + 1, frames.end() - 1);
   // Everything the viewer's queue had accepted, in order, and nothing after the eviction.
   EXPECT_EQ(output_seqs(middle), range(0, middle.size()));
   EXPECT_EQ(middle.size() + 1, appended);
 }
 
 TEST(OutputLog, SizeGoesToViewersOnlyAndUnsubscribingIsNoEviction) {
-  auto controller = FramePeer::make();
-  auto viewer = FramePeer::make();
+  auto controller = wire::testing::FramePeer::make();
+  auto viewer = wire::testing::FramePeer::make();
   OutputLog log(12, 8, "", 24, 80);
   log.set_controller(controller.conn, std::nullopt, 0);
   log.add_viewer(viewer.conn, 0);
@@ -462,16 +466,16 @@ TEST(OutputLog, SizeGoesToViewersOnlyAndUnsubscribingIsNoEviction) {
   viewer.conn.reset();
 
   const auto to_viewer = viewer.rest();
-  ASSERT_EQ(kinds_of(to_viewer), (std::vector<std::string>{"size", "size"}));
-  EXPECT_EQ(to_viewer[1].payload, (Json{{"session_id", 12}, {"rows", 40}, {"cols", 100}}));
+  ASSERT_EQ(wire::testing::kinds_of(to_viewer), (std::vector<std::string>{"size", "size"}));
+  EXPECT_EQ(to_viewer[1].payload, (base::Json{{"session_id", 12}, {"rows", 40}, {"cols", 100}}));
   // The controller's connection saw the size only through its own viewer.
-  EXPECT_EQ(kinds_of(controller.rest()), (std::vector<std::string>{"size", "size"}));
+  EXPECT_EQ(wire::testing::kinds_of(controller.rest()), (std::vector<std::string>{"size", "size"}));
 }
 
 TEST(OutputLog, DrivenByFollowsTheController) {
   const auto folder = testing::make_info_file("driven");
   OutputLog log(13, 8, "driven", 24, 80);
-  auto p = FramePeer::make();
+  auto p = wire::testing::FramePeer::make();
   log.set_controller(p.conn, "p", 0);
   EXPECT_EQ(
       testing::read_info_text(folder),
@@ -482,7 +486,7 @@ TEST(OutputLog, DrivenByFollowsTheController) {
 
 TEST(OutputLog, DrainChunkDetachesAStalledController) {
   auto log = make_shared_log(14, 8, "", 24, 80);
-  auto gone = FramePeer::make();
+  auto gone = wire::testing::FramePeer::make();
   gone.reader.reset();
   log->lock()->set_controller(gone.conn, std::nullopt, 0);
   drain_chunk(*log, bytes_of("x"));  // the backlog is empty: this chunk is the first write
@@ -493,4 +497,4 @@ TEST(OutputLog, DrainChunkDetachesAStalledController) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::session

@@ -4,7 +4,7 @@
 
 #include "session/inject.hpp"
 
-namespace yav::daemon {
+namespace yav::session {
 namespace {
 
 TEST(SessionConfig, DecimalNumbersAreReadStrictly) {
@@ -66,4 +66,4 @@ TEST(InjectFloor, BuffersOnlyWhileOpenAndClosesWithItsLastPop) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::session

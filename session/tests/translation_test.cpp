@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace yav::daemon {
+namespace yav::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -297,4 +297,4 @@ TEST_F(FakeBinaries, AProgramThatCannotBeStartedIsAnError) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::session

@@ -11,7 +11,7 @@
 #include "base/unique_fd.hpp"
 #include "wire/transport.hpp"
 
-namespace yav::daemon {
+namespace yav::wire {
 namespace {
 
 using base::IoErrorKind;
@@ -229,4 +229,4 @@ TEST(Frame, TwoWritersSharingALockNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::wire

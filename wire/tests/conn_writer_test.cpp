@@ -12,7 +12,7 @@
 #include "wire/codec.hpp"
 #include "wire/kinds.hpp"
 
-namespace yav::daemon {
+namespace yav::wire {
 namespace {
 
 using namespace std::chrono_literals;
@@ -110,4 +110,4 @@ TEST(ConnWriter, AnEventTooLargeForAFrameIsAnsweredWithAnErrorNamingIt) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::wire

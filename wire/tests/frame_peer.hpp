@@ -19,7 +19,7 @@
 #include "wire/conn_writer.hpp"
 #include "wire/transport.hpp"
 
-namespace yav::daemon::testing {
+namespace yav::wire::testing {
 
 inline constexpr std::chrono::seconds kReadBound{10};
 
@@ -79,4 +79,4 @@ inline std::vector<std::string> kinds_of(const std::vector<Envelope>& frames) {
   return kinds;
 }
 
-}  // namespace yav::daemon::testing
+}  // namespace yav::wire::testing

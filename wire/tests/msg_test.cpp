@@ -10,7 +10,7 @@
 #include "wire/codec.hpp"
 #include "wire/kinds.hpp"
 
-namespace yav::daemon {
+namespace yav::wire {
 namespace {
 
 // A payload decoded as R, shown as the record written back ("= <json>") or as the error text.
@@ -241,4 +241,4 @@ TEST(Records, RoundTrips) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::wire

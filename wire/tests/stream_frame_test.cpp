@@ -9,7 +9,7 @@
 #include "wire/codec.hpp"
 #include "wire/msg.hpp"
 
-namespace yav::daemon {
+namespace yav::wire {
 namespace {
 
 TEST(StreamSendFrame, SameBytesAsTheGeneralEncoder) {
@@ -104,4 +104,4 @@ TEST(StreamFrames, TheBrokersSideReadsSendsAndWritesDataLikeTheGeneralCodec) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::wire

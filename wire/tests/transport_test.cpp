@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace yav::daemon {
+namespace yav::wire {
 namespace {
 
 std::string unique_name(const char* what) {
@@ -157,4 +157,4 @@ TEST(Transport, AReadThatWaitsKeepsTheSocketsReceiveTimeOut) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::wire

@@ -22,7 +22,7 @@
 #include "wire/kinds.hpp"
 #include "wire/transport.hpp"
 
-namespace yav::daemon {
+namespace yav::xfer {
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
@@ -33,21 +33,21 @@ class FakeBroker {
   static std::pair<FakeBroker, BrainClient> connect() {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    auto client = BrainClient::over(IpcStream(base::UniqueFd(fds[0])), 1);
+    auto client = BrainClient::over(wire::IpcStream(base::UniqueFd(fds[0])), 1);
     EXPECT_TRUE(client);
-    auto halves = IpcStream(base::UniqueFd(fds[1])).split();
+    auto halves = wire::IpcStream(base::UniqueFd(fds[1])).split();
     EXPECT_TRUE(halves);
     FakeBroker broker(std::move(halves->first), std::move(halves->second));
     const auto hello = broker.read();
     EXPECT_EQ(hello.kind, "hello");
-    EXPECT_EQ(hello.payload, Json::parse(R"({"protocol_version":1,"role":"brain"})"));
+    EXPECT_EQ(hello.payload, base::Json::parse(R"({"protocol_version":1,"role":"brain"})"));
     return {std::move(broker), std::move(*client)};
   }
 
-  void send(const Envelope& envelope) { ASSERT_TRUE(write_frame(writer_, envelope)); }
+  void send(const wire::Envelope& envelope) { ASSERT_TRUE(write_frame(writer_, envelope)); }
   // A frame of any text, for layouts the broker's own writer never produces.
   void send_text(std::string_view text) {
-    std::string frame(kFrameHeaderLen, '\0');
+    std::string frame(wire::kFrameHeaderLen, '\0');
     const auto len = text.size();
     frame[0] = static_cast<char>(len >> 24);
     frame[1] = static_cast<char>(len >> 16);
@@ -57,32 +57,32 @@ class FakeBroker {
     ASSERT_TRUE(writer_.write_all(std::as_bytes(std::span(frame.data(), frame.size()))));
   }
   void data(std::uint64_t stream, std::uint64_t seq, std::string_view payload) {
-    send(net_stream_data_envelope(stream, seq, bytes(payload)));
+    send(wire::net_stream_data_envelope(stream, seq, bytes(payload)));
   }
-  Envelope read() {
+  wire::Envelope read() {
     auto envelope = read_frame(reader_);
     EXPECT_TRUE(envelope) << envelope.error().text;
-    return envelope ? std::move(*envelope) : Envelope{};
+    return envelope ? std::move(*envelope) : wire::Envelope{};
   }
   // The text of the next frame exactly as the client wrote it.
   std::string read_text() {
-    std::array<std::byte, kFrameHeaderLen> header;
+    std::array<std::byte, wire::kFrameHeaderLen> header;
     EXPECT_TRUE(reader_.read_exact(header));
-    std::string text(*frame_text_len(header), '\0');
+    std::string text(*wire::frame_text_len(header), '\0');
     EXPECT_TRUE(reader_.read_exact(std::as_writable_bytes(std::span(text.data(), text.size()))));
     return text;
   }
   void close() { writer_.shutdown(); }
 
  private:
-  FakeBroker(IpcReadHalf reader, IpcWriteHalf writer)
+  FakeBroker(wire::IpcReadHalf reader, wire::IpcWriteHalf writer)
       : reader_(std::move(reader)), writer_(std::move(writer)) {}
-  IpcReadHalf reader_;
-  IpcWriteHalf writer_;
+  wire::IpcReadHalf reader_;
+  wire::IpcWriteHalf writer_;
 };
 
 // An event or error in a few words, so a table can say what each read must give.
-std::string describe(const IoResult<BrainEvent>& got) {
+std::string describe(const base::IoResult<BrainEvent>& got) {
   if (!got) return "error: " + got.error().text;
   return std::visit(
       [](const auto& e) -> std::string {
@@ -108,30 +108,30 @@ std::string describe(const IoResult<BrainEvent>& got) {
       *got);
 }
 
-Envelope output(std::uint64_t seq, std::string_view data, std::uint64_t session = 4) {
-  return output_envelope(session, seq, bytes(data));
+wire::Envelope output(std::uint64_t seq, std::string_view data, std::uint64_t session = 4) {
+  return wire::output_envelope(session, seq, bytes(data));
 }
-Envelope presence(std::uint64_t seq) {
-  return net_presence_envelope(NetPresenceEvent{seq, "connected", 1, std::string(64, 'a')});
+wire::Envelope presence(std::uint64_t seq) {
+  return net_presence_envelope(wire::NetPresenceEvent{seq, "connected", 1, std::string(64, 'a')});
 }
 
 // One step of a seq case: a frame the broker sends, a subscription the brain makes, or the
 // description of what the next read gives.
 struct Step {
   enum class Op { frame, raw, subscribe, expect } op;
-  Envelope envelope;
+  wire::Envelope envelope;
   std::string text;
   std::uint64_t stream = 0;
   std::uint64_t from = 0;
 };
-Step frame(Envelope e) { return {Step::Op::frame, std::move(e), {}, 0, 0}; }
+Step frame(wire::Envelope e) { return {Step::Op::frame, std::move(e), {}, 0, 0}; }
 Step raw(std::string text) { return {Step::Op::raw, {}, std::move(text), 0, 0}; }
 Step subscribe(std::uint64_t stream, std::uint64_t from) {
   return {Step::Op::subscribe, {}, {}, stream, from};
 }
 Step expect(std::string what) { return {Step::Op::expect, {}, std::move(what), 0, 0}; }
 Step data(std::uint64_t stream, std::uint64_t seq, std::string_view payload) {
-  return frame(net_stream_data_envelope(stream, seq, bytes(payload)));
+  return frame(wire::net_stream_data_envelope(stream, seq, bytes(payload)));
 }
 
 TEST(BrainClientSeq, DuplicatesGapsBaselinesAndReplays) {
@@ -186,8 +186,8 @@ TEST(BrainClientSeq, DuplicatesGapsBaselinesAndReplays) {
         raw(R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":1,"seq":1,"data_b64":"Yg==","x":0}})"),
         expect("data 1/0 a"), expect("data 1/1 b")}},
       {"eof leaves the stream counter alone",
-       {subscribe(1, 0), data(1, 0, "a"), frame(net_stream_eof_envelope(1, 1)), data(1, 1, "b"),
-        expect("data 1/0 a"), expect("eof 1/1"), expect("data 1/1 b")}},
+       {subscribe(1, 0), data(1, 0, "a"), frame(wire::net_stream_eof_envelope(1, 1)),
+        data(1, 1, "b"), expect("data 1/0 a"), expect("eof 1/1"), expect("data 1/1 b")}},
       {"output has no baseline: it must start at 0",
        {frame(output(5, "late")), frame(output(0, "first")), frame(output(0, "first")),
         frame(output(1, "second")), expect("error: output gap: got seq 5 want 0"),
@@ -221,7 +221,8 @@ TEST(BrainClientSeq, DuplicatesGapsBaselinesAndReplays) {
           ASSERT_TRUE(brain.request_net_stream_subscribe(step.stream, step.from));
           const auto sent = broker.read();
           EXPECT_EQ(sent.kind, "net-stream-subscribe");
-          EXPECT_EQ(sent.payload, Json({{"stream_id", step.stream}, {"from_seq", step.from}}));
+          EXPECT_EQ(sent.payload,
+                    base::Json({{"stream_id", step.stream}, {"from_seq", step.from}}));
           break;
         }
         case Step::Op::expect:
@@ -234,19 +235,20 @@ TEST(BrainClientSeq, DuplicatesGapsBaselinesAndReplays) {
 
 TEST(BrainClientEvents, KindsDecodeIntoTheirAlternatives) {
   auto [broker, brain] = FakeBroker::connect();
-  broker.send(brain_restarted_envelope(true));
-  broker.send(new_envelope("spawned", Json{{"session_id", 3}, {"pid", 77}}));
-  broker.send(new_envelope("spawned", Json{{"pid", 77}}));
-  broker.send(new_envelope("net-streams-reply", Json::parse(R"({"streams":[{"stream_id":2,
+  broker.send(wire::brain_restarted_envelope(true));
+  broker.send(wire::new_envelope("spawned", base::Json{{"session_id", 3}, {"pid", 77}}));
+  broker.send(wire::new_envelope("spawned", base::Json{{"pid", 77}}));
+  broker.send(
+      wire::new_envelope("net-streams-reply", base::Json::parse(R"({"streams":[{"stream_id":2,
       "conn_id":1,"remote_id_hex":"ab","next_seq":4}]})")));
-  broker.send(error_envelope("no such stream"));
+  broker.send(wire::error_envelope("no such stream"));
   broker.send_text("not json");
-  broker.send(new_envelope("exit", Json{{"session_id", 3}, {"code", 0}}));
+  broker.send(wire::new_envelope("exit", base::Json{{"session_id", 3}, {"code", 0}}));
 
   auto other = brain.next_event();
   ASSERT_TRUE(other);
   ASSERT_TRUE(std::holds_alternative<brain_event::Other>(*other));
-  EXPECT_EQ(std::get<brain_event::Other>(*other).envelope, brain_restarted_envelope(true));
+  EXPECT_EQ(std::get<brain_event::Other>(*other).envelope, wire::brain_restarted_envelope(true));
 
   auto spawned = brain.next_event();
   ASSERT_TRUE(spawned);
@@ -261,7 +263,7 @@ TEST(BrainClientEvents, KindsDecodeIntoTheirAlternatives) {
   ASSERT_TRUE(streams);
   const auto& list = std::get<brain_event::NetStreams>(*streams).streams;
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0], (NetStreamInfo{2, 1, "ab", 4, false, false}));
+  EXPECT_EQ(list[0], (wire::NetStreamInfo{2, 1, "ab", 4, false, false}));
 
   // In next_event an "error" is an event, not a failure.
   EXPECT_EQ(describe(brain.next_event()), "broker error no such stream");
@@ -281,10 +283,10 @@ TEST(BrainClientEvents, KindsDecodeIntoTheirAlternatives) {
 
 TEST(BrainClientRequests, SendWithOpIdWaitsForItsOwnNetSent) {
   auto [broker, brain] = FakeBroker::connect();
-  broker.send(
-      new_envelope("net-sent", Json{{"stream_id", 1}, {"op_id", 6}, {"applied_now", true}}));
-  broker.send(
-      new_envelope("net-sent", Json{{"stream_id", 2}, {"op_id", 7}, {"applied_now", true}}));
+  broker.send(wire::new_envelope(
+      "net-sent", base::Json{{"stream_id", 1}, {"op_id", 6}, {"applied_now", true}}));
+  broker.send(wire::new_envelope(
+      "net-sent", base::Json{{"stream_id", 2}, {"op_id", 7}, {"applied_now", true}}));
   const auto sent = brain.request_net_stream_send(1, bytes("hi"), 7, true);
   ASSERT_TRUE(sent) << sent.error().text;
   ASSERT_TRUE(sent->has_value());
@@ -305,8 +307,8 @@ TEST(BrainClientRequests, SendWithoutOpIdReadsNothingAndTheErrorMeetsTheNextRead
   EXPECT_EQ(
       broker.read_text(),
       R"({"protocol_version":1,"kind":"net-stream-send","payload":{"stream_id":5,"data_b64":"bGluZQo=","finish":false}})");
-  broker.send(error_envelope("no such stream: 5"));
-  broker.send(new_envelope("net-status-reply", Json{{"enabled", true}}));
+  broker.send(wire::error_envelope("no such stream: 5"));
+  broker.send(wire::new_envelope("net-status-reply", base::Json{{"enabled", true}}));
   const auto status = brain.request_net_status();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().kind, base::IoErrorKind::other);
@@ -319,12 +321,13 @@ TEST(BrainClientRequests, EventsReadDuringAWaitAreGoneForGood) {
   ASSERT_TRUE(brain.request_net_stream_subscribe(1, 0));
   broker.data(1, 0, "a");
   broker.data(1, 1, "b");
-  broker.send(new_envelope("net-status-reply",
-                           Json{{"enabled", true}, {"node_id_hex", "ab"}, {"addr", {{"x", 1}}}}));
+  broker.send(wire::new_envelope(
+      "net-status-reply",
+      base::Json{{"enabled", true}, {"node_id_hex", "ab"}, {"addr", {{"x", 1}}}}));
   const auto status = brain.request_net_status();
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_EQ(status->node_id_hex, "ab");
-  EXPECT_EQ(status->addr, (Json{{"x", 1}}));
+  EXPECT_EQ(status->addr, (base::Json{{"x", 1}}));
   // The data read during the wait advanced the counter: its resend is a duplicate.
   broker.data(1, 1, "b");
   broker.data(1, 2, "c");
@@ -337,27 +340,29 @@ TEST(BrainClientRequests, EventsReadDuringAWaitAreGoneForGood) {
 
 TEST(BrainClientRequests, DialAndOpenTakeTheFirstReplyAndErrorsFailTheWait) {
   auto [broker, brain] = FakeBroker::connect();
-  broker.send(net_dialed_envelope(4, "cd", 99, false, Json()));
-  const auto dialed = brain.request_net_dial(Json{{"node_id", "cd"}}, 1);
+  broker.send(wire::net_dialed_envelope(4, "cd", 99, false, base::Json()));
+  const auto dialed = brain.request_net_dial(base::Json{{"node_id", "cd"}}, 1);
   ASSERT_TRUE(dialed) << dialed.error().text;
   EXPECT_EQ(dialed->conn_id, 4u);
   EXPECT_EQ(dialed->op_id, 99u);
   const auto dial = broker.read();
   EXPECT_EQ(dial.kind, "net-dial");
-  EXPECT_EQ(dial.payload, Json::parse(R"({"addr":{"node_id":"cd"},"op_id":1})"));
+  EXPECT_EQ(dial.payload, base::Json::parse(R"({"addr":{"node_id":"cd"},"op_id":1})"));
 
-  broker.send(new_envelope("net-stream-opened", Json{{"stream_id", 8}, {"conn_id", 4}}));
+  broker.send(
+      wire::new_envelope("net-stream-opened", base::Json{{"stream_id", 8}, {"conn_id", 4}}));
   const auto opened = brain.request_net_stream_open(4, std::nullopt);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->stream_id, 8u);
-  EXPECT_EQ(broker.read().payload, Json::parse(R"({"conn_id":4})"));
+  EXPECT_EQ(broker.read().payload, base::Json::parse(R"({"conn_id":4})"));
 
-  broker.send(error_envelope("no such conn: 5"));
+  broker.send(wire::error_envelope("no such conn: 5"));
   const auto refused = brain.request_net_stream_open(5, 2);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "no such conn: 5");
 
-  broker.send(new_envelope("net-streams-reply", Json{{"streams", Json::array()}}));
+  broker.send(
+      wire::new_envelope("net-streams-reply", base::Json{{"streams", base::Json::array()}}));
   const auto streams = brain.request_net_streams();
   ASSERT_TRUE(streams);
   EXPECT_TRUE(streams->empty());
@@ -462,7 +467,7 @@ TEST(BrainClientConnect, AListenerOfAnotherUserIsRefusedBeforeAByteIsSent) {
   EXPECT_EQ(squatter.bytes_received(), 0u);
 
   // A broker that wants the name hears whose it is.
-  auto listener = IpcListener::bind(name);
+  auto listener = wire::IpcListener::bind(name);
   ASSERT_FALSE(listener);
   EXPECT_EQ(listener.error().text,
             "local socket bind: Address already in use; " + name + " is held by uid 65534");
@@ -470,16 +475,16 @@ TEST(BrainClientConnect, AListenerOfAnotherUserIsRefusedBeforeAByteIsSent) {
 
 // Each session numbers its output from 0: a brain with two reads both in full.
 TEST(BrainClientSessions, TwoSessionsOfOneBrainAreBothReadInFull) {
-  auto running = testing::start_session_broker("brain-two-sessions");
-  auto stream = connect_ipc(running.socket);
+  auto running = broker::testing::start_session_broker("brain-two-sessions");
+  auto stream = wire::connect_ipc(running.socket);
   ASSERT_TRUE(stream) << stream.error().text;
-  timeval bound{.tv_sec = testing::kAnswerBound.count(), .tv_usec = 0};
+  timeval bound{.tv_sec = broker::testing::kAnswerBound.count(), .tv_usec = 0};
   ASSERT_EQ(::setsockopt(stream->fd(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
   auto brain = BrainClient::over(std::move(*stream), 1);
   ASSERT_TRUE(brain) << brain.error().text;
   for (const char* name : {"one", "two"}) {
     const std::string script = std::string("echo ") + name + "-first; echo " + name + "-last";
-    ASSERT_TRUE(brain->send_request("spawn", testing::sh_spawn(script)));
+    ASSERT_TRUE(brain->send_request("spawn", broker::testing::sh_spawn(script)));
   }
   std::map<std::uint64_t, std::string> screens;
   const auto complete = [&] {
@@ -514,4 +519,4 @@ TEST(BrainClientEvents, ReusedEventsKeepNoStaleData) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::xfer

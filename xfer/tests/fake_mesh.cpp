@@ -14,21 +14,21 @@
 #include "wire/stream_frame.hpp"
 #include "wire/transport.hpp"
 
-namespace yav::daemon::test {
+namespace yav::xfer::test {
 
 using base::Json;
 
 struct FakeMesh::Connection {
   Node node = A;
   int fd = -1;  // for shutdown only; the halves own the descriptors
-  std::optional<IpcReadHalf> reader;
-  std::optional<IpcWriteHalf> writer;
+  std::optional<wire::IpcReadHalf> reader;
+  std::optional<wire::IpcWriteHalf> writer;
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<std::string> out;
   bool closed = false;
 
-  void enqueue(const Envelope& envelope) {
+  void enqueue(const wire::Envelope& envelope) {
     auto frame = encode_frame(envelope);
     if (frame) enqueue_frame(std::move(*frame));
   }
@@ -113,7 +113,7 @@ void FakeMesh::accept_loop(Node node) {
     auto conn = std::make_shared<Connection>();
     conn->node = node;
     conn->fd = fd.get();
-    auto halves = IpcStream(std::move(fd)).split();
+    auto halves = wire::IpcStream(std::move(fd)).split();
     if (!halves) continue;
     conn->reader.emplace(std::move(halves->first));
     conn->writer.emplace(std::move(halves->second));
@@ -138,24 +138,24 @@ void FakeMesh::serve(const std::shared_ptr<Connection>& conn) {
     }
   });
   auto hello = read_frame(*conn->reader);
-  if (hello && check_hello(*hello, Role::brain)) {
+  if (hello && check_hello(*hello, wire::Role::brain)) {
     std::string text;
     for (;;) {
       // The data of a send is read in place, as a broker would; anything else the general way.
-      std::array<std::byte, kFrameHeaderLen> header;
+      std::array<std::byte, wire::kFrameHeaderLen> header;
       if (!conn->reader->read_exact(header)) break;
-      const auto len = frame_text_len(header);
+      const auto len = wire::frame_text_len(header);
       if (!len) break;
       text.resize(*len);
       if (!conn->reader->read_exact(std::as_writable_bytes(std::span(text.data(), text.size())))) {
         break;
       }
-      if (const auto send = parse_stream_send_text(text)) {
+      if (const auto send = wire::parse_stream_send_text(text)) {
         std::lock_guard lock(mutex_);
         handle_send(*conn, send->stream_id, send->data_b64, send->op_id, send->finish);
         continue;
       }
-      auto envelope = parse_envelope(text);
+      auto envelope = wire::parse_envelope(text);
       if (!envelope) break;
       std::lock_guard lock(mutex_);
       handle(*conn, envelope->kind, envelope->payload);
@@ -190,7 +190,7 @@ void FakeMesh::deliver(Stream& stream, Node to, std::uint64_t from_seq) {
   for (std::uint64_t seq = from_seq; seq < chunks.size(); ++seq) {
     const auto& chunk = chunks[seq];
     std::string frame;
-    encode_stream_data_frame(
+    wire::encode_stream_data_frame(
         frame, stream.id_at[to], seq,
         std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
     conn->enqueue_frame(std::move(frame));
@@ -200,49 +200,51 @@ void FakeMesh::deliver(Stream& stream, Node to, std::uint64_t from_seq) {
 void FakeMesh::handle(Connection& conn, const std::string& kind, const Json& payload) {
   const Node me = conn.node;
   const Node peer = me == A ? B : A;
-  const auto fail = [&](const std::string& message) { conn.enqueue(error_envelope(message)); };
+  const auto fail = [&](const std::string& message) {
+    conn.enqueue(wire::error_envelope(message));
+  };
 
   if (kind == "net-status") {
-    conn.enqueue(record_envelope("net-status-reply",
-                                 NetStatusReply{true, ids_[me], Json{{"node_id", ids_[me]}}, 1}));
+    conn.enqueue(wire::record_envelope(
+        "net-status-reply", wire::NetStatusReply{true, ids_[me], Json{{"node_id", ids_[me]}}, 1}));
   } else if (kind == "net-dial") {
-    const auto req = payload_as<NetDialReq>(payload);
+    const auto req = payload_as<wire::NetDialReq>(payload);
     if (!req) return fail("bad net-dial");
     conn.enqueue(
-        net_dialed_envelope(1, ids_[peer], req->op_id, true, Json{{"node_id", ids_[peer]}}));
+        wire::net_dialed_envelope(1, ids_[peer], req->op_id, true, Json{{"node_id", ids_[peer]}}));
   } else if (kind == "net-stream-open") {
-    const auto req = payload_as<NetStreamOpenReq>(payload);
+    const auto req = payload_as<wire::NetStreamOpenReq>(payload);
     if (!req || req->conn_id != 1) return fail("no such conn");
     auto stream = std::make_unique<Stream>();
     stream->opener = me;
     stream->id_at[me] = next_id_[me]++;
     stream->id_at[peer] = next_id_[peer]++;
-    conn.enqueue(record_envelope("net-stream-opened",
-                                 NetStreamOpened{stream->id_at[me], 1, req->op_id, true}));
+    conn.enqueue(wire::record_envelope(
+        "net-stream-opened", wire::NetStreamOpened{stream->id_at[me], 1, req->op_id, true}));
     streams_.push_back(std::move(stream));
   } else if (kind == "net-stream-send") {
-    const auto req = payload_as<NetStreamSendReq>(payload);
+    const auto req = payload_as<wire::NetStreamSendReq>(payload);
     if (!req) return fail("bad net-stream-send");
     handle_send(conn, req->stream_id, req->data_b64, req->op_id, req->finish);
   } else if (kind == "net-stream-subscribe") {
-    const auto req = payload_as<NetStreamSubscribeReq>(payload);
+    const auto req = payload_as<wire::NetStreamSubscribeReq>(payload);
     if (!req) return fail("bad net-stream-subscribe");
     Stream* stream = find(me, req->stream_id);
     if (stream == nullptr) return fail("no such stream: " + std::to_string(req->stream_id));
     stream->subscriber[me] = &conn;
     deliver(*stream, me, req->from_seq);
     if (stream->finished[me]) {
-      conn.enqueue(net_stream_eof_envelope(stream->id_at[me], stream->chunks[me].size()));
+      conn.enqueue(wire::net_stream_eof_envelope(stream->id_at[me], stream->chunks[me].size()));
     }
   } else if (kind == "net-streams") {
-    NetStreamsReply reply;
+    wire::NetStreamsReply reply;
     for (const auto& stream : streams_) {
       const bool visible =
           stream->opener == me || !stream->chunks[me].empty() || stream->finished[me];
       if (!visible) continue;
-      reply.streams.push_back(NetStreamInfo{stream->id_at[me], 1, ids_[peer],
-                                            stream->chunks[me].size(), stream->finished[me],
-                                            stream->opener == me});
+      reply.streams.push_back(wire::NetStreamInfo{stream->id_at[me], 1, ids_[peer],
+                                                  stream->chunks[me].size(), stream->finished[me],
+                                                  stream->opener == me});
     }
     conn.enqueue(record_envelope("net-streams-reply", reply));
   } else {
@@ -256,11 +258,11 @@ void FakeMesh::handle_send(Connection& conn, std::uint64_t stream_id, std::strin
   const Node peer = me == A ? B : A;
   Stream* stream = find(me, stream_id);
   if (stream == nullptr) {
-    return conn.enqueue(error_envelope("no such stream: " + std::to_string(stream_id)));
+    return conn.enqueue(wire::error_envelope("no such stream: " + std::to_string(stream_id)));
   }
-  if (stream->finished[peer]) return conn.enqueue(error_envelope("stream finished"));
+  if (stream->finished[peer]) return conn.enqueue(wire::error_envelope("stream finished"));
   auto bytes = base::decode_b64(data_b64);
-  if (!bytes) return conn.enqueue(error_envelope("bad base64"));
+  if (!bytes) return conn.enqueue(wire::error_envelope("bad base64"));
   auto& chunks = stream->chunks[peer];
   ++stream->sends[peer];
   const std::uint64_t first = chunks.size();
@@ -272,10 +274,10 @@ void FakeMesh::handle_send(Connection& conn, std::uint64_t stream_id, std::strin
   if (finish) {
     stream->finished[peer] = true;
     if (Connection* sub = stream->subscriber[peer]) {
-      sub->enqueue(net_stream_eof_envelope(stream->id_at[peer], chunks.size()));
+      sub->enqueue(wire::net_stream_eof_envelope(stream->id_at[peer], chunks.size()));
     }
   }
-  if (op_id) conn.enqueue(record_envelope("net-sent", NetSent{stream_id, *op_id, true}));
+  if (op_id) conn.enqueue(record_envelope("net-sent", wire::NetSent{stream_id, *op_id, true}));
   changed_.notify_all();
 }
 
@@ -313,4 +315,4 @@ std::size_t FakeMesh::sends_by(Node from, std::uint64_t stream_id) {
   return stream == nullptr ? 0 : stream->sends[from == A ? B : A];
 }
 
-}  // namespace yav::daemon::test
+}  // namespace yav::xfer::test

@@ -22,7 +22,7 @@
 #include "base/json.hpp"
 #include "base/unique_fd.hpp"
 
-namespace yav::daemon::test {
+namespace yav::xfer::test {
 
 class FakeMesh {
  public:
@@ -72,4 +72,4 @@ class FakeMesh {
   std::uint64_t next_id_[2] = {1, 101};
 };
 
-}  // namespace yav::daemon::test
+}  // namespace yav::xfer::test

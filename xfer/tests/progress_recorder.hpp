@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "xfer/xfer_stream.hpp"
 #include "store/xfer.hpp"
+#include "xfer/xfer_stream.hpp"
 
-namespace yav::daemon::test {
+namespace yav::xfer::test {
 
 // One progress record as the sequences compare it: (state, bytes_done, bytes_total).
 struct Step {
@@ -50,4 +50,4 @@ class Recorder {
   std::vector<std::string> ids_;
 };
 
-}  // namespace yav::daemon::test
+}  // namespace yav::xfer::test

@@ -10,7 +10,7 @@
 
 #include "xfer/tests/test_files.hpp"
 
-namespace yav::daemon {
+namespace yav::xfer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,8 +39,8 @@ class ProgressWriterTest : public ::testing::Test {
 constexpr std::chrono::hours kNever{1};
 
 TEST_F(ProgressWriterTest, ASettledRecordIsInTheFileWhenPostReturns) {
-  for (const auto interval : {std::chrono::steady_clock::duration(0),
-                              std::chrono::steady_clock::duration(kNever)}) {
+  for (const auto interval :
+       {std::chrono::steady_clock::duration(0), std::chrono::steady_clock::duration(kNever)}) {
     for (const std::string state : {"done", "error"}) {
       SCOPED_TRACE(state + " after " + std::to_string(interval.count()));
       ProgressWriter writer(interval);
@@ -53,8 +53,8 @@ TEST_F(ProgressWriterTest, ASettledRecordIsInTheFileWhenPostReturns) {
 }
 
 TEST_F(ProgressWriterTest, TheLastRecordIsInTheFileOnceTheFileIsGone) {
-  for (const auto interval : {std::chrono::steady_clock::duration(0),
-                              std::chrono::steady_clock::duration(kNever)}) {
+  for (const auto interval :
+       {std::chrono::steady_clock::duration(0), std::chrono::steady_clock::duration(kNever)}) {
     SCOPED_TRACE(interval.count());
     ProgressWriter writer(interval);
     {
@@ -125,4 +125,4 @@ TEST_F(ProgressWriterTest, AFolderThatCannotBeMadeNeitherFailsNorHoldsThePoster)
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::xfer

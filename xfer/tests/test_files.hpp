@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace yav::daemon::test {
+namespace yav::xfer::test {
 
 // A new empty folder under the system's temporary folder.
 inline std::filesystem::path make_temp_dir(const std::string& prefix) {
@@ -58,4 +58,4 @@ class TinyDisk {
   bool mounted_ = false;
 };
 
-}  // namespace yav::daemon::test
+}  // namespace yav::xfer::test

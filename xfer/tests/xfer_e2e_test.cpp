@@ -25,7 +25,7 @@
 #include "xfer/xfer_receive.hpp"
 #include "xfer/xfer_serve.hpp"
 
-namespace yav::daemon {
+namespace yav::xfer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -705,4 +705,4 @@ TEST_F(Transfer, ChunkDataIsReadAsTheGeneralCodecReadsIt) {
 }
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::xfer

@@ -13,7 +13,7 @@
 #include "xfer/xfer_path.hpp"
 #include "xfer/xfer_receive.hpp"
 
-namespace yav::daemon {
+namespace yav::xfer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -367,4 +367,4 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, Beneath,
                          });
 
 }  // namespace
-}  // namespace yav::daemon
+}  // namespace yav::xfer
