@@ -25,6 +25,10 @@ constexpr auto kMeetErrorPause = 200ms;
 
 void line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
+std::string seconds_text(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
+}
+
 std::string addr_text(const quic::EndpointAddr& addr) {
   std::string out = quic::node_id_hex(addr.node_id) + " [";
   for (std::size_t i = 0; i < addr.direct_addresses.size(); ++i) {
@@ -42,13 +46,20 @@ void record_joiner(store::RosterStore& roster, std::string_view subnet,
   (void)store::upsert_member(
       roster, store::RosterEntry{std::string(joiner_id_hex), std::string(subnet),
                                  intro ? intro->label : "", intro ? intro->machine_id : "",
-                                 std::move(address),
-                                 std::to_string(ceremony_clock()), 0});
+                                 std::move(address), std::to_string(ceremony_clock()), 0});
 }
 
 quic::Task<void> serve_pair_responder(quic::Connection connection, proto::PublicKey own_key,
-                                      std::shared_ptr<PairingGate> gate,
-                                      ResponderTimings timings) {
+                                      std::shared_ptr<PairingGate> gate, ResponderTimings timings) {
+  auto received = co_await quic::with_timeout(receive_hello(connection), timings.hello_limit);
+  if (!received) {
+    line("PAIRING_ATTEMPT_FAIL: no Hello within " + seconds_text(timings.hello_limit));
+    co_return;
+  }
+  if (!*received) {
+    line("PAIRING_ATTEMPT_FAIL: " + received->error().display());
+    co_return;
+  }
   {
     auto held = gate->try_enter();
     if (!held) {
@@ -64,14 +75,13 @@ quic::Task<void> serve_pair_responder(quic::Connection connection, proto::Public
     // connection no longer shows where it came from.
     const std::optional<base::Json> joiner_addr = connection_address_json(connection);
     const std::uint64_t now = ceremony_clock();
+    ReceivedHello& hello = **received;
     auto outcome = co_await quic::with_timeout(
-        accept_pairing(connection, own_key, subnets, roster, held->limiter(), now),
+        admit_hello(hello.send, hello.recv, hello.joiner_key, std::move(hello.hello), own_key,
+                    subnets, roster, held->limiter(), now),
         timings.ceremony_limit);
     if (!outcome) {
-      line("PAIRING_TIMEOUT: ceremony exceeded " +
-           std::to_string(
-               std::chrono::duration_cast<std::chrono::seconds>(timings.ceremony_limit).count()) +
-           "s");
+      line("PAIRING_TIMEOUT: ceremony exceeded " + seconds_text(timings.ceremony_limit));
     } else if (!*outcome) {
       line("PAIRING_ATTEMPT_FAIL: " + outcome->error().display());
     } else {

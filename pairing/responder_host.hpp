@@ -25,6 +25,10 @@
 namespace yav::pairing {
 
 struct ResponderTimings {
+  // The stream and a whole Hello must arrive within this before the gate is even tried: a peer
+  // that connects and says nothing then holds no permit, and waiting for it costs only this.
+  std::chrono::steady_clock::duration hello_limit = std::chrono::seconds(5);
+  // From the Hello to the outcome, with the gate held.
   std::chrono::steady_clock::duration ceremony_limit = std::chrono::seconds(60);
   // How long the finished responder waits for the joiner to close the connection.
   std::chrono::steady_clock::duration close_wait = std::chrono::seconds(10);
@@ -33,8 +37,10 @@ struct ResponderTimings {
 inline constexpr std::uint64_t kPairingBusyCode = 1;
 inline constexpr std::string_view kPairingBusyReason = "pairing busy";
 
-// One incoming pairing connection from its first byte to its close. A held gate closes it at
-// once with code 1 "pairing busy", reading no store.
+// One incoming pairing connection from its first byte to its close. The Hello is awaited first,
+// under `hello_limit`; a connection that sends none in time is dropped ("PAIRING_ATTEMPT_FAIL:
+// no Hello within <n>s"). Then a held gate closes it at once with code 1 "pairing busy", reading
+// no store.
 [[nodiscard]] quic::Task<void> serve_pair_responder(quic::Connection connection,
                                                     proto::PublicKey own_key,
                                                     std::shared_ptr<PairingGate> gate,
