@@ -121,13 +121,17 @@ quic::Task<int> serve_meet_step(MeetSettings settings, std::string subnet, std::
   }
   line("PAIR_MEET_UP:" + subnet + " step=" + std::to_string(step) +
        " id=" + net::endpoint_id_hex(*meet) + " addr=" + addr_text(net::endpoint_addr(*meet)));
-  for (;;) {
-    if (auto served = co_await serve_meet_once(*meet, main_addr)) {
+  auto report = [subnet, step](const std::expected<void, MeetError>& served) {
+    if (served) {
       line("PAIR_MEET_ANSWERED:" + subnet + " step=" + std::to_string(step));
-      continue;
     } else {
       line("PAIR_MEET_SERVE_ERR:" + subnet + ": " + served.error().display());
     }
+  };
+  for (;;) {
+    // Returns only once the endpoint stops accepting.
+    report(
+        std::unexpected(co_await serve_meet_probers(*meet, main_addr, report, settings.serving)));
     co_await quic::sleep_for(kMeetErrorPause);
   }
 }

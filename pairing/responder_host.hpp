@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "net/endpoint.hpp"
+#include "pairing/meet.hpp"
 #include "pairing/ratelimit.hpp"
 #include "pairing/wire.hpp"
 #include "proto/identity.hpp"
@@ -60,14 +61,15 @@ struct MeetSettings {
   net::RelayChoice relay;
   bool no_mdns = true;
   net::BindConfig bind;  // a Port bind is served with Default: meet endpoints take any port
+  MeetServing serving;
 };
 
 // Starts run_meet_listener detached on `ex`.
 void spawn_meet_listener(const quic::Executor& ex, quic::Endpoint main, MeetSettings settings);
 // Forever: one meet task per attached subnet for the current step, aborted at the step's end.
 [[nodiscard]] quic::Task<void> run_meet_listener(quic::Endpoint main, MeetSettings settings);
-// Binds the meet endpoint of `subnet` at `step` and answers probes with `main_addr` until
-// aborted; a failed serve pauses 200 ms.
+// Binds the meet endpoint of `subnet` at `step` and answers probes with `main_addr`, several
+// side by side, until aborted; an endpoint that stops accepting is tried again after 200 ms.
 [[nodiscard]] quic::Task<int> serve_meet_step(MeetSettings settings, std::string subnet,
                                               std::uint64_t step, quic::EndpointAddr main_addr);
 
