@@ -38,6 +38,19 @@ std::string addr_text(const quic::EndpointAddr& addr) {
   return out + "]";
 }
 
+// Made outside the coroutine: a lambda made inside one that captures its parameters can end up
+// with the caller's copies rather than the frame's under g++ 12.
+std::function<void(const std::expected<void, MeetError>&)> meet_reporter(std::string subnet,
+                                                                         std::uint64_t step) {
+  return [subnet = std::move(subnet), step](const std::expected<void, MeetError>& served) {
+    if (served) {
+      line("PAIR_MEET_ANSWERED:" + subnet + " step=" + std::to_string(step));
+    } else {
+      line("PAIR_MEET_SERVE_ERR:" + subnet + ": " + served.error().display());
+    }
+  };
+}
+
 }  // namespace
 
 void record_joiner(store::RosterStore& roster, std::string_view subnet,
@@ -69,7 +82,8 @@ quic::Task<void> serve_pair_responder(quic::Connection connection, proto::Public
     store::SubnetStore subnets = store::load_subnets();
     store::retain_attached_subnets(store::load_attachment(), subnets.subnets);
     store::RosterStore roster = store::load_roster();
-    enroll_self(roster, subnets, proto::public_key_hex(own_key));
+    const std::string own_hex = proto::public_key_hex(own_key);
+    enroll_self(roster, subnets, own_hex);
 
     // Read now: a joiner closes its connection as soon as it has its seed, and a closed
     // connection no longer shows where it came from.
@@ -87,15 +101,21 @@ quic::Task<void> serve_pair_responder(quic::Connection connection, proto::Public
     } else {
       const AcceptedJoiner& joiner = **outcome;
       record_peer_addrs(joiner_addr, joiner.joiner_id_hex);
-      if (joiner.intro) {
-        // A machine that comes back under a new key leaves its old instances behind.
-        (void)mesh::repair_evict_rekeyed(roster, joiner.subnet, joiner.joiner_id_hex,
-                                         mesh::Intro{joiner.intro->label, joiner.intro->machine_id},
-                                         store::identity_dir() / "registry");
-      }
-      (void)store::clear_tombstone(roster, joiner.subnet, joiner.joiner_id_hex);
-      record_joiner(roster, joiner.subnet, joiner.joiner_id_hex, joiner.intro, joiner_addr);
-      if (auto saved = store::save_roster(roster); !saved) {
+      // Recorded in the roster as the file holds it now, not as it was loaded before the
+      // ceremony: a join or another writer may have saved it meanwhile.
+      auto saved = store::update_roster([&](store::RosterStore& fresh) {
+        enroll_self(fresh, subnets, own_hex);
+        if (joiner.intro) {
+          // A machine that comes back under a new key leaves its old instances behind.
+          (void)mesh::repair_evict_rekeyed(
+              fresh, joiner.subnet, joiner.joiner_id_hex,
+              mesh::Intro{joiner.intro->label, joiner.intro->machine_id},
+              store::identity_dir() / "registry");
+        }
+        (void)store::clear_tombstone(fresh, joiner.subnet, joiner.joiner_id_hex);
+        record_joiner(fresh, joiner.subnet, joiner.joiner_id_hex, joiner.intro, joiner_addr);
+      });
+      if (!saved) {
         line("PAIRING_ROSTER_SAVE_FAIL: " + saved.error().display());
       } else {
         line("PAIRED: joiner " + joiner.joiner_id_hex + " recorded in subnet '" + joiner.subnet +
@@ -121,13 +141,7 @@ quic::Task<int> serve_meet_step(MeetSettings settings, std::string subnet, std::
   }
   line("PAIR_MEET_UP:" + subnet + " step=" + std::to_string(step) +
        " id=" + net::endpoint_id_hex(*meet) + " addr=" + addr_text(net::endpoint_addr(*meet)));
-  auto report = [subnet, step](const std::expected<void, MeetError>& served) {
-    if (served) {
-      line("PAIR_MEET_ANSWERED:" + subnet + " step=" + std::to_string(step));
-    } else {
-      line("PAIR_MEET_SERVE_ERR:" + subnet + ": " + served.error().display());
-    }
-  };
+  const auto report = meet_reporter(subnet, step);
   for (;;) {
     // Returns only once the endpoint stops accepting.
     report(

@@ -223,16 +223,15 @@ TEST_F(MeetOnLoopback, ASilentProberDelaysNoOther) {
     auto meet = rt.block_on(
         serve_rendezvous(no_relay(), subnet, 40, false, {.mode = net::BindMode::Loopback}));
     ASSERT_TRUE(meet.has_value());
-    auto [reports, reported] = base::unbounded_channel<std::string>();
+    auto [sender, reported] = base::unbounded_channel<std::string>();
+    auto reports = std::make_shared<base::Sender<std::string>>(std::move(sender));
+    auto report = [reports](const std::expected<void, MeetError>& served) {
+      (void)reports->send(served ? "answered" : served.error().display());
+    };
     rt.spawn([](quic::Endpoint meet, quic::EndpointAddr addr, MeetServing serving,
-                base::Sender<std::string> reports) -> quic::Task<void> {
-      (void)co_await serve_meet_probers(
-          meet, addr,
-          [reports](const std::expected<void, MeetError>& served) mutable {
-            (void)reports.send(served ? "answered" : served.error().display());
-          },
-          serving);
-    }(*meet, holder.addr(), row.serving, std::move(reports)));
+                auto report) -> quic::Task<void> {
+      (void)co_await serve_meet_probers(meet, addr, report, serving);
+    }(*meet, holder.addr(), row.serving, report));
 
     // The stranger's handshake completes, then it opens nothing.
     quic::EndpointAddr meet_addr;
