@@ -27,7 +27,9 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
 }
 
-PairJoinError other(std::string text) { return PairJoinError{PairJoinError::Other{std::move(text)}}; }
+PairJoinError other(std::string text) {
+  return PairJoinError{PairJoinError::Other{std::move(text)}};
+}
 
 }  // namespace
 
@@ -67,8 +69,8 @@ std::optional<base::Json> connection_address_json(const quic::Connection& connec
 
 void record_peer_addrs(std::optional<base::Json> value, std::string_view remote_id_hex) {
   if (!value) return;
-  if (auto recorded = store::record_peer_addr(store::peer_addrs_path(), remote_id_hex,
-                                              std::move(*value));
+  if (auto recorded =
+          store::record_peer_addr(store::peer_addrs_path(), remote_id_hex, std::move(*value));
       !recorded) {
     std::fprintf(stderr, "PEER_ADDR_SEED_FAIL:%.*s: %s\n", static_cast<int>(remote_id_hex.size()),
                  remote_id_hex.data(), recorded.error().text.c_str());
@@ -86,9 +88,9 @@ void record_responder(store::RosterStore& roster, std::string_view subnet,
       return;
     }
   }
-  (void)store::upsert_member(roster, store::RosterEntry{hex, std::string(subnet), "", "",
-                                                        std::move(*address),
-                                                        std::to_string(ceremony_clock()), 0});
+  (void)store::upsert_member(
+      roster, store::RosterEntry{hex, std::string(subnet), "", "", std::move(*address),
+                                 std::to_string(ceremony_clock()), 0});
 }
 
 void enroll_self(store::RosterStore& roster, const store::SubnetStore& subnets,
@@ -111,10 +113,9 @@ quic::Task<std::expected<quic::Connection, PairJoinError>> dial_pair_responder(
         net::connect_with_alpn(endpoint, std::move(*responder), std::string(kPairAlpn)),
         timings.dial_limit);
     if (!conn) {
-      co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{
-          net::EndpointError{net::EndpointError::Kind::Connect,
-                             "no answer within " + seconds_text(timings.dial_limit)}
-              .display()}});
+      co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{net::EndpointError{
+          net::EndpointError::Kind::Connect, "no answer within " + seconds_text(timings.dial_limit)}
+                                                                              .display()}});
     }
     if (!*conn) {
       co_return std::unexpected(
@@ -144,8 +145,11 @@ quic::Task<PairJoinOutcome> run_join_ceremony(quic::Endpoint endpoint, std::stri
     co_return std::unexpected(
         other("subnet name '" + base::printable(subnet) + "' cannot name a file: " + *fault));
   }
-  store::SubnetStore subnets = store::load_subnets();
-  store::RosterStore roster = store::load_roster();
+  // The ceremony writes what it receives into empty stores; they are merged into the files as
+  // they are at save time, since a search and a ceremony can take long enough for another
+  // writer (a responder of this node, another join) to save in between.
+  store::SubnetStore subnets;
+  store::RosterStore roster;
   const std::optional<Intro> intro = own_intro();
   const proto::PublicKey own_key = net::endpoint_public_key(endpoint);
 
@@ -178,13 +182,25 @@ quic::Task<PairJoinOutcome> run_join_ceremony(quic::Endpoint endpoint, std::stri
   }
 
   record_peer_addrs(connection_address_json(*conn), connection_remote_id_hex(*conn));
-  record_responder(roster, subnet, *conn);
 
-  if (auto saved = store::save_subnets(subnets); !saved)
+  store::SubnetStore held;
+  if (auto saved = store::update_subnets([&](store::SubnetStore& fresh) {
+        // A subnet held already keeps its seed and epoch.
+        for (const auto& record : subnets.subnets)
+          if (!store::find_subnet(fresh, record.name)) fresh.subnets.push_back(record);
+        held = fresh;
+      });
+      !saved) {
     co_return std::unexpected(other("seed save: " + saved.error().display()));
-  enroll_self(roster, subnets, net::endpoint_id_hex(endpoint));
-  if (auto saved = store::save_roster(roster); !saved)
+  }
+  if (auto saved = store::update_roster([&](store::RosterStore& fresh) {
+        merge_roster(fresh, subnet, roster.members, roster.tombstones);
+        record_responder(fresh, subnet, *conn);
+        enroll_self(fresh, held, net::endpoint_id_hex(endpoint));
+      });
+      !saved) {
     co_return std::unexpected(other("roster save: " + saved.error().display()));
+  }
   co_return "joined subnet '" + subnet + "'";
 }
 

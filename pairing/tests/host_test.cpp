@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,32 @@ class ResponderHost : public ::testing::Test {
     co_return joined;
   }
 
+  // serve(), once another writer of this state root has added member "x" and subnet "other".
+  quic::Task<bool> serve_after_another_save() {
+    auto incoming = co_await net::accept_incoming(holder);
+    if (!incoming) co_return false;
+    auto conn = co_await incoming->accept();
+    if (!conn) co_return false;
+    EXPECT_TRUE(store::update_roster([](store::RosterStore& roster) {
+      (void)store::upsert_member(roster, {"x", "lab", "", "", std::nullopt, "1", 0});
+    }));
+    EXPECT_TRUE(store::update_subnets([](store::SubnetStore& subnets) {
+      (void)store::add_subnet(subnets, "other", store::Seed{}, 1);
+    }));
+    co_await serve_pair_responder(std::move(*conn), net::endpoint_public_key(holder), gate,
+                                  timings);
+    co_return true;
+  }
+
+  quic::Task<PairJoinOutcome> join_and_serve_on_one_root(std::string code) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [served, joined] =
+        co_await (serve_after_another_save() &&
+                  run_join_ceremony(joiner, "lab", std::move(code), net::endpoint_addr(holder)));
+    (void)served;
+    co_return joined;
+  }
+
   quic::Runtime rt{2, "yav-host-test"};
   const TotpSeed seed{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
   std::shared_ptr<PairingGate> gate = std::make_shared<PairingGate>();
@@ -295,6 +322,26 @@ TEST_F(ResponderHost, ASilentPeerHoldsNoGateAndIsDroppedAtTheHelloBound) {
       << printed;
   EXPECT_NE(printed.find("PAIRING_ATTEMPT_FAIL: no Hello within 2s\n"), std::string::npos)
       << printed;
+}
+
+TEST_F(ResponderHost, AJoinAndAResponderOnOneRootLoseNoEntry) {
+  // Both ends of the ceremony save into this one state root, and a third writer saves while the
+  // join runs: every save merges into what the files hold by then.
+  ::testing::internal::CaptureStderr();
+  const PairJoinOutcome outcome =
+      rt.block_on(join_and_serve_on_one_root(pairing_code(seed, totp_step(ceremony_clock()))));
+  printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display() << "\n" << printed;
+  EXPECT_NE(printed.find("PAIRED: joiner "), std::string::npos) << printed;
+  const store::RosterStore roster = store::load_roster();
+  std::set<std::string> members;
+  for (const auto& member : roster.members) members.insert(member.pubkey_hex);
+  EXPECT_EQ(members, (std::set<std::string>{"x", net::endpoint_id_hex(holder),
+                                            net::endpoint_id_hex(joiner)}));
+  const store::SubnetStore subnets = store::load_subnets();
+  ASSERT_EQ(subnets.subnets.size(), 2u);
+  EXPECT_EQ(subnets.subnets[0].name, "lab");
+  EXPECT_EQ(subnets.subnets[1].name, "other");
 }
 
 }  // namespace
