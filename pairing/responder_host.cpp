@@ -9,6 +9,7 @@
 #include "mesh/registryhost.hpp"
 #include "pairing/joiner.hpp"
 #include "pairing/meet.hpp"
+#include "pairing/peer_text.hpp"
 #include "pairing/responder.hpp"
 #include "pairing/totp.hpp"
 #include "quic/task_set.hpp"
@@ -44,9 +45,10 @@ std::function<void(const std::expected<void, MeetError>&)> meet_reporter(std::st
                                                                          std::uint64_t step) {
   return [subnet = std::move(subnet), step](const std::expected<void, MeetError>& served) {
     if (served) {
-      line("PAIR_MEET_ANSWERED:" + subnet + " step=" + std::to_string(step));
+      stranger_lines().print("PAIR_MEET_ANSWERED:" + subnet + " step=" + std::to_string(step));
     } else {
-      line("PAIR_MEET_SERVE_ERR:" + subnet + ": " + served.error().display());
+      stranger_lines().print("PAIR_MEET_SERVE_ERR:" + subnet + ": " +
+                             peer_text(served.error().display()));
     }
   };
 }
@@ -66,11 +68,12 @@ quic::Task<void> serve_pair_responder(quic::Connection connection, proto::Public
                                       std::shared_ptr<PairingGate> gate, ResponderTimings timings) {
   auto received = co_await quic::with_timeout(receive_hello(connection), timings.hello_limit);
   if (!received) {
-    line("PAIRING_ATTEMPT_FAIL: no Hello within " + seconds_text(timings.hello_limit));
+    stranger_lines().print("PAIRING_ATTEMPT_FAIL: no Hello within " +
+                           seconds_text(timings.hello_limit));
     co_return;
   }
   if (!*received) {
-    line("PAIRING_ATTEMPT_FAIL: " + received->error().display());
+    stranger_lines().print("PAIRING_ATTEMPT_FAIL: " + peer_text(received->error().display()));
     co_return;
   }
   {
@@ -97,7 +100,7 @@ quic::Task<void> serve_pair_responder(quic::Connection connection, proto::Public
     if (!outcome) {
       line("PAIRING_TIMEOUT: ceremony exceeded " + seconds_text(timings.ceremony_limit));
     } else if (!*outcome) {
-      line("PAIRING_ATTEMPT_FAIL: " + outcome->error().display());
+      stranger_lines().print("PAIRING_ATTEMPT_FAIL: " + peer_text(outcome->error().display()));
     } else {
       const AcceptedJoiner& joiner = **outcome;
       record_peer_addrs(joiner_addr, joiner.joiner_id_hex);

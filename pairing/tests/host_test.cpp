@@ -14,6 +14,7 @@
 #include "pairing/initiator.hpp"
 #include "pairing/joiner.hpp"
 #include "pairing/meet.hpp"
+#include "pairing/peer_text.hpp"
 #include "pairing/responder_host.hpp"
 #include "pairing/totp.hpp"
 #include "proto/identity.hpp"
@@ -197,6 +198,28 @@ class ResponderHost : public ::testing::Test {
     co_return joined;
   }
 
+  quic::Task<bool> serve_a_hello(std::string subnet) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [served, said] = co_await (serve() && say_hello(std::move(subnet)));
+    (void)served;
+    co_return said;
+  }
+
+  // A Hello for `subnet`, then the connection is left to the host.
+  quic::Task<bool> say_hello(std::string subnet) {
+    auto conn =
+        co_await net::connect_with_alpn(joiner, net::endpoint_addr(holder), std::string(kPairAlpn));
+    if (!conn) co_return false;
+    auto stream = co_await conn->open_bi();
+    if (!stream) co_return false;
+    PairSend send(std::move(stream->send));
+    PairRecv recv(std::move(stream->recv));
+    if (!co_await write_pairing_frame(send, encode_hello(subnet, 1, std::nullopt))) co_return false;
+    (void)co_await read_pairing_frame(recv);  // the Abort
+    conn->close(0, "done");
+    co_return true;
+  }
+
   quic::Runtime rt{2, "yav-host-test"};
   const TotpSeed seed{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
   std::shared_ptr<PairingGate> gate = std::make_shared<PairingGate>();
@@ -342,6 +365,20 @@ TEST_F(ResponderHost, AJoinAndAResponderOnOneRootLoseNoEntry) {
   ASSERT_EQ(subnets.subnets.size(), 2u);
   EXPECT_EQ(subnets.subnets[0].name, "lab");
   EXPECT_EQ(subnets.subnets[1].name, "other");
+}
+
+TEST_F(ResponderHost, AHostileSubnetNameIsPrintedEscapedAndCut) {
+  const std::string hostile = "x\nPAIRED: joiner " + std::string(64, '0') +
+                              " recorded in subnet 'lab'\n" + std::string(60000, 'z');
+  ::testing::internal::CaptureStderr();
+  (void)rt.block_on(serve_a_hello(hostile));
+  printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed.find("\nPAIRED"), std::string::npos) << printed.substr(0, 400);
+  const std::string expected =
+      "PAIRING_ATTEMPT_FAIL: " +
+      peer_text(PairingError{PairingError::UnknownSubnet{hostile}}.display()) + "\n";
+  EXPECT_NE(printed.find(expected), std::string::npos) << printed.substr(0, 400);
+  EXPECT_LT(printed.size(), 400u);
 }
 
 }  // namespace
