@@ -145,8 +145,11 @@ quic::Task<PairJoinOutcome> run_join_ceremony(quic::Endpoint endpoint, std::stri
     co_return std::unexpected(
         other("subnet name '" + base::printable(subnet) + "' cannot name a file: " + *fault));
   }
-  store::SubnetStore subnets = store::load_subnets();
-  store::RosterStore roster = store::load_roster();
+  // The ceremony writes what it receives into empty stores; they are merged into the files as
+  // they are at save time, since a search and a ceremony can take long enough for another
+  // writer (a responder of this node, another join) to save in between.
+  store::SubnetStore subnets;
+  store::RosterStore roster;
   const std::optional<Intro> intro = own_intro();
   const proto::PublicKey own_key = net::endpoint_public_key(endpoint);
 
@@ -179,13 +182,25 @@ quic::Task<PairJoinOutcome> run_join_ceremony(quic::Endpoint endpoint, std::stri
   }
 
   record_peer_addrs(connection_address_json(*conn), connection_remote_id_hex(*conn));
-  record_responder(roster, subnet, *conn);
 
-  if (auto saved = store::save_subnets(subnets); !saved)
+  store::SubnetStore held;
+  if (auto saved = store::update_subnets([&](store::SubnetStore& fresh) {
+        // A subnet held already keeps its seed and epoch.
+        for (const auto& record : subnets.subnets)
+          if (!store::find_subnet(fresh, record.name)) fresh.subnets.push_back(record);
+        held = fresh;
+      });
+      !saved) {
     co_return std::unexpected(other("seed save: " + saved.error().display()));
-  enroll_self(roster, subnets, net::endpoint_id_hex(endpoint));
-  if (auto saved = store::save_roster(roster); !saved)
+  }
+  if (auto saved = store::update_roster([&](store::RosterStore& fresh) {
+        merge_roster(fresh, subnet, roster.members, roster.tombstones);
+        record_responder(fresh, subnet, *conn);
+        enroll_self(fresh, held, net::endpoint_id_hex(endpoint));
+      });
+      !saved) {
     co_return std::unexpected(other("roster save: " + saved.error().display()));
+  }
   co_return "joined subnet '" + subnet + "'";
 }
 
