@@ -145,7 +145,6 @@ void StreamLog::give_up() {
 void StreamLog::release_all() {
   chunks_.clear();
   released_ = true;
-  idle_since_.reset();
   replace();
 }
 
@@ -162,13 +161,13 @@ bool StreamLog::release_for_room() {
 }
 
 void StreamLog::sweep(StreamClock::time_point now) {
-  if (!idle_since_ || subscriber_ || !memory_) return;
-  if (now - *idle_since_ >= memory_->linger()) release_all();
+  if (lingered_ || !idle_since_ || subscriber_ || !memory_) return;
+  if (now - *idle_since_ < memory_->linger()) return;
+  release_all();
+  lingered_ = true;
 }
 
-bool StreamLog::removable() const {
-  return finished_ && !subscriber_ && chunks_.empty() && (released_ || sent_in_full());
-}
+bool StreamLog::removable() const { return given_up_ || (finished_ && !subscriber_ && lingered_); }
 
 void StreamLog::replace() {
   if (!memory_ || links_.self.expired()) return;

@@ -503,6 +503,42 @@ TEST_F(Road, TheGateJudgesThePeerByItsHandshakeIdentity) {
   }
 }
 
+// A stream its opener finishes with no bytes: the serving brain sees only its end, answers with
+// the empty finish, and nothing of that finish comes back to it as an error. A stray "error"
+// would fail the brain's next request.
+TEST_F(Road, AnEmptyFinishedStreamIsServedWithoutAStrayError) {
+  struct Case {
+    const char* name;
+    bool loopback;  // the node's stream to itself, served at its far end
+  };
+  const std::vector<Case> cases = {{"a peer's stream", false}, {"a loopback stream", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opener = bounded_brain(c.loopback ? a_ : b_);
+    const std::uint64_t conn = c.loopback ? a_.net->dial_loopback().conn_id : conn_;
+    auto opened = opener.request_net_stream_open(conn, next_op_++);
+    ASSERT_TRUE(opened) << opened.error().text;
+    ASSERT_TRUE(
+        opener.request_net_stream_send(opened->stream_id, std::string_view(), std::nullopt, true));
+    const auto stream = new_stream_at_a();
+    if (c.loopback) seen_.push_back(opened->stream_id);  // the near end, which A lists too
+    ASSERT_NE(stream.stream_id, 0u);
+    ASSERT_TRUE(finishes(a_, stream.stream_id));
+
+    auto server = bounded_brain(a_);
+    const auto served = serve_stream(server, stream.stream_id, kEndpoint, stream.remote_id_hex, 0,
+                                     root_, xfer::ProgressSink([](const auto&) {}),
+                                     xfer::ProgressSink([](const auto&) {}));
+    ASSERT_TRUE(served) << served.error().text;
+    EXPECT_EQ(*served, xfer::XferOutcome(outcome::Detached{})) << xfer::outcome_text(*served);
+    // The broker answers the finishing send before any later command.
+    const auto status = server.request_net_status();
+    EXPECT_TRUE(status) << status.error().text;
+    // Both sides have finished: the row goes.
+    EXPECT_TRUE(released(a_, stream.stream_id));
+  }
+}
+
 // A push of `payload` to "in/drop.bin" whose first receiving brain on A dies the moment its
 // progress reaches `death`; `between` runs once it is gone, then a second brain serves the same
 // stream from seq 0 with the real chunk log behind it.

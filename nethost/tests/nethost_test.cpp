@@ -586,7 +586,8 @@ class TwoSmallHosts : public ::testing::Test {
 
 // Many finished streams, together far more than A's budget: A keeps no more than its budget and
 // drops nothing no subscriber was sent; a subscriber that comes late to each in turn gets all of
-// it, and the streams it was sent in full make room for the next ones, then leave the table.
+// it, and the streams it was sent in full make room for the next ones. Their rows stay until A's
+// side answers them.
 class TwoSmallHostsManyUntaken : public TwoSmallHosts {
  protected:
   TwoSmallHostsManyUntaken() { untaken_cap = kMaxUntakenStreams; }
@@ -609,11 +610,17 @@ TEST_F(TwoSmallHostsManyUntaken, FinishedStreamsPastTheBudgetWaitForSubscribersA
     EXPECT_LE(a->shared().memory->pool().blocks_made(), kBudgetBlocks);
     EXPECT_FALSE(a->list_streams().empty());  // the listing answers throughout
   }
-  // Each stream was sent in full and has no subscriber: the first ones made room for the last,
-  // and released, left the table; the last ones keep their chunks for a replaced subscriber.
-  EXPECT_LT(a->list_streams().size(), static_cast<std::size_t>(kStreams));
+  // Each stream was sent in full and has no subscriber: the first ones made room for the last and
+  // keep nothing, the last ones keep their chunks for a replaced subscriber. No row has gone: A's
+  // side has yet to finish any of them.
+  EXPECT_EQ(a->list_streams().size(), static_cast<std::size_t>(kStreams));
+  FrameSink late;
+  ASSERT_TRUE(a->subscribe_stream(1, late.writer, 0));
+  ASSERT_TRUE(late.wait_for_kind("net-stream-eof"));
+  EXPECT_EQ(late.frames().size(), 1u) << "stream 1 kept chunks";
+  // Its answer sent, the stream leaves the table.
+  ASSERT_TRUE(a->send_on_stream(1, {}, true));
   EXPECT_FALSE(find_stream(*a, 1));
-  EXPECT_TRUE(find_stream(*a, kStreams));
   EXPECT_EQ(a->subscribe_stream(1, FrameSink().writer, 0).error(),
             (base::IoError{IoErrorKind::not_found, "no such stream 1"}));
 }
