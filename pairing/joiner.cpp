@@ -9,7 +9,7 @@
 #include "pairing/initiator.hpp"
 #include "pairing/ntp.hpp"
 #include "pairing/totp.hpp"
-#include "session/machineid.hpp"
+#include "store/machineid.hpp"
 #include "store/nodeid.hpp"
 #include "store/peeraddrs.hpp"
 
@@ -18,7 +18,7 @@ namespace {
 
 std::optional<Intro> own_intro() {
   auto label = store::computer_name();
-  auto machine = session::machine_id();
+  auto machine = store::machine_id();
   if (!label || !machine) return std::nullopt;
   return Intro{std::move(*label), std::move(*machine)};
 }
@@ -96,7 +96,7 @@ void record_responder(store::RosterStore& roster, std::string_view subnet,
 void enroll_self(store::RosterStore& roster, const store::SubnetStore& subnets,
                  std::string_view own_id_hex) {
   const std::string label = store::computer_name().value_or("");
-  const std::string machine = session::machine_id().value_or("");
+  const std::string machine = store::machine_id().value_or("");
   const std::uint64_t epoch = store::read_epoch().epoch;
   const std::string last_seen = std::to_string(ceremony_clock());
   for (const auto& record : subnets.subnets) {

@@ -1,0 +1,112 @@
+// Dialing: one handshake towards one address, and the race of a dial's addresses, each started
+// a stagger after the last, the first connection made winning.
+
+#include <asio/this_coro.hpp>
+
+#include "quic/endpoint_impl.hpp"
+#include "quic/task_set.hpp"
+
+namespace yav::quic::detail {
+
+namespace {
+
+// How long a dial waits on one address before it tries the next one too; a failure moves on at
+// once. Long enough for a handshake on most paths, short enough not to be felt.
+constexpr auto kDialStagger = std::chrono::milliseconds(250);
+
+}  // namespace
+
+// One handshake towards `remote`. The connection is owned by the handle it returns: dropping it
+// unused closes the connection. A cancelled attempt abandons its connection.
+Task<std::expected<std::shared_ptr<ConnHandle>, std::string>> attempt(
+    std::shared_ptr<EndpointHandle> handle, SocketAddr remote, NodeId id, std::string alpn) {
+  auto& impl = handle->impl;
+  Socket* socket = nullptr;
+  for (auto& s : impl->sockets) {
+    if (s->local.v6 == remote.v6) {
+      socket = s.get();
+      break;
+    }
+  }
+  auto op = std::make_shared<HandshakeOp>();
+  bool cancelled = false;
+  try {
+    on_serial(impl->serial, op,
+              [impl, remote, socket, id, alpn = std::move(alpn)](auto op) mutable {
+                impl->start_connect(remote, socket, id, std::move(alpn), op);
+              });
+    co_await op->wake->wait();
+  } catch (...) {
+    cancelled = true;
+  }
+  if (cancelled) {
+    asio::post(impl->serial, [op] {
+      if (op->conn) op->conn->abandon();
+    });
+    throw std::system_error(asio::error::operation_aborted);
+  }
+  if (!op->error.empty()) co_return std::unexpected(op->error);
+  co_return std::make_shared<ConnHandle>(op->conn);
+}
+
+namespace {
+
+// What one task of a dial race ends with: an attempt's outcome, or a stagger that elapsed.
+struct RaceEvent {
+  std::size_t attempt = 0;  // the index of the address; for a stagger, the attempts started then
+  bool stagger = false;
+  std::expected<std::shared_ptr<ConnHandle>, std::string> outcome;
+};
+
+Task<RaceEvent> attempt_event(std::shared_ptr<EndpointHandle> handle, SocketAddr remote,
+                              std::size_t index, NodeId id, std::string alpn) {
+  auto outcome = co_await attempt(std::move(handle), remote, id, std::move(alpn));
+  co_return RaceEvent{index, false, std::move(outcome)};
+}
+
+Task<RaceEvent> stagger_event(std::size_t started) {
+  co_await sleep_for(kDialStagger);
+  co_return RaceEvent{started, true, std::unexpected(std::string())};
+}
+
+}  // namespace
+
+Task<std::expected<std::shared_ptr<ConnHandle>, std::string>> race_attempts(
+    std::shared_ptr<EndpointHandle> handle, std::vector<SocketAddr> order, NodeId id,
+    std::string alpn) {
+  // Every task lives in the set: leaving this coroutine (a winner, all failed, or the caller's
+  // cancellation) aborts whatever still runs, and a late winner's connection is dropped unused.
+  TaskSet<RaceEvent> tasks(co_await asio::this_coro::executor);
+  std::vector<std::string> failures(order.size());
+  std::size_t started = 0, failed = 0;
+  auto start_next = [&] {
+    tasks.spawn(attempt_event(handle, order[started], started, id, alpn));
+    ++started;
+    if (started < order.size()) tasks.spawn(stagger_event(started));
+  };
+  start_next();
+  while (failed < order.size()) {
+    auto event = co_await tasks.next();
+    if (!event) break;
+    if (!*event) continue;  // nothing here aborts a task: only a task that stopped on a fault
+    auto& e = **event;
+    if (e.stagger) {
+      // Only the stagger of the newest attempt counts: a failure may have started the next
+      // attempt early.
+      if (e.attempt == started && started < order.size()) start_next();
+      continue;
+    }
+    if (e.outcome) co_return std::move(*e.outcome);
+    failures[e.attempt] = e.outcome.error();
+    ++failed;
+    if (started < order.size()) start_next();
+  }
+  std::string text;
+  for (std::size_t i = 0; i < started; ++i) {
+    if (i > 0) text += "; ";
+    text += order[i].to_string() + ": " + failures[i];
+  }
+  co_return std::unexpected(text);
+}
+
+}  // namespace yav::quic::detail
