@@ -28,6 +28,11 @@ namespace yav::nethost {
 
 // Finished streams of one peer connection that may wait for a subscriber.
 inline constexpr std::uint64_t kMaxUntakenStreams = 1024;
+// How long, and how many bytes of, a stream the local side is done with is still read and thrown
+// away before the peer is told to stop: a peer that sends a large request and reads the answer
+// only afterwards (a refused push) has its sends land, and hears the answer, not a failed send.
+inline constexpr std::chrono::milliseconds kGivenUpReadIdle{10 * 1000};
+inline constexpr std::uint64_t kGivenUpReadBytes = 1ull << 30;
 
 // One row of the connection table.
 struct ConnEntry {
@@ -78,6 +83,10 @@ struct StreamLimits {
   // Finished streams of one peer connection that no subscriber has taken; past it the peer's
   // new streams are refused.
   std::uint64_t max_untaken_streams = kMaxUntakenStreams;
+  // A stream the local side is done with is read on until the peer has been quiet this long, or
+  // until it has sent this many more bytes; then the peer is stopped.
+  std::chrono::milliseconds given_up_read_idle = kGivenUpReadIdle;
+  std::uint64_t given_up_read_bytes = kGivenUpReadBytes;
 };
 
 struct NetShared {
@@ -92,6 +101,8 @@ struct NetShared {
   base::Poisonable<std::map<std::uint64_t, std::shared_ptr<StreamEntry>>> streams;
   const std::uint64_t stream_log_capacity;
   const std::uint64_t max_untaken_streams;
+  const std::chrono::milliseconds given_up_read_idle;
+  const std::uint64_t given_up_read_bytes;
   // Where every stream's chunks are kept, within the node's budget.
   const std::shared_ptr<StreamMemory> memory;
 

@@ -503,6 +503,47 @@ TEST_F(Road, TheGateJudgesThePeerByItsHandshakeIdentity) {
   }
 }
 
+// A large push the receiver refuses at once, at its gate or for its path: the pusher, which reads
+// nothing until it has sent the whole file, still hears the refusal in its own words rather than
+// a send that failed because the receiver stopped reading.
+TEST_F(Road, ALargePushRefusedEarlyEndsWithTheRefusal) {
+  constexpr std::uint64_t kTotal = 64ull << 20;
+  const auto source = local_ / "large.bin";
+  xfer::test::write_file(source, xfer::test::pattern(kTotal));
+  struct Case {
+    const char* name;
+    bool at_gate;
+    std::string path;
+    xfer::XferOutcome served;
+    std::string error;
+  };
+  const std::string refusal = "refused path ../large.bin: must be root-relative";
+  const std::vector<Case> cases = {
+      {"refused at the gate", true, "in/large.bin", outcome::Refused{},
+       "stream ended before the commit echo"},
+      {"refused for its path", false, "../large.bin", outcome::Failed{refusal},
+       "push refused: " + refusal},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.at_gate) {
+      write_access(R"({"entries":[{"endpoint":"tavo","nodes":[")" + std::string(64, 'c') +
+                   R"("]}]})");
+    } else {
+      fs::remove_all(store::trust_dir());
+    }
+    const Exchange r = push_run(source, c.path, "big" + std::to_string(n++));
+    ASSERT_TRUE(r.served) << r.served.error().text;
+    EXPECT_EQ(*r.served, c.served) << xfer::outcome_text(*r.served);
+    ASSERT_FALSE(r.requested);
+    EXPECT_EQ(r.requested.error().text, c.error);
+    ASSERT_FALSE(r.requester.empty());
+    EXPECT_EQ(r.requester.back(), (xfer::test::Step{"error", kTotal, kTotal}));
+    EXPECT_FALSE(fs::exists(root_ / "in" / "large.bin"));
+  }
+}
+
 // A stream its opener finishes with no bytes: the serving brain sees only its end, answers with
 // the empty finish, and nothing of that finish comes back to it as an error. A stray "error"
 // would fail the brain's next request.

@@ -551,11 +551,13 @@ class TwoSmallHosts : public ::testing::Test {
  protected:
   static constexpr std::uint64_t kBudgetBlocks = 8;
   static constexpr std::uint64_t kUntaken = 4;
+  static constexpr std::uint64_t kGivenUpRead = 4 << 20;
 
   void SetUp() override {
     NetHostConfig config = testing::loopback_config(2s);
     config.streams.chunk_budget_bytes = kBudgetBlocks * kChunkBlockBytes;
     config.streams.max_untaken_streams = untaken_cap;
+    config.streams.given_up_read_bytes = kGivenUpRead;
     auto started = start_net_host(std::move(config));
     ASSERT_TRUE(started) << started.error().text;
     a = std::move(*started);
@@ -668,8 +670,8 @@ TEST_F(TwoSmallHosts, APeerGetsStreamCreditBackWhenItFinishesAStream) {
   EXPECT_NE(next, 0u);
 }
 
-// Once A's side has refused a stream with its answer and finish, A reads no more of it: the peer's
-// sends fail soon instead of pouring in.
+// Once A's side has refused a stream with its answer and finish, A reads only so much more of it,
+// and throws that away: the peer's sends fail soon instead of pouring in.
 TEST_F(TwoSmallHosts, ARefusedStreamStopsThePeersSending) {
   const std::uint64_t at_b = send_from_b(pattern(1000), false);
   ASSERT_TRUE(eventually([&] { return find_stream(*a, 1).has_value(); }));
