@@ -544,6 +544,73 @@ TEST_F(Road, ALargePushRefusedEarlyEndsWithTheRefusal) {
   }
 }
 
+// Every wait of a transfer is bounded by its idle bound: a requester whose server never answers
+// and a server whose pusher went quiet give up, in words that say what they waited for.
+TEST_F(Road, AWaitWithoutEventsOnItsStreamGivesUpAtTheIdleBound) {
+  const xfer::XferSettings quick{.idle_bound = std::chrono::milliseconds(300)};
+  const auto source = local_ / "ten.bin";
+  xfer::test::write_file(source, xfer::test::pattern(10));
+  xfer::test::write_file(root_ / "notes" / "ten.bin", xfer::test::pattern(10));
+  enum class Who { pusher, fetcher, server };
+  struct Case {
+    const char* name;
+    Who waits;
+    std::string waited_for;
+  };
+  const std::vector<Case> cases = {
+      {"a push nobody serves", Who::pusher, "the commit echo"},
+      {"a fetch nobody serves", Who::fetcher, "the server's answer"},
+      {"a serve whose pusher went quiet", Who::server, "the peer's records"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "idle" + std::to_string(n++);
+    auto brain = bounded_brain(b_);
+    IoResult<std::uint64_t> stream_id = 0;
+    IoResult<std::uint64_t> requested = 0;
+    xfer::test::Recorder progress;
+    if (c.waits == Who::pusher) {
+      requested =
+          push(brain, conn_, kEndpoint, source, "in/" + id, id, next_op_++, progress.sink(), quick);
+      stream_id = last_stream_at(b_);
+    } else if (c.waits == Who::fetcher) {
+      requested = fetch(brain, conn_, kEndpoint, "notes/ten.bin", local_ / id, id, next_op_++,
+                        progress.sink(), quick);
+      stream_id = last_stream_at(b_);
+    } else {
+      // A pusher that sent its request and one chunk, then nothing more.
+      auto opened = brain.request_net_stream_open(conn_, next_op_++);
+      ASSERT_TRUE(opened) << opened.error().text;
+      ASSERT_TRUE(xfer::send_record(brain, opened->stream_id,
+                                    net::xfer::Push{"in/" + id, 20, id, std::string(kEndpoint)},
+                                    false));
+      ASSERT_TRUE(xfer::send_record(
+          brain, opened->stream_id,
+          net::xfer::Chunk{id, 0, base::encode_b64(xfer::test::pattern(10))}, false));
+      const auto stream = new_stream_at_a();
+      auto server = bounded_brain(a_);
+      const auto served = serve_stream(server, stream.stream_id, kEndpoint, stream.remote_id_hex, 0,
+                                       root_, progress.sink(), progress.sink(), quick);
+      ASSERT_FALSE(served);
+      stream_id = stream.stream_id;
+      requested = std::unexpected(served.error());
+    }
+    seen_.clear();
+    for (const auto& info : a_.net->list_streams()) seen_.push_back(info.stream_id);
+    ASSERT_FALSE(requested);
+    EXPECT_EQ(requested.error(),
+              base::timed_out_waiting(quick.idle_bound,
+                                      c.waited_for + " on stream " + std::to_string(*stream_id)));
+    EXPECT_EQ(requested.error().text.substr(0, 28), "timed out after 0.3 s waitin");
+    ASSERT_FALSE(progress.steps().empty());
+    EXPECT_EQ(progress.steps().back().state, "error");
+    // Nothing is left half made: the server's temporary file went with its push.
+    EXPECT_FALSE(fs::exists(root_ / "in" / (id + "." + id + ".part")));
+    EXPECT_FALSE(fs::exists(local_ / (id + "." + id + ".part")));
+  }
+}
+
 // A stream its opener finishes with no bytes: the serving brain sees only its end, answers with
 // the empty finish, and nothing of that finish comes back to it as an error. A stray "error"
 // would fail the brain's next request.
