@@ -113,6 +113,9 @@ void StreamLog::finish(StreamClock::time_point now) {
   if (!taken_ && links_.untaken) {
     links_.untaken->fetch_add(1, std::memory_order_relaxed);
     counted_untaken_ = true;
+    // The peer's stream ended before any brain took it, which is how a peer that is gone leaves
+    // its streams: it waits out the linger, then goes, so that reconnects grow nothing.
+    idle_since_ = now;
   }
   if (subscriber_) write_eof(now);
   replace();

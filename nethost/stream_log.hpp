@@ -18,9 +18,10 @@
 // are released and its receive task stops reading.
 //
 // How long a row stays. A log is `removable` from the stream table once the local side gave it
-// up, or once it finished and has lingered without a subscriber (see `sweep`). A stream taken and
-// read to its end therefore keeps its row, if not its chunks, until the local side has finished
-// its half too: the brain's finishing send must find it.
+// up, or once it finished and has lingered without a subscriber (see `sweep`): after a subscriber
+// was sent all of it, or, for a peer's stream that no subscriber took, after its end. A stream
+// taken and read to its end therefore keeps its row, if not its chunks, until the local side has
+// finished its half too: the brain's finishing send must find it.
 
 #include <atomic>
 #include <chrono>

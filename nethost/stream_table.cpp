@@ -387,7 +387,8 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
 
 quic::Task<void> accept_peer_streams(quic::Connection conn, std::string remote_id_hex,
                                      std::shared_ptr<NetShared> shared, std::uint64_t conn_id) {
-  auto untaken = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Counted per peer: a peer that reconnects must not find a fresh allowance.
+  auto untaken = shared->untaken_of(remote_id_hex);
   bool refusing = false;
   for (;;) {
     auto stream = co_await conn.accept_bi();

@@ -262,7 +262,8 @@ TEST_F(Memory, AFinishedStreamKeepsItsChunksForTheLingerOnceItHasNoSubscriber) {
       {"past the linger", 2, true, {}, std::chrono::minutes(10), false},
       {"a replaced subscriber restarts the wait", 2, true, std::chrono::minutes(5),
        std::chrono::minutes(12), true},
-      {"never subscribed: kept for a late brain", 2, false, {}, std::chrono::minutes(600), true},
+      {"never subscribed: kept for a late brain", 2, false, {}, std::chrono::minutes(9), true},
+      {"never subscribed, past the linger", 2, false, {}, std::chrono::minutes(10), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -284,7 +285,7 @@ TEST_F(Memory, AFinishedStreamKeepsItsChunksForTheLingerOnceItHasNoSubscriber) {
     locked->sweep(kNow + row.swept_at);
     EXPECT_EQ(locked->chunks().size(), row.kept ? static_cast<std::size_t>(row.chunks) : 0u);
     EXPECT_EQ(locked->removable(), !row.kept);
-    // A stream nobody took counts against its connection until one does.
+    // A stream nobody took counts against its peer until one does.
     EXPECT_EQ(untaken->load(), row.subscribed ? 0u : 1u);
     if (!row.subscribed) {
       FrameSink taker;

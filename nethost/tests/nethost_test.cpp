@@ -6,6 +6,7 @@
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "nethost/conn_table.hpp"
 #include "nethost/net_shared.hpp"
 #include "nethost/quic_net_host.hpp"
+#include "nethost/stream_table.hpp"
 #include "nethost/tests/nethost_support.hpp"
 #include "pairing/initiator.hpp"
 #include "pairing/ntp.hpp"
@@ -652,6 +654,33 @@ TEST_F(TwoSmallHosts, APeersNewStreamsAreRefusedWhileTooManyOfItsFinishedOnesWai
   ASSERT_TRUE(a->subscribe_stream(1, taker.writer, 0));
   send_from_b(pattern(10), true);
   EXPECT_TRUE(eventually([&] { return find_stream(*a, kUntaken + 1).has_value(); }));
+}
+
+// The cap of untaken finished streams is the peer's, whichever connection brought them: a second
+// connection of B finds it reached. Streams nobody took go once the linger has passed, as a peer
+// that is gone leaves them, and B's new streams are taken again.
+TEST_F(TwoSmallHosts, UntakenStreamsCountPerPeerAndGoAfterTheLinger) {
+  for (std::uint64_t i = 0; i < kUntaken; ++i) send_from_b(pattern(10, i), true);
+  const auto all_finished = [&] {
+    const auto listed = a->list_streams();
+    return listed.size() == kUntaken &&
+           std::all_of(listed.begin(), listed.end(), [](const auto& s) { return s.finished; });
+  };
+  ASSERT_TRUE(eventually(all_finished));
+  auto again = b->dial(addr_of(*a));
+  ASSERT_TRUE(again) << again.error().text;
+  b_conn = again->conn_id;
+  ::testing::internal::CaptureStderr();
+  const std::uint64_t refused = send_from_b(pattern(10), true);
+  ASSERT_TRUE(eventually([&] { return find_stream(*b, refused)->finished; }));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a->list_streams().size(), kUntaken);
+
+  sweep_streams_once(a->shared(), StreamClock::now() + kFinishedStreamLinger);
+  EXPECT_TRUE(a->list_streams().empty());
+  const std::uint64_t taken = send_from_b(pattern(10), true);
+  EXPECT_NE(taken, 0u);
+  EXPECT_TRUE(eventually([&] { return a->list_streams().size() == 1; }));
 }
 
 // The peer may have only so many streams open at once; one whose end it sent counts no more,
