@@ -47,62 +47,39 @@ quic::Task<std::optional<std::vector<std::vector<ProofEntry>>>> read_proofs(
   co_return received;
 }
 
-// The roster and record exchanges, for a side whose own result is a set, then the end of its
-// send half.
+// The roster and record exchanges of a side whose own result is a set.
+quic::Task<void> exchange(ProofStream& stream, const ProofInput& input, const SnapshotIndex& index,
+                          const Classified& classified, ProofRole role) {
+  if (role == ProofRole::dialer) {
+    co_await exchange_roster_as_dialer(stream, input.hooks, input.own_addr, classified.proven);
+    co_await exchange_records_as_dialer(stream, input.hooks, classified.behind, index);
+  } else {
+    co_await exchange_roster_as_acceptor(stream, input.hooks, input.own_addr, classified.proven);
+    co_await exchange_records_as_acceptor(stream, input.hooks, classified.behind, index);
+  }
+}
+
+// The exchanges, taking what the hooks of both sides take up to `exchange_bound`, then the end of
+// the send half. An exchange cut off at its bound is abandoned with the stream: what the peer
+// proved stands all the same.
 quic::Task<ProofResult> conclude(ProofStream& stream, const ProofInput& input,
-                                 const SnapshotIndex& index, Classified classified,
-                                 ProofRole role) {
+                                 const SnapshotIndex& index, Classified classified, ProofRole role,
+                                 std::chrono::milliseconds exchange_bound) {
   if (!classified.proven.empty() || !classified.behind.empty()) {
-    if (role == ProofRole::dialer) {
-      co_await exchange_roster_as_dialer(stream, input.hooks, input.own_addr, classified.proven);
-      co_await exchange_records_as_dialer(stream, input.hooks, classified.behind, index);
-    } else {
-      co_await exchange_roster_as_acceptor(stream, input.hooks, input.own_addr, classified.proven);
-      co_await exchange_records_as_acceptor(stream, input.hooks, classified.behind, index);
-    }
+    const bool done = co_await quic::with_timeout(exchange(stream, input, index, classified, role),
+                                                  exchange_bound);
+    if (!done) co_return proof_result(std::move(classified));
   }
   co_await stream.send->finish();
   co_return proof_result(std::move(classified));
 }
 
-quic::Task<ProofResult> open_and_prove(ProofLink& link, ProofRole role, const ProofInput& input,
-                                       proto::PublicKeyBytes peer_key) {
-  // Plain statements: g++ 12 mishandles co_await inside a conditional expression.
-  std::optional<ProofStream> stream;
-  if (role == ProofRole::dialer) {
-    stream = co_await link.open_stream();
-  } else {
-    stream = co_await link.accept_stream();
-  }
-  if (!stream) co_return std::nullopt;
-  if (role == ProofRole::dialer) co_return co_await seed_proof_as_dialer(*stream, input, peer_key);
-  co_return co_await seed_proof_as_acceptor(*stream, input, peer_key);
-}
-
-}  // namespace
-
-SnapshotIndex index_snapshot(const MembershipSnapshot& snapshot) {
-  SnapshotIndex index;
-  for (const auto& entry : snapshot) index.insert_or_assign(entry.name, &entry);
-  return index;
-}
-
-quic::Task<ProofResult> run_seed_proof(ProofLink& link, ProofRole role, ProofInput input,
-                                       std::chrono::milliseconds acceptor_bound) {
-  const proto::PublicKeyBytes peer_key = link.remote_id();
-  if (!proto::public_key_from_bytes(peer_key)) co_return std::nullopt;
-  if (role == ProofRole::dialer) co_return co_await open_and_prove(link, role, input, peer_key);
-  // A peer that connects and then says nothing must not hold this task and its connection: the
-  // keep-alive never lets the idle time-out end such a connection.
-  auto outcome =
-      co_await quic::with_timeout(open_and_prove(link, role, input, peer_key), acceptor_bound);
-  if (!outcome) co_return std::nullopt;
-  co_return std::move(*outcome);
-}
-
-quic::Task<ProofResult> seed_proof_as_dialer(ProofStream& stream, const ProofInput& input,
-                                             const proto::PublicKeyBytes& peer_key) {
-  const SnapshotIndex index = index_snapshot(input.snapshot);
+// The dialer's side up to the classification of the acceptor's proofs; none when the proof
+// failed before it (the send half finished where the early refusals finish it).
+quic::Task<std::optional<Classified>> classify_as_dialer(ProofStream& stream,
+                                                         const ProofInput& input,
+                                                         const SnapshotIndex& index,
+                                                         const proto::PublicKeyBytes& peer_key) {
   NamesMessage offer{new_proof_nonce(), {}};
   offer.names.reserve(input.snapshot.size());
   for (const auto& entry : input.snapshot) offer.names.push_back(entry.name);
@@ -124,16 +101,17 @@ quic::Task<ProofResult> seed_proof_as_dialer(ProofStream& stream, const ProofInp
   if (!co_await write_proofs(stream, *table, ProofRole::dialer)) co_return std::nullopt;
   auto received = co_await read_proofs(stream, *table);
   if (!received) co_return std::nullopt;
-  auto classified = classify_entries(*table, *received, ProofRole::acceptor,
-                                     proto::to_hex(peer_key), input.hooks);
-  co_return co_await conclude(stream, input, index, std::move(classified), ProofRole::dialer);
+  co_return classify_entries(*table, *received, ProofRole::acceptor, proto::to_hex(peer_key),
+                             input.hooks);
 }
 
-quic::Task<ProofResult> seed_proof_as_acceptor(ProofStream& stream, const ProofInput& input,
-                                               const proto::PublicKeyBytes& peer_key) {
+// The acceptor's side up to the classification of the dialer's proofs, as the dialer's above.
+quic::Task<std::optional<Classified>> classify_as_acceptor(ProofStream& stream,
+                                                           const ProofInput& input,
+                                                           const SnapshotIndex& index,
+                                                           const proto::PublicKeyBytes& peer_key) {
   auto offer = co_await read_message<NamesMessage>(stream);
   if (!offer) co_return std::nullopt;
-  const SnapshotIndex index = index_snapshot(input.snapshot);
   std::vector<std::string> agreed;
   for (auto& name : offer->names) {
     if (index.contains(name)) agreed.push_back(std::move(name));
@@ -154,9 +132,76 @@ quic::Task<ProofResult> seed_proof_as_acceptor(ProofStream& stream, const ProofI
   auto received = co_await read_proofs(stream, *table);
   if (!received) co_return std::nullopt;
   if (!co_await write_proofs(stream, *table, ProofRole::acceptor)) co_return std::nullopt;
-  auto classified =
-      classify_entries(*table, *received, ProofRole::dialer, proto::to_hex(peer_key), input.hooks);
-  co_return co_await conclude(stream, input, index, std::move(classified), ProofRole::acceptor);
+  co_return classify_entries(*table, *received, ProofRole::dialer, proto::to_hex(peer_key),
+                             input.hooks);
+}
+
+// Opens or accepts the proof stream into `stream`, which outlives this task, and runs the proofs
+// up to their classification.
+quic::Task<std::optional<Classified>> open_and_classify(ProofLink& link, ProofRole role,
+                                                        const ProofInput& input,
+                                                        const SnapshotIndex& index,
+                                                        proto::PublicKeyBytes peer_key,
+                                                        std::optional<ProofStream>& stream) {
+  // Plain statements: g++ 12 mishandles co_await inside a conditional expression.
+  if (role == ProofRole::dialer) {
+    stream = co_await link.open_stream();
+  } else {
+    stream = co_await link.accept_stream();
+  }
+  if (!stream) co_return std::nullopt;
+  if (role == ProofRole::dialer) {
+    co_return co_await classify_as_dialer(*stream, input, index, peer_key);
+  }
+  co_return co_await classify_as_acceptor(*stream, input, index, peer_key);
+}
+
+}  // namespace
+
+SnapshotIndex index_snapshot(const MembershipSnapshot& snapshot) {
+  SnapshotIndex index;
+  for (const auto& entry : snapshot) index.insert_or_assign(entry.name, &entry);
+  return index;
+}
+
+quic::Task<ProofResult> run_seed_proof(ProofLink& link, ProofRole role, ProofInput input,
+                                       std::chrono::milliseconds acceptor_bound,
+                                       std::chrono::milliseconds exchange_bound) {
+  const proto::PublicKeyBytes peer_key = link.remote_id();
+  if (!proto::public_key_from_bytes(peer_key)) co_return std::nullopt;
+  const SnapshotIndex index = index_snapshot(input.snapshot);
+  std::optional<ProofStream> stream;
+  std::optional<Classified> classified;
+  if (role == ProofRole::dialer) {
+    classified = co_await open_and_classify(link, role, input, index, peer_key, stream);
+  } else {
+    // A peer that connects and then says nothing must not hold this task and its connection: the
+    // keep-alive never lets the idle time-out end such a connection. The bound ends with the
+    // classification: a peer that proved is not dropped for the time its hooks or ours take.
+    auto outcome = co_await quic::with_timeout(
+        open_and_classify(link, role, input, index, peer_key, stream), acceptor_bound);
+    if (outcome) classified = std::move(*outcome);
+  }
+  if (!classified) co_return std::nullopt;
+  co_return co_await conclude(*stream, input, index, std::move(*classified), role, exchange_bound);
+}
+
+quic::Task<ProofResult> seed_proof_as_dialer(ProofStream& stream, const ProofInput& input,
+                                             const proto::PublicKeyBytes& peer_key) {
+  const SnapshotIndex index = index_snapshot(input.snapshot);
+  auto classified = co_await classify_as_dialer(stream, input, index, peer_key);
+  if (!classified) co_return std::nullopt;
+  co_return co_await conclude(stream, input, index, std::move(*classified), ProofRole::dialer,
+                              kExchangeBound);
+}
+
+quic::Task<ProofResult> seed_proof_as_acceptor(ProofStream& stream, const ProofInput& input,
+                                               const proto::PublicKeyBytes& peer_key) {
+  const SnapshotIndex index = index_snapshot(input.snapshot);
+  auto classified = co_await classify_as_acceptor(stream, input, index, peer_key);
+  if (!classified) co_return std::nullopt;
+  co_return co_await conclude(stream, input, index, std::move(*classified), ProofRole::acceptor,
+                              kExchangeBound);
 }
 
 Nonce new_proof_nonce() {

@@ -29,9 +29,12 @@
 
 namespace yav::mesh {
 
-// How long an acceptor waits for a dialer's whole proof, from the connection on. The dialer's
-// side runs under its caller's bound.
+// How long an acceptor waits for a dialer's proof, from the connection on up to the
+// classification of the dialer's proofs. The dialer's side runs under its caller's bound.
 inline constexpr std::chrono::milliseconds kAcceptorProofBound{10'000};
+// How long the roster and record exchanges after a proof may take on either side, the hooks of
+// both nodes included. One cut off there leaves the rest of it undone, and the peer proven.
+inline constexpr std::chrono::milliseconds kExchangeBound{30'000};
 
 enum class ProofOutcome : std::uint8_t { Current = 0, Previous = 1, Failed = 2 };
 
@@ -60,14 +63,17 @@ struct ProofInput {
 using ProofResult = std::optional<std::set<std::string>>;
 
 // Runs one side of the proof over `link`: converts the peer's id to a key (none when it is not
-// one), opens (dialer) or accepts (acceptor) the stream and proves. The acceptor's whole side,
-// the accept included, is cut off at `acceptor_bound`; the dialer runs unbounded here.
+// one), opens (dialer) or accepts (acceptor) the stream and proves. The acceptor's side up to the
+// classification of the proofs, the accept included, is cut off at `acceptor_bound`; the dialer's
+// runs unbounded here. The exchanges after it are cut off at `exchange_bound` on both sides,
+// without changing the result.
 quic::Task<ProofResult> run_seed_proof(
     ProofLink& link, ProofRole role, ProofInput input,
-    std::chrono::milliseconds acceptor_bound = kAcceptorProofBound);
+    std::chrono::milliseconds acceptor_bound = kAcceptorProofBound,
+    std::chrono::milliseconds exchange_bound = kExchangeBound);
 
 // The two sides on an open stream; `peer_key` is the peer's claimed key, its hex the id the
-// policy is asked about.
+// policy is asked about. Only the exchanges are bounded here, at kExchangeBound.
 quic::Task<ProofResult> seed_proof_as_dialer(ProofStream& stream, const ProofInput& input,
                                              const proto::PublicKeyBytes& peer_key);
 quic::Task<ProofResult> seed_proof_as_acceptor(ProofStream& stream, const ProofInput& input,

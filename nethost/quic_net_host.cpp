@@ -35,13 +35,16 @@ struct MembershipCopy {
   mesh::SharedMeshHooks hooks;
   base::Json own_addr;
   proto::PublicKeyBytes own_key{};
+  std::chrono::milliseconds exchange_bound = mesh::kExchangeBound;
 };
 
 MembershipCopy copy_membership(const std::optional<mesh::MembershipSource>& source,
                                MeshHookSlot& hooks, base::Json own_addr,
-                               const proto::PublicKey& own_key) {
+                               const proto::PublicKey& own_key,
+                               std::chrono::milliseconds exchange_bound) {
   if (!source) return {};
-  return MembershipCopy{source, *hooks.lock(), std::move(own_addr), own_key.bytes()};
+  return MembershipCopy{source, *hooks.lock(), std::move(own_addr), own_key.bytes(),
+                        exchange_bound};
 }
 
 // The subnets the peer proved, or none. The snapshot is taken once, now.
@@ -51,7 +54,8 @@ quic::Task<mesh::ProofResult> prove_membership(const quic::Connection& conn, mes
   mesh::QuicProofLink link(conn);
   mesh::ProofInput input{membership.own_key, (*membership.source)(), membership.hooks,
                          membership.own_addr};
-  co_return co_await mesh::run_seed_proof(link, role, std::move(input), acceptor_bound);
+  co_return co_await mesh::run_seed_proof(link, role, std::move(input), acceptor_bound,
+                                          membership.exchange_bound);
 }
 
 // Connects with "yav-core/net/0", proves membership when there is a source, and registers the
@@ -72,6 +76,12 @@ quic::Task<IoResult<DialedConn>> dial_peer(quic::Endpoint endpoint,
   }
   co_return on_peer_connected(shared, *conn, std::move(proven));
 }
+
+// How long an accepted connection may take to prove, and the exchanges after any proof.
+struct ProofBounds {
+  std::chrono::milliseconds acceptor;
+  std::chrono::milliseconds exchange;
+};
 
 // What the accept loop hands every incoming connection's handler besides the tables.
 struct PairingSide {
@@ -104,16 +114,16 @@ quic::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetSha
 
 quic::Task<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared,
                              PairingSide pairing, std::optional<mesh::MembershipSource> membership,
-                             std::shared_ptr<MeshHookSlot> hooks,
-                             std::chrono::milliseconds proof_bound) {
+                             std::shared_ptr<MeshHookSlot> hooks, ProofBounds bounds) {
   for (;;) {
     auto incoming = co_await net::accept_incoming(endpoint);
     if (!incoming) co_return;  // the endpoint is closed
     base::Json own_addr;
     if (membership) own_addr = quic::endpoint_addr_to_json(net::endpoint_addr(endpoint));
-    MembershipCopy copy = copy_membership(membership, *hooks, std::move(own_addr), pairing.own_key);
+    MembershipCopy copy =
+        copy_membership(membership, *hooks, std::move(own_addr), pairing.own_key, bounds.exchange);
     quic::spawn_task(shared->runtime, handle_incoming(std::move(*incoming), shared, pairing,
-                                                      std::move(copy), proof_bound));
+                                                      std::move(copy), bounds.acceptor));
   }
 }
 
@@ -319,7 +329,9 @@ QuicNetHost::QuicNetHost(std::unique_ptr<quic::Runtime> runtime, quic::Endpoint 
                          std::shared_ptr<NetShared> shared,
                          std::shared_ptr<MeshHookSlot> mesh_hooks, proto::PublicKey own_public_key,
                          std::optional<mesh::MembershipSource> membership,
-                         std::chrono::milliseconds quic_op_bound, pairing::JoinTimings join_timings)
+                         std::chrono::milliseconds quic_op_bound,
+                         std::chrono::milliseconds exchange_bound,
+                         pairing::JoinTimings join_timings)
     : runtime_(std::move(runtime)),
       endpoint_(std::move(endpoint)),
       shared_(std::move(shared)),
@@ -331,6 +343,7 @@ QuicNetHost::QuicNetHost(std::unique_ptr<quic::Runtime> runtime, quic::Endpoint 
       own_id_hex_(proto::public_key_hex(own_public_key)),
       loopback_conn_("loopback connection lock poisoned"),
       quic_op_bound_ms_(static_cast<std::uint64_t>(quic_op_bound.count())),
+      exchange_bound_(exchange_bound),
       join_timings_(join_timings) {}
 
 QuicNetHost::~QuicNetHost() {
@@ -361,8 +374,9 @@ base::Json QuicNetHost::own_addr() {
 IoResult<DialedConn> QuicNetHost::dial(const EndpointAddr& addr) {
   // Taken on this thread: the task gets copies, and a connection without membership costs
   // nothing more than its connect.
-  MembershipCopy membership = copy_membership(
-      membership_, *mesh_hooks_, membership_ ? own_addr() : base::Json(), own_public_key_);
+  MembershipCopy membership =
+      copy_membership(membership_, *mesh_hooks_, membership_ ? own_addr() : base::Json(),
+                      own_public_key_, exchange_bound_);
   return bound_quic_op(dial_peer(*endpoint_, shared_, addr, std::move(membership)));
 }
 
@@ -508,13 +522,15 @@ IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
   runtime->spawn(accept_loop(endpoint, shared,
                              PairingSide{std::make_shared<pairing::PairingGate>(), own_public_key,
                                          config.responder_timings},
-                             config.membership, mesh_hooks, config.seed_proof_bound));
+                             config.membership, mesh_hooks,
+                             ProofBounds{config.seed_proof_bound, config.exchange_bound}));
   pairing::spawn_meet_listener(runtime->executor(), endpoint,
                                {config.relay, config.no_mdns, config.bind});
   runtime->spawn(sweep_streams(shared));
-  return std::unique_ptr<QuicNetHost>(new QuicNetHost(
-      std::move(runtime), std::move(endpoint), std::move(shared), std::move(mesh_hooks),
-      own_public_key, std::move(config.membership), config.quic_op_bound, config.join_timings));
+  return std::unique_ptr<QuicNetHost>(
+      new QuicNetHost(std::move(runtime), std::move(endpoint), std::move(shared),
+                      std::move(mesh_hooks), own_public_key, std::move(config.membership),
+                      config.quic_op_bound, config.exchange_bound, config.join_timings));
 }
 
 }  // namespace yav::nethost

@@ -58,8 +58,13 @@ struct NetHostConfig {
   // shared subnet before it is registered; without one, no proof runs and every connection is
   // registered with no proven subnets.
   std::optional<mesh::MembershipSource> membership;
-  // How long an accepted connection may take over its proof; only tests shorten it.
+  // How long an accepted connection may take over its proof, up to the judging of the peer's
+  // proofs; only tests shorten it.
   std::chrono::milliseconds seed_proof_bound = mesh::kAcceptorProofBound;
+  // How long the roster and record exchanges after a proof may take, on either side, the hooks
+  // of both nodes included: past it the rest of the exchange is left undone, and the proven peer
+  // is registered all the same.
+  std::chrono::milliseconds exchange_bound = mesh::kExchangeBound;
   // The QUIC-operation bound; only tests shorten it.
   std::chrono::milliseconds quic_op_bound = kQuicOpBound;
   // What the streams may keep: the window of each, the node-wide budget of kept chunk bytes (1
@@ -132,7 +137,8 @@ class QuicNetHost final : public NetHost {
   QuicNetHost(std::unique_ptr<quic::Runtime> runtime, quic::Endpoint endpoint,
               std::shared_ptr<NetShared> shared, std::shared_ptr<MeshHookSlot> mesh_hooks,
               proto::PublicKey own_public_key, std::optional<mesh::MembershipSource> membership,
-              std::chrono::milliseconds quic_op_bound, pairing::JoinTimings join_timings);
+              std::chrono::milliseconds quic_op_bound, std::chrono::milliseconds exchange_bound,
+              pairing::JoinTimings join_timings);
 
   // Runs `op` on the runtime under the QUIC-operation bound; the bound's text when it elapses,
   // the op then cancelled where it stood.
@@ -150,6 +156,7 @@ class QuicNetHost final : public NetHost {
   const std::string own_id_hex_;
   base::Poisonable<std::optional<std::uint64_t>> loopback_conn_;
   std::atomic<std::uint64_t> quic_op_bound_ms_;
+  const std::chrono::milliseconds exchange_bound_;
   const pairing::JoinTimings join_timings_;
 };
 

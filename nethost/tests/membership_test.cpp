@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mesh/membership.hpp"
@@ -28,10 +31,12 @@ mesh::SubnetMembership subnet(std::string name, std::uint8_t seed) {
 
 std::unique_ptr<QuicNetHost> start_member(
     std::optional<mesh::MembershipSource> membership,
-    std::chrono::milliseconds proof_bound = mesh::kAcceptorProofBound) {
+    std::chrono::milliseconds proof_bound = mesh::kAcceptorProofBound,
+    std::chrono::milliseconds exchange_bound = mesh::kExchangeBound) {
   NetHostConfig config = testing::loopback_config();
   config.membership = std::move(membership);
   config.seed_proof_bound = proof_bound;
+  config.exchange_bound = exchange_bound;
   auto host = start_net_host(std::move(config));
   EXPECT_TRUE(host) << host.error().text;
   return host ? std::move(*host) : nullptr;
@@ -116,6 +121,75 @@ TEST(NetHostMembership, AnAcceptorDropsAPeerThatNeverProvesAtItsBound) {
   EXPECT_EQ(b_presence.frames()[1].payload.at("kind"), "disconnected");
   EXPECT_EQ(a->conn_count(), 0u);
   EXPECT_TRUE(a_presence.frames().empty());
+}
+
+// Hooks that offer one tombstone naming `who` for each proven subnet, after `before_offer` has
+// returned, and count the rosters they are handed.
+struct RosterHooks {
+  std::atomic<int> rosters_sunk{0};
+  std::function<void()> before_offer = [] {};
+
+  mesh::SharedMeshHooks make(std::string who) {
+    auto hooks = std::make_shared<mesh::MeshHooks>();
+    hooks->roster_provider = [this, who](const std::set<std::string>& proven, const base::Json&) {
+      before_offer();
+      store::RosterStore roster;
+      for (const auto& name : proven) roster.tombstones.push_back({who, name, "1"});
+      return roster;
+    };
+    hooks->roster_sink = [this](store::RosterStore) { ++rosters_sunk; };
+    hooks->peer_policy = [](std::string_view, std::string_view) { return mesh::PeerPolicy::Allow; };
+    hooks->record_sink = [](std::string_view, std::span<const std::uint8_t>, std::uint64_t) {};
+    return hooks;
+  }
+};
+
+TEST(NetHostMembership, AProvenPeerIsNotDroppedForTheTimeItsHooksTake) {
+  // B's roster provider takes four times A's proof bound: A waits for B's roster under the
+  // exchanges' own bound, not the proof's.
+  constexpr auto kProofBound = 300ms;
+  auto a = start_member(holding({subnet("net7", 7)}), kProofBound);
+  auto b = start_member(holding({subnet("net7", 7)}));
+  ASSERT_TRUE(a && b);
+  RosterHooks a_hooks, b_hooks;
+  b_hooks.before_offer = [&] { std::this_thread::sleep_for(4 * kProofBound); };  // the slowness
+  *a->mesh_hooks().lock() = a_hooks.make("a");
+  *b->mesh_hooks().lock() = b_hooks.make("b");
+  FrameSink a_presence;
+  a->subscribe_presence(a_presence.writer, 0);
+
+  auto dialed = b->dial(net::endpoint_addr(a->endpoint()));
+  ASSERT_TRUE(dialed) << dialed.error().text;
+  EXPECT_EQ(proven_at(*b, dialed->conn_id), (std::set<std::string>{"net7"}));
+  ASSERT_TRUE(a_presence.wait_for(1));
+  EXPECT_EQ(a_presence.frames()[0].payload, connected(0, 1, b->node_id_hex()));
+  EXPECT_EQ(proven_at(*a, 1), (std::set<std::string>{"net7"}));
+  EXPECT_EQ(a_hooks.rosters_sunk.load(), 1);
+  EXPECT_EQ(b_hooks.rosters_sunk.load(), 1);
+}
+
+TEST(NetHostMembership, AnExchangePastItsBoundIsCutAndThePeerStaysProven) {
+  // B offers its roster only once A has registered B: A gets there only by cutting its exchange
+  // off at the bound, and B by reading the end of A's abandoned stream.
+  auto a = start_member(holding({subnet("net7", 7)}), 300ms, 300ms);
+  auto b = start_member(holding({subnet("net7", 7)}));
+  ASSERT_TRUE(a && b);
+  FrameSink a_presence;
+  a->subscribe_presence(a_presence.writer, 0);
+  RosterHooks a_hooks, b_hooks;
+  std::atomic<bool> a_registered_first{false};
+  b_hooks.before_offer = [&] { a_registered_first = a_presence.wait_for(1); };
+  *a->mesh_hooks().lock() = a_hooks.make("a");
+  *b->mesh_hooks().lock() = b_hooks.make("b");
+
+  auto dialed = b->dial(net::endpoint_addr(a->endpoint()));
+  ASSERT_TRUE(dialed) << dialed.error().text;
+  EXPECT_TRUE(a_registered_first.load());
+  EXPECT_EQ(proven_at(*b, dialed->conn_id), (std::set<std::string>{"net7"}));
+  EXPECT_EQ(a_presence.frames()[0].payload, connected(0, 1, b->node_id_hex()));
+  EXPECT_EQ(proven_at(*a, 1), (std::set<std::string>{"net7"}));
+  EXPECT_EQ(a_hooks.rosters_sunk.load(), 0);
+  EXPECT_EQ(b_hooks.rosters_sunk.load(), 0);
 }
 
 }  // namespace
