@@ -146,11 +146,21 @@ void ConnImpl::service() {
   }
   if (handshake_seen_ || closed) {
     for (auto& op : handshake_waiters_) {
+      if (!closed && op->race && op->race->decided) {
+        // Another attempt of the dial won: this one ends before its last flight goes out.
+        core_->close(kDialRaceLostCode, kDialRaceLostReason, now_ns());
+        if (op->wake->claim()) {
+          op->error = std::string(kDialRaceLostReason);
+          op->wake->fire();
+        }
+        continue;
+      }
       if (!op->wake->claim()) {
         // The caller gave up: nobody will ever own this connection.
         if (!closed) core_->close(0, "", now_ns());
         continue;
       }
+      if (!closed && op->race) op->race->decided = true;
       if (closed && !handshake_seen_) op->error = closed_text;
       op->conn = shared_from_this();
       op->wake->fire();

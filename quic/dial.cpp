@@ -16,10 +16,12 @@ constexpr auto kDialStagger = std::chrono::milliseconds(250);
 
 }  // namespace
 
-// One handshake towards `remote`. The connection is owned by the handle it returns: dropping it
-// unused closes the connection. A cancelled attempt abandons its connection.
+// One handshake towards `remote`, one of the attempts of `race`. The connection is owned by the
+// handle it returns: dropping it unused closes the connection. A cancelled attempt abandons its
+// connection.
 Task<std::expected<std::shared_ptr<ConnHandle>, std::string>> attempt(
-    std::shared_ptr<EndpointHandle> handle, SocketAddr remote, NodeId id, std::string alpn) {
+    std::shared_ptr<EndpointHandle> handle, SocketAddr remote, NodeId id, std::string alpn,
+    std::shared_ptr<DialRace> race) {
   auto& impl = handle->impl;
   Socket* socket = nullptr;
   for (auto& s : impl->sockets) {
@@ -29,6 +31,7 @@ Task<std::expected<std::shared_ptr<ConnHandle>, std::string>> attempt(
     }
   }
   auto op = std::make_shared<HandshakeOp>();
+  op->race = std::move(race);
   bool cancelled = false;
   try {
     on_serial(impl->serial, op,
@@ -59,8 +62,9 @@ struct RaceEvent {
 };
 
 Task<RaceEvent> attempt_event(std::shared_ptr<EndpointHandle> handle, SocketAddr remote,
-                              std::size_t index, NodeId id, std::string alpn) {
-  auto outcome = co_await attempt(std::move(handle), remote, id, std::move(alpn));
+                              std::size_t index, NodeId id, std::string alpn,
+                              std::shared_ptr<DialRace> race) {
+  auto outcome = co_await attempt(std::move(handle), remote, id, std::move(alpn), std::move(race));
   co_return RaceEvent{index, false, std::move(outcome)};
 }
 
@@ -75,12 +79,15 @@ Task<std::expected<std::shared_ptr<ConnHandle>, std::string>> race_attempts(
     std::shared_ptr<EndpointHandle> handle, std::vector<SocketAddr> order, NodeId id,
     std::string alpn) {
   // Every task lives in the set: leaving this coroutine (a winner, all failed, or the caller's
-  // cancellation) aborts whatever still runs, and a late winner's connection is dropped unused.
+  // cancellation) aborts whatever still runs. Two attempts whose handshakes end at once are
+  // told apart on the serial executor, where only the first completes (DialRace): the peer sees
+  // one connection, never a second one that this side would close as soon as it came here.
   TaskSet<RaceEvent> tasks(co_await asio::this_coro::executor);
+  auto race = std::make_shared<DialRace>();
   std::vector<std::string> failures(order.size());
   std::size_t started = 0, failed = 0;
   auto start_next = [&] {
-    tasks.spawn(attempt_event(handle, order[started], started, id, alpn));
+    tasks.spawn(attempt_event(handle, order[started], started, id, alpn, race));
     ++started;
     if (started < order.size()) tasks.spawn(stagger_event(started));
   };

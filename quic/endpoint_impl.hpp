@@ -121,8 +121,19 @@ struct StreamOp : Op {
   std::int64_t id = -1;
 };
 struct CloseOp : Op {};
+// The attempts of one dial, touched only on the serial executor. The first whose handshake ends
+// here wins; any other that gets there is closed at once, before its last handshake flight
+// leaves, so the peer never completes it and never takes it for a second connection.
+struct DialRace {
+  bool decided = false;
+};
+// The close code and reason of an attempt that lost its dial's race.
+inline constexpr std::uint64_t kDialRaceLostCode = 0;
+inline constexpr std::string_view kDialRaceLostReason = "dial race lost";
+
 struct HandshakeOp : Op {
   std::shared_ptr<ConnImpl> conn;
+  std::shared_ptr<DialRace> race;  // none for an accept or a dial of one address
 };
 struct AcceptOp : Op {
   std::shared_ptr<IncomingImpl> incoming;

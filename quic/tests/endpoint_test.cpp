@@ -792,6 +792,49 @@ TEST_F(EndpointTest, ADialTriesTheNextAddressWhenTheFirstDoesNotAnswer) {
   EXPECT_TRUE(outcome->second);
 }
 
+// The acceptor holds a dial's first attempt unanswered until the second arrives a stagger later,
+// then answers both at once, so that both handshakes reach their end at the dialer together. The
+// one the dial does not return must not complete at the acceptor, where it would count as a
+// second connection of the peer for as long as it took the dialer to close it.
+TEST_F(EndpointTest, OfADialsAttemptsThatBothCompleteOnlyTheOneItReturnsReachesTheAcceptor) {
+  using Outcome = std::expected<Connection, std::string>;
+  auto a = bind(), b = bind();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    auto outcome = rt.block_on_for(
+        [](Endpoint a, Endpoint b) -> Task<std::tuple<Outcome, Outcome, Outcome>> {
+          using namespace asio::experimental::awaitable_operators;
+          auto answer_both = [](Endpoint b) -> Task<std::pair<Outcome, Outcome>> {
+            auto first = co_await b.accept();
+            auto second = co_await b.accept();
+            if (!first || !second) {
+              co_return std::make_pair(Outcome(std::unexpected("no incoming")),
+                                       Outcome(std::unexpected("no incoming")));
+            }
+            auto [one, two] = co_await (first->accept() && second->accept());
+            co_return std::make_pair(std::move(one), std::move(two));
+          };
+          auto dial = a.connect(b.addr(), kNet);
+          auto take = answer_both(b);
+          auto [dialed, accepted] = co_await (std::move(dial) && std::move(take));
+          co_return std::make_tuple(std::move(dialed), std::move(accepted.first),
+                                    std::move(accepted.second));
+        }(a, b),
+        10s);
+    ASSERT_TRUE(outcome.has_value()) << "the dial or an answered attempt hung";
+    auto& [dialed, one, two] = *outcome;
+    ASSERT_TRUE(dialed.has_value()) << dialed.error();
+    EXPECT_NE(one.has_value(), two.has_value())
+        << "attempts complete at the acceptor: " << one.has_value() + two.has_value();
+    const auto& accepted = one ? one : two;
+    if (!accepted) continue;
+    // The one that completed is the dialer's: its path ends where the dialer's starts.
+    ASSERT_EQ(accepted->paths().size(), 1u);
+    ASSERT_EQ(dialed->paths().size(), 1u);
+    EXPECT_EQ(accepted->paths()[0].remote.v6, dialed->paths()[0].remote.v6);
+  }
+}
+
 // A port with no socket behind it is reported back by the network at once: the dial does not
 // wait for a handshake that cannot come, and its error names each address and why it failed.
 TEST_F(EndpointTest, ADialToAddressesWithNoOneBehindThemFailsAtOnceNamingEach) {
