@@ -345,9 +345,14 @@ QuicNetHost::~QuicNetHost() {
 template <class T>
 IoResult<T> QuicNetHost::bound_quic_op(quic::Task<IoResult<T>> op) {
   const std::chrono::milliseconds bound = quic_op_bound();
-  auto outcome = runtime_->block_on_for(std::move(op), bound);
-  if (!outcome) return base::io_fail(IoErrorKind::other, quic_op_bound_text(bound));
-  return std::move(*outcome);
+  auto outcome = runtime_->block_on_bounded(std::move(op), bound);
+  // An op that got through after all, just past the bound, has done what it does (registered a
+  // connection or a stream, sent its bytes): the caller is told so, or the tables would hold what
+  // the answer denies. One that failed late failed because it was cancelled.
+  if (outcome.value && (outcome.in_time || outcome.value->has_value())) {
+    return std::move(*outcome.value);
+  }
+  return base::io_fail(IoErrorKind::other, quic_op_bound_text(bound));
 }
 
 std::uint64_t QuicNetHost::conn_count() { return nethost::conn_count(*shared_); }

@@ -135,7 +135,8 @@ class QuicNetHost final : public NetHost {
               std::chrono::milliseconds quic_op_bound, pairing::JoinTimings join_timings);
 
   // Runs `op` on the runtime under the QUIC-operation bound; the bound's text when it elapses,
-  // the op then cancelled where it stood.
+  // the op then cancelled where it stood, unless it got through just past the bound, when its
+  // result stands.
   template <class T>
   base::IoResult<T> bound_quic_op(quic::Task<base::IoResult<T>> op);
 
