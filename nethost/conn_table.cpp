@@ -11,7 +11,7 @@
 namespace yav::nethost {
 
 DialedConn on_peer_connected(const std::shared_ptr<NetShared>& shared, const quic::Connection& conn,
-                             std::set<std::string> proven_subnets) {
+                             std::set<std::string> proven_subnets, ConnTicket ticket) {
   auto key = proto::public_key_from_bytes(conn.remote_id());
   if (!key) base::invariant_violation("a peer's endpoint id is always a valid Ed25519 public key");
   std::string remote_id_hex = proto::public_key_hex(*key);
@@ -22,16 +22,20 @@ DialedConn on_peer_connected(const std::shared_ptr<NetShared>& shared, const qui
   // may see the row a moment before its event.
   shared->presence.lock()->broadcast_presence(kPresenceConnected, conn_id, remote_id_hex);
 
-  quic::spawn_task(shared->runtime, watch_disconnect(conn, remote_id_hex, shared, conn_id));
+  ticket.proven();
+  quic::spawn_task(shared->runtime,
+                   watch_disconnect(conn, remote_id_hex, shared, conn_id, std::move(ticket)));
   quic::spawn_task(shared->runtime, accept_peer_streams(conn, remote_id_hex, shared, conn_id));
   return DialedConn{conn_id, std::move(remote_id_hex)};
 }
 
 quic::Task<void> watch_disconnect(quic::Connection conn, std::string remote_id_hex,
-                                  std::shared_ptr<NetShared> shared, std::uint64_t conn_id) {
+                                  std::shared_ptr<NetShared> shared, std::uint64_t conn_id,
+                                  ConnTicket ticket) {
   (void)co_await conn.closed();
   shared->conns.lock()->erase(conn_id);
   shared->presence.lock()->broadcast_presence(kPresenceDisconnected, conn_id, remote_id_hex);
+  ConnTicket released = std::move(ticket);  // its place is free before the next accept
 }
 
 std::uint64_t conn_count(NetShared& shared) { return shared.conns.lock()->size(); }

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "nethost/conn_admission.hpp"
 #include "nethost/conn_table.hpp"
 #include "nethost/net_shared.hpp"
 #include "nethost/stream_table.hpp"
@@ -81,9 +82,11 @@ struct PairingSide {
 };
 
 // Completes one incoming connection and dispatches it on its protocol identifier.
+// Holds the connection's admission `ticket` until it ends, or hands it to the connection's
+// registration.
 quic::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared,
                                  PairingSide pairing, MembershipCopy membership,
-                                 std::chrono::milliseconds proof_bound) {
+                                 std::chrono::milliseconds proof_bound, ConnTicket ticket) {
   auto conn = co_await incoming.accept();
   if (!conn) co_return;  // a failed handshake is dropped without a word
   if (conn->alpn() == kPairAlpn) {
@@ -99,21 +102,29 @@ quic::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetSha
     if (!result) co_return;  // dropped without a word, never registered
     proven = std::move(*result);
   }
-  (void)on_peer_connected(shared, *conn, std::move(proven));
+  (void)on_peer_connected(shared, *conn, std::move(proven), std::move(ticket));
 }
 
 quic::Task<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared,
                              PairingSide pairing, std::optional<mesh::MembershipSource> membership,
                              std::shared_ptr<MeshHookSlot> hooks,
-                             std::chrono::milliseconds proof_bound) {
+                             std::chrono::milliseconds proof_bound,
+                             std::shared_ptr<ConnAdmission> admission) {
   for (;;) {
     auto incoming = co_await net::accept_incoming(endpoint);
     if (!incoming) co_return;  // the endpoint is closed
+    // Counted from before the handshake: past a limit the attempt costs one refusing packet.
+    auto ticket = admission->admit(incoming->remote_address());
+    if (!ticket) {
+      incoming->refuse(std::string(ticket.error()));
+      continue;
+    }
     base::Json own_addr;
     if (membership) own_addr = quic::endpoint_addr_to_json(net::endpoint_addr(endpoint));
     MembershipCopy copy = copy_membership(membership, *hooks, std::move(own_addr), pairing.own_key);
-    quic::spawn_task(shared->runtime, handle_incoming(std::move(*incoming), shared, pairing,
-                                                      std::move(copy), proof_bound));
+    quic::spawn_task(shared->runtime,
+                     handle_incoming(std::move(*incoming), shared, pairing, std::move(copy),
+                                     proof_bound, std::move(*ticket)));
   }
 }
 
@@ -319,7 +330,8 @@ QuicNetHost::QuicNetHost(std::unique_ptr<quic::Runtime> runtime, quic::Endpoint 
                          std::shared_ptr<NetShared> shared,
                          std::shared_ptr<MeshHookSlot> mesh_hooks, proto::PublicKey own_public_key,
                          std::optional<mesh::MembershipSource> membership,
-                         std::chrono::milliseconds quic_op_bound, pairing::JoinTimings join_timings)
+                         std::chrono::milliseconds quic_op_bound, pairing::JoinTimings join_timings,
+                         std::shared_ptr<ConnAdmission> admission)
     : runtime_(std::move(runtime)),
       endpoint_(std::move(endpoint)),
       shared_(std::move(shared)),
@@ -331,7 +343,8 @@ QuicNetHost::QuicNetHost(std::unique_ptr<quic::Runtime> runtime, quic::Endpoint 
       own_id_hex_(proto::public_key_hex(own_public_key)),
       loopback_conn_("loopback connection lock poisoned"),
       quic_op_bound_ms_(static_cast<std::uint64_t>(quic_op_bound.count())),
-      join_timings_(join_timings) {}
+      join_timings_(join_timings),
+      admission_(std::move(admission)) {}
 
 QuicNetHost::~QuicNetHost() {
   // The endpoint and the tables hold I/O objects of the runtime: their last references must go
@@ -507,16 +520,18 @@ IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
   auto shared = std::make_shared<NetShared>(runtime->executor(), config.streams);
   const proto::PublicKey own_public_key = proto::public_key(config.identity);
   auto mesh_hooks = std::make_shared<MeshHookSlot>("mesh hook slot lock poisoned");
+  auto admission = std::make_shared<ConnAdmission>(config.conns);
   runtime->spawn(accept_loop(endpoint, shared,
                              PairingSide{std::make_shared<pairing::PairingGate>(), own_public_key,
                                          config.responder_timings},
-                             config.membership, mesh_hooks, config.seed_proof_bound));
+                             config.membership, mesh_hooks, config.seed_proof_bound, admission));
   pairing::spawn_meet_listener(runtime->executor(), endpoint,
                                {config.relay, config.no_mdns, config.bind});
   runtime->spawn(sweep_streams(shared));
-  return std::unique_ptr<QuicNetHost>(new QuicNetHost(
-      std::move(runtime), std::move(endpoint), std::move(shared), std::move(mesh_hooks),
-      own_public_key, std::move(config.membership), config.quic_op_bound, config.join_timings));
+  return std::unique_ptr<QuicNetHost>(
+      new QuicNetHost(std::move(runtime), std::move(endpoint), std::move(shared),
+                      std::move(mesh_hooks), own_public_key, std::move(config.membership),
+                      config.quic_op_bound, config.join_timings, std::move(admission)));
 }
 
 }  // namespace yav::nethost
