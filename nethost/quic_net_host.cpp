@@ -81,28 +81,40 @@ struct PairingSide {
   pairing::ResponderTimings timings;
 };
 
-// Completes one incoming connection and dispatches it on its protocol identifier.
-// Holds the connection's admission `ticket` until it ends, or hands it to the connection's
-// registration.
-quic::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared,
-                                 PairingSide pairing, MembershipCopy membership,
-                                 std::chrono::milliseconds proof_bound, ConnTicket ticket) {
+// Completes one incoming connection and dispatches it on its protocol identifier; true when it
+// was registered. Holds the connection's admission `ticket` until it ends, or hands it to the
+// connection's registration.
+quic::Task<bool> serve_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared,
+                                PairingSide pairing, MembershipCopy membership,
+                                std::chrono::milliseconds proof_bound, ConnTicket ticket) {
   auto conn = co_await incoming.accept();
-  if (!conn) co_return;  // a failed handshake is dropped without a word
+  if (!conn) co_return false;  // a failed handshake is dropped without a word
   if (conn->alpn() == kPairAlpn) {
     // A pairing connection is the responder's alone: never registered, no presence event.
     co_await pairing::serve_pair_responder(std::move(*conn), pairing.own_key,
                                            std::move(pairing.gate), pairing.timings);
-    co_return;
+    co_return false;
   }
   std::set<std::string> proven;
   if (membership.source) {
     auto result =
         co_await prove_membership(*conn, mesh::ProofRole::acceptor, membership, proof_bound);
-    if (!result) co_return;  // dropped without a word, never registered
+    if (!result) co_return false;  // dropped without a word, never registered
     proven = std::move(*result);
   }
   (void)on_peer_connected(shared, *conn, std::move(proven), std::move(ticket));
+  co_return true;
+}
+
+quic::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared,
+                                 PairingSide pairing, MembershipCopy membership,
+                                 std::chrono::milliseconds proof_bound, ConnTicket ticket) {
+  const quic::Executor runtime = shared->runtime;
+  const bool registered =
+      co_await serve_incoming(std::move(incoming), std::move(shared), std::move(pairing),
+                              std::move(membership), proof_bound, std::move(ticket));
+  // A registered connection's watcher trims once it closes; this one is let go now.
+  if (!registered) schedule_heap_trim(runtime);
 }
 
 quic::Task<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared,
