@@ -1,5 +1,9 @@
 #include "nethost/conn_table.hpp"
 
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
 #include <utility>
 
 #include "base/invariant.hpp"
@@ -10,8 +14,36 @@
 
 namespace yav::nethost {
 
+namespace {
+
+// How long after a connection closes the heap is trimmed: long enough for the endpoint to let go
+// of its state after the closing linger, and for a burst of closes to share one trim.
+constexpr std::chrono::seconds kTrimDelay{2};
+
+// The allocator keeps what closed connections freed (some 150 KiB each) for reuse rather than
+// giving it back, so a node that once held thousands of connections would stay that large. One
+// trim at a time is scheduled, for the whole process.
+std::atomic<bool> trim_scheduled{false};
+
+quic::Task<void> trim_heap_later() {
+  // A runtime that stops meanwhile destroys the task: the next close schedules anew.
+  struct Unschedule {
+    ~Unschedule() { trim_scheduled.store(false); }
+  } unschedule;
+  co_await quic::sleep_for(kTrimDelay);
+  trim_scheduled.store(false);
+  (void)::malloc_trim(0);
+}
+
+}  // namespace
+
+void schedule_heap_trim(const quic::Executor& ex) {
+  if (trim_scheduled.exchange(true)) return;
+  quic::spawn_task(ex, trim_heap_later());
+}
+
 DialedConn on_peer_connected(const std::shared_ptr<NetShared>& shared, const quic::Connection& conn,
-                             std::set<std::string> proven_subnets) {
+                             std::set<std::string> proven_subnets, ConnTicket ticket) {
   auto key = proto::public_key_from_bytes(conn.remote_id());
   if (!key) base::invariant_violation("a peer's endpoint id is always a valid Ed25519 public key");
   std::string remote_id_hex = proto::public_key_hex(*key);
@@ -22,16 +54,21 @@ DialedConn on_peer_connected(const std::shared_ptr<NetShared>& shared, const qui
   // may see the row a moment before its event.
   shared->presence.lock()->broadcast_presence(kPresenceConnected, conn_id, remote_id_hex);
 
-  quic::spawn_task(shared->runtime, watch_disconnect(conn, remote_id_hex, shared, conn_id));
+  ticket.proven();
+  quic::spawn_task(shared->runtime,
+                   watch_disconnect(conn, remote_id_hex, shared, conn_id, std::move(ticket)));
   quic::spawn_task(shared->runtime, accept_peer_streams(conn, remote_id_hex, shared, conn_id));
   return DialedConn{conn_id, std::move(remote_id_hex)};
 }
 
 quic::Task<void> watch_disconnect(quic::Connection conn, std::string remote_id_hex,
-                                  std::shared_ptr<NetShared> shared, std::uint64_t conn_id) {
+                                  std::shared_ptr<NetShared> shared, std::uint64_t conn_id,
+                                  ConnTicket ticket) {
   (void)co_await conn.closed();
   shared->conns.lock()->erase(conn_id);
   shared->presence.lock()->broadcast_presence(kPresenceDisconnected, conn_id, remote_id_hex);
+  ConnTicket released = std::move(ticket);  // its place is free before the next accept
+  schedule_heap_trim(shared->runtime);
 }
 
 std::uint64_t conn_count(NetShared& shared) { return shared.conns.lock()->size(); }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "nethost/conn_admission.hpp"
 #include "nethost/net_shared.hpp"
 #include "nethost/nethost.hpp"
 #include "quic/endpoint.hpp"
@@ -20,14 +21,20 @@ namespace yav::nethost {
 
 // Registers `conn` under a new conn_id with the subnets its peer proved, announces it as
 // "connected" and spawns its watcher and stream accept loop. Runs inside the task that dialed or
-// accepted the connection.
+// accepted the connection. An accepted connection's admission `ticket` is marked proven and held
+// until the connection closes.
 DialedConn on_peer_connected(const std::shared_ptr<NetShared>& shared, const quic::Connection& conn,
-                             std::set<std::string> proven_subnets);
+                             std::set<std::string> proven_subnets, ConnTicket ticket = {});
 
-// Waits until the connection closes, for whatever reason, then removes its row and announces
-// "disconnected". A task.
+// Waits until the connection closes, for whatever reason, then removes its row, announces
+// "disconnected" and gives back the connection's `ticket`. A task.
 quic::Task<void> watch_disconnect(quic::Connection conn, std::string remote_id_hex,
-                                  std::shared_ptr<NetShared> shared, std::uint64_t conn_id);
+                                  std::shared_ptr<NetShared> shared, std::uint64_t conn_id,
+                                  ConnTicket ticket);
+
+// Gives the heap the allocator kept back to the system a little later, once the state of
+// connections that just ended is let go; closes that come close together share one trim.
+void schedule_heap_trim(const quic::Executor& ex);
 
 [[nodiscard]] std::uint64_t conn_count(NetShared& shared);
 [[nodiscard]] std::optional<std::string> conn_remote_id_hex(NetShared& shared,

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "nethost/conn_admission.hpp"
 #include "nethost/conn_table.hpp"
 #include "nethost/net_shared.hpp"
 #include "nethost/stream_table.hpp"
@@ -90,40 +91,62 @@ struct PairingSide {
   pairing::ResponderTimings timings;
 };
 
-// Completes one incoming connection and dispatches it on its protocol identifier.
-quic::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared,
-                                 PairingSide pairing, MembershipCopy membership,
-                                 std::chrono::milliseconds proof_bound) {
+// Completes one incoming connection and dispatches it on its protocol identifier; true when it
+// was registered. Holds the connection's admission `ticket` until it ends, or hands it to the
+// connection's registration.
+quic::Task<bool> serve_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared,
+                                PairingSide pairing, MembershipCopy membership,
+                                std::chrono::milliseconds proof_bound, ConnTicket ticket) {
   auto conn = co_await incoming.accept();
-  if (!conn) co_return;  // a failed handshake is dropped without a word
+  if (!conn) co_return false;  // a failed handshake is dropped without a word
   if (conn->alpn() == kPairAlpn) {
     // A pairing connection is the responder's alone: never registered, no presence event.
     co_await pairing::serve_pair_responder(std::move(*conn), pairing.own_key,
                                            std::move(pairing.gate), pairing.timings);
-    co_return;
+    co_return false;
   }
   std::set<std::string> proven;
   if (membership.source) {
     auto result =
         co_await prove_membership(*conn, mesh::ProofRole::acceptor, membership, proof_bound);
-    if (!result) co_return;  // dropped without a word, never registered
+    if (!result) co_return false;  // dropped without a word, never registered
     proven = std::move(*result);
   }
-  (void)on_peer_connected(shared, *conn, std::move(proven));
+  (void)on_peer_connected(shared, *conn, std::move(proven), std::move(ticket));
+  co_return true;
+}
+
+quic::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared,
+                                 PairingSide pairing, MembershipCopy membership,
+                                 std::chrono::milliseconds proof_bound, ConnTicket ticket) {
+  const quic::Executor runtime = shared->runtime;
+  const bool registered =
+      co_await serve_incoming(std::move(incoming), std::move(shared), std::move(pairing),
+                              std::move(membership), proof_bound, std::move(ticket));
+  // A registered connection's watcher trims once it closes; this one is let go now.
+  if (!registered) schedule_heap_trim(runtime);
 }
 
 quic::Task<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared,
                              PairingSide pairing, std::optional<mesh::MembershipSource> membership,
-                             std::shared_ptr<MeshHookSlot> hooks, ProofBounds bounds) {
+                             std::shared_ptr<MeshHookSlot> hooks, ProofBounds bounds,
+                             std::shared_ptr<ConnAdmission> admission) {
   for (;;) {
     auto incoming = co_await net::accept_incoming(endpoint);
     if (!incoming) co_return;  // the endpoint is closed
+    // Counted from before the handshake: past a limit the attempt costs one refusing packet.
+    auto ticket = admission->admit(incoming->remote_address());
+    if (!ticket) {
+      incoming->refuse(std::string(ticket.error()));
+      continue;
+    }
     base::Json own_addr;
     if (membership) own_addr = quic::endpoint_addr_to_json(net::endpoint_addr(endpoint));
     MembershipCopy copy =
         copy_membership(membership, *hooks, std::move(own_addr), pairing.own_key, bounds.exchange);
-    quic::spawn_task(shared->runtime, handle_incoming(std::move(*incoming), shared, pairing,
-                                                      std::move(copy), bounds.acceptor));
+    quic::spawn_task(shared->runtime,
+                     handle_incoming(std::move(*incoming), shared, pairing, std::move(copy),
+                                     bounds.acceptor, std::move(*ticket)));
   }
 }
 
@@ -331,7 +354,8 @@ QuicNetHost::QuicNetHost(std::unique_ptr<quic::Runtime> runtime, quic::Endpoint 
                          std::optional<mesh::MembershipSource> membership,
                          std::chrono::milliseconds quic_op_bound,
                          std::chrono::milliseconds exchange_bound,
-                         pairing::JoinTimings join_timings)
+                         pairing::JoinTimings join_timings,
+                         std::shared_ptr<ConnAdmission> admission)
     : runtime_(std::move(runtime)),
       endpoint_(std::move(endpoint)),
       shared_(std::move(shared)),
@@ -344,7 +368,8 @@ QuicNetHost::QuicNetHost(std::unique_ptr<quic::Runtime> runtime, quic::Endpoint 
       loopback_conn_("loopback connection lock poisoned"),
       quic_op_bound_ms_(static_cast<std::uint64_t>(quic_op_bound.count())),
       exchange_bound_(exchange_bound),
-      join_timings_(join_timings) {}
+      join_timings_(join_timings),
+      admission_(std::move(admission)) {}
 
 QuicNetHost::~QuicNetHost() {
   // The endpoint and the tables hold I/O objects of the runtime: their last references must go
@@ -358,9 +383,14 @@ QuicNetHost::~QuicNetHost() {
 template <class T>
 IoResult<T> QuicNetHost::bound_quic_op(quic::Task<IoResult<T>> op) {
   const std::chrono::milliseconds bound = quic_op_bound();
-  auto outcome = runtime_->block_on_for(std::move(op), bound);
-  if (!outcome) return base::io_fail(IoErrorKind::other, quic_op_bound_text(bound));
-  return std::move(*outcome);
+  auto outcome = runtime_->block_on_bounded(std::move(op), bound);
+  // An op that got through after all, just past the bound, has done what it does (registered a
+  // connection or a stream, sent its bytes): the caller is told so, or the tables would hold what
+  // the answer denies. One that failed late failed because it was cancelled.
+  if (outcome.value && (outcome.in_time || outcome.value->has_value())) {
+    return std::move(*outcome.value);
+  }
+  return base::io_fail(IoErrorKind::other, quic_op_bound_text(bound));
 }
 
 std::uint64_t QuicNetHost::conn_count() { return nethost::conn_count(*shared_); }
@@ -519,18 +549,20 @@ IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
   auto shared = std::make_shared<NetShared>(runtime->executor(), config.streams);
   const proto::PublicKey own_public_key = proto::public_key(config.identity);
   auto mesh_hooks = std::make_shared<MeshHookSlot>("mesh hook slot lock poisoned");
+  auto admission = std::make_shared<ConnAdmission>(config.conns);
   runtime->spawn(accept_loop(endpoint, shared,
                              PairingSide{std::make_shared<pairing::PairingGate>(), own_public_key,
                                          config.responder_timings},
                              config.membership, mesh_hooks,
-                             ProofBounds{config.seed_proof_bound, config.exchange_bound}));
+                             ProofBounds{config.seed_proof_bound, config.exchange_bound},
+                             admission));
   pairing::spawn_meet_listener(runtime->executor(), endpoint,
                                {config.relay, config.no_mdns, config.bind});
   runtime->spawn(sweep_streams(shared));
-  return std::unique_ptr<QuicNetHost>(
-      new QuicNetHost(std::move(runtime), std::move(endpoint), std::move(shared),
-                      std::move(mesh_hooks), own_public_key, std::move(config.membership),
-                      config.quic_op_bound, config.exchange_bound, config.join_timings));
+  return std::unique_ptr<QuicNetHost>(new QuicNetHost(
+      std::move(runtime), std::move(endpoint), std::move(shared), std::move(mesh_hooks),
+      own_public_key, std::move(config.membership), config.quic_op_bound, config.exchange_bound,
+      config.join_timings, std::move(admission)));
 }
 
 }  // namespace yav::nethost

@@ -24,6 +24,7 @@
 #include "mesh/membership.hpp"
 #include "mesh/seedproofx.hpp"
 #include "net/endpoint.hpp"
+#include "nethost/conn_admission.hpp"
 #include "nethost/net_shared.hpp"
 #include "nethost/nethost.hpp"
 #include "nethost/stream_log.hpp"
@@ -72,6 +73,9 @@ struct NetHostConfig {
   // many finished streams of one peer connection may wait for a subscriber. Only tests shrink them,
   // to reach their ends without moving gigabytes or waiting minutes.
   StreamLimits streams;
+  // How many incoming connections are held at once: node-wide, from one source address, and of
+  // those not yet registered. Past a limit a new one is refused at once with a close reason.
+  ConnLimits conns;
   // The pairing waits; only tests shorten them.
   pairing::JoinTimings join_timings;
   pairing::ResponderTimings responder_timings;
@@ -123,6 +127,8 @@ class QuicNetHost final : public NetHost {
   const quic::Endpoint& endpoint() const { return *endpoint_; }
   NetShared& shared() { return *shared_; }
   const proto::PublicKey& own_public_key() const { return own_public_key_; }
+  // The counts incoming connections are admitted against.
+  ConnAdmission& admission() { return *admission_; }
   std::chrono::milliseconds quic_op_bound() const {
     return std::chrono::milliseconds(quic_op_bound_ms_.load(std::memory_order_relaxed));
   }
@@ -138,10 +144,11 @@ class QuicNetHost final : public NetHost {
               std::shared_ptr<NetShared> shared, std::shared_ptr<MeshHookSlot> mesh_hooks,
               proto::PublicKey own_public_key, std::optional<mesh::MembershipSource> membership,
               std::chrono::milliseconds quic_op_bound, std::chrono::milliseconds exchange_bound,
-              pairing::JoinTimings join_timings);
+              pairing::JoinTimings join_timings, std::shared_ptr<ConnAdmission> admission);
 
   // Runs `op` on the runtime under the QUIC-operation bound; the bound's text when it elapses,
-  // the op then cancelled where it stood.
+  // the op then cancelled where it stood, unless it got through just past the bound, when its
+  // result stands.
   template <class T>
   base::IoResult<T> bound_quic_op(quic::Task<base::IoResult<T>> op);
 
@@ -158,6 +165,7 @@ class QuicNetHost final : public NetHost {
   std::atomic<std::uint64_t> quic_op_bound_ms_;
   const std::chrono::milliseconds exchange_bound_;
   const pairing::JoinTimings join_timings_;
+  const std::shared_ptr<ConnAdmission> admission_;
 };
 
 // Builds the runtime (2 workers named "yav-broker-net"), binds the endpoint offering

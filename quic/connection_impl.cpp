@@ -20,10 +20,13 @@ constexpr std::size_t kMinWritePiece = 256 << 10;
 ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> endpoint, std::unique_ptr<ConnCore> core,
                    Socket* socket)
     : ep(std::move(endpoint)), core_(std::move(core)), socket_(socket) {
+  ep->live_conns.fetch_add(1, std::memory_order_relaxed);
   timer_.emplace(ep->serial);
   std::lock_guard lock(facts->mutex);
   facts->remote = core_->path().remote;
 }
+
+ConnImpl::~ConnImpl() { ep->live_conns.fetch_sub(1, std::memory_order_relaxed); }
 
 void ConnImpl::release_io() { timer_.reset(); }
 

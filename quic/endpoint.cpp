@@ -82,21 +82,28 @@ Task<std::expected<Connection, std::string>> Endpoint::connect(EndpointAddr addr
   co_return Connection(std::move(*winner));
 }
 
+std::size_t Endpoint::live_connections() const {
+  return handle_->impl->live_conns.load(std::memory_order_relaxed);
+}
+
 void Endpoint::close() const {
   asio::post(handle_->impl->serial, [impl = handle_->impl] { impl->close_all(); });
 }
 
 // --- Incoming ---
 
-Incoming::~Incoming() {
+Incoming::~Incoming() { refuse(""); }
+
+void Incoming::refuse(std::string reason) {
   if (!impl_) return;
-  asio::post(ep_->impl->serial, [ep = ep_->impl, in = impl_] {
-    if (!in->taken) {
-      in->taken = true;
-      ep->pending_dcids.erase(in->dcid);
-      ep->refuse(*in);
-    }
-  });
+  asio::post(ep_->impl->serial,
+             [ep = ep_->impl, in = std::move(impl_), reason = std::move(reason)] {
+               if (!in->taken) {
+                 in->taken = true;
+                 ep->pending_dcids.erase(in->dcid);
+                 ep->refuse(*in, reason);
+               }
+             });
 }
 
 SocketAddr Incoming::remote_address() const { return impl_->remote; }

@@ -86,6 +86,8 @@ class Endpoint {
   Task<std::expected<Connection, std::string>> connect(EndpointAddr addr, std::string alpn) const;
   // Closes every connection (code 0) and the sockets; accept answers none from now on.
   void close() const;
+  // Connections of this endpoint whose state is still held, closed ones not yet let go included.
+  std::size_t live_connections() const;
 
  private:
   explicit Endpoint(std::shared_ptr<detail::EndpointHandle> handle) : handle_(std::move(handle)) {}
@@ -100,6 +102,8 @@ class Incoming {
   Incoming& operator=(Incoming&&) noexcept = default;
   ~Incoming();
   SocketAddr remote_address() const;
+  // Refuses the attempt now, the peer told `reason`; the handle is spent.
+  void refuse(std::string reason);
   // Runs the handshake to its end; the connection then knows the peer's id and protocol.
   Task<std::expected<Connection, std::string>> accept();
 

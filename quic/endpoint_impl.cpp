@@ -290,13 +290,14 @@ void EndpointImpl::start_incoming(std::shared_ptr<IncomingImpl> in,
   conn->start_handshake_wait(std::move(op));
 }
 
-void EndpointImpl::refuse(const IncomingImpl& in) {
+void EndpointImpl::refuse(const IncomingImpl& in, std::string_view reason) {
   if (sockets_closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, in.packet.data(), in.packet.size()) != 0) return;
   std::uint8_t buf[kMaxNetworkPayload];
-  auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
-                                                NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  auto n = ngtcp2_crypto_write_connection_close(
+      buf, sizeof buf, hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED,
+      reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   if (n <= 0) return;
   sockaddr_storage to{};
   socklen_t len = in.remote.to_sockaddr(to);

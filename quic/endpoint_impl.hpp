@@ -142,6 +142,7 @@ struct AcceptOp : Op {
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(std::shared_ptr<EndpointImpl> ep, std::unique_ptr<ConnCore> core, Socket* socket);
+  ~ConnImpl();
 
   // Everything below runs on the endpoint's serial executor.
   void drive();
@@ -212,6 +213,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public I
   std::vector<std::unique_ptr<Socket>> sockets;
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> routes;
   std::set<std::shared_ptr<ConnImpl>> conns;
+  // Connections whose state still exists, wherever it is held; any thread reads it.
+  std::atomic<std::size_t> live_conns{0};
   std::deque<std::shared_ptr<IncomingImpl>> incoming;
   std::set<std::string> pending_dcids;
   std::deque<std::shared_ptr<AcceptOp>> accept_waiters;
@@ -232,7 +235,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public I
   void start_connect(const SocketAddr& remote, Socket* socket, NodeId id, std::string alpn,
                      std::shared_ptr<HandshakeOp> op);
   void start_incoming(std::shared_ptr<IncomingImpl> in, std::shared_ptr<HandshakeOp> op);
-  void refuse(const IncomingImpl& in);
+  // Answers the attempt with a refusing close, carrying `reason` when there is one.
+  void refuse(const IncomingImpl& in, std::string_view reason = {});
   void stop_accepting();
   void close_all();
   void last_handle_dropped();

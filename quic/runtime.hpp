@@ -109,11 +109,21 @@ class Runtime {
     return future.get();
   }
 
-  // Bounded blocking entry: the op's result, or none when `bound` elapsed first; the op is then
-  // cancelled where it stands and has unwound when this returns. For a void op the result is
-  // whether it finished in time.
+  // What a bounded blocking entry saw: the op's result, when it ended with one, and whether it
+  // ended within the bound. A result with `in_time` false came from an op that was past its last
+  // wait when its cancel landed: whatever it did stands.
   template <class T>
-  auto block_on_for(Task<T> op, std::chrono::steady_clock::duration bound) {
+  struct Bounded {
+    std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
+    bool in_time = false;
+  };
+
+  // Bounded blocking entry that hands back a result however late it came: when `bound` elapses
+  // the op is cancelled where it stands, and this returns once it has unwound, with its result
+  // if it ended with one after all. An exception of the op that ended in time is rethrown here;
+  // one of a cancelled op (its cancellation) is not.
+  template <class T>
+  Bounded<T> block_on_bounded(Task<T> op, std::chrono::steady_clock::duration bound) {
     check_not_worker();
     // The calling thread keeps the time: an op that ends in time costs no timer on the runtime
     // and no extra turn of its workers.
@@ -126,21 +136,31 @@ class Runtime {
     auto future = promise.get_future();
     auto strand = asio::make_strand(executor());
     auto cancel = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(strand, wrap_value(std::move(op)),
-                   asio::bind_cancellation_slot(
-                       cancel->slot(),
-                       [&promise](std::exception_ptr failure, std::optional<Value> value) {
-                         promise.set_value(Outcome{failure, std::move(value)});
-                       }));
+    asio::co_spawn(
+        strand, wrap_value(std::move(op)),
+        asio::bind_cancellation_slot(
+            cancel->slot(), [&promise](std::exception_ptr failure, std::optional<Value> value) {
+              promise.set_value(Outcome{failure, std::move(value)});
+            }));
     const bool in_time = future.wait_for(bound) == std::future_status::ready;
     // A signal is emitted on the strand its task runs on.
     if (!in_time) asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::all); });
     Outcome outcome = future.get();  // the op has unwound, however it ended
     if (in_time && outcome.failure) std::rethrow_exception(outcome.failure);
+    if (outcome.failure) return Bounded<T>{std::nullopt, false};
+    return Bounded<T>{std::move(outcome.value), in_time};
+  }
+
+  // Bounded blocking entry: the op's result, or none when `bound` elapsed first; the op is then
+  // cancelled where it stands and has unwound when this returns, and a result it came to after
+  // the bound is dropped. For a void op the result is whether it finished in time.
+  template <class T>
+  auto block_on_for(Task<T> op, std::chrono::steady_clock::duration bound) {
+    Bounded<T> outcome = block_on_bounded(std::move(op), bound);
     if constexpr (std::is_void_v<T>) {
-      return in_time;
+      return outcome.in_time;
     } else {
-      return in_time ? std::move(outcome.value) : std::optional<T>();
+      return outcome.in_time ? std::move(outcome.value) : std::optional<T>();
     }
   }
 

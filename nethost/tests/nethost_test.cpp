@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -474,6 +475,34 @@ TEST(NetHostOps, ADialToASilentPortFailsAtTheBoundAndTheNextOneWorks) {
   auto next = b->dial(addr_of(*a));
   ASSERT_TRUE(next) << next.error().text;
   EXPECT_EQ(next->conn_id, 1u);
+}
+
+// A dial whose connection is registered just past the bound answers with it, so the broker's
+// answer and the tables agree. The test holds the dialer's connection table until the bound has
+// passed: the dial, its handshake done, registers only after that.
+TEST(NetHostOps, ADialThatLandsJustPastTheBoundAnswersWithItsConnection) {
+  constexpr auto kBound = 1s;
+  auto a = start_host();
+  auto b = start_host(kBound);
+  ASSERT_TRUE(a && b);
+  std::optional<base::IoResult<DialedConn>> dialed;
+  std::thread dialer;
+  {
+    auto held = b->shared().conns.lock();
+    const auto started = std::chrono::steady_clock::now();
+    dialer = std::thread([&] { dialed = b->dial(addr_of(*a)); });
+    // The acceptor registers once the dialer's handshake is done; the dial then waits on the
+    // table, past its last wait, until a while after its bound.
+    EXPECT_TRUE(eventually([&] { return a->conn_count() == 1; }));
+    const auto after = std::max(std::chrono::steady_clock::now(), started + kBound) + 300ms;
+    EXPECT_TRUE(eventually([&] { return std::chrono::steady_clock::now() >= after; }));
+  }
+  dialer.join();
+  ASSERT_TRUE(dialed && *dialed) << (dialed ? dialed->error().text : "no answer");
+  EXPECT_EQ((*dialed)->conn_id, 1u);
+  EXPECT_EQ(b->conn_count(), 1u);
+  EXPECT_EQ(b->conn_remote_id_hex(1), a->node_id_hex());
+  EXPECT_EQ(presence_next_seq(*b), 1u);  // its "connected" event
 }
 
 TEST(NetHostOps, ADialThatFailsCarriesTheConnectText) {

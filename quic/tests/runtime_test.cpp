@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/invariant.hpp"
 #include "quic/notify.hpp"
@@ -71,6 +72,34 @@ TEST(Runtime, BoundedCallReturnsAtItsBoundAndTheNextCallWorks) {
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(*next, 7);
   EXPECT_TRUE(rt.block_on_for([]() -> Task<void> { co_return; }(), 1s));
+}
+
+TEST(Runtime, ABoundedCallCanHandBackAResultThatCameJustPastItsBound) {
+  Runtime rt(2, "yav-rt-test");
+  constexpr auto kBound = 20ms;
+  // Busy on its thread, past its last wait, until long after the bound: the cancel finds nothing
+  // left to cancel, and what the op did stands.
+  auto busy_past_the_bound = [](std::chrono::steady_clock::time_point until) -> Task<int> {
+    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    co_return 7;
+  };
+  auto late = rt.block_on_bounded(
+      busy_past_the_bound(std::chrono::steady_clock::now() + 20 * kBound), kBound);
+  EXPECT_FALSE(late.in_time);
+  ASSERT_TRUE(late.value.has_value());
+  EXPECT_EQ(*late.value, 7);
+  // The plain bounded entry drops it.
+  EXPECT_FALSE(
+      rt.block_on_for(busy_past_the_bound(std::chrono::steady_clock::now() + 20 * kBound), kBound));
+
+  // An op cancelled where it waits has no result to hand back.
+  Notify never;
+  auto cancelled = rt.block_on_bounded(never.notified(), kBound);
+  EXPECT_FALSE(cancelled.in_time);
+  EXPECT_FALSE(cancelled.value.has_value());
+  auto in_time = rt.block_on_bounded([]() -> Task<int> { co_return 3; }(), 1s);
+  EXPECT_TRUE(in_time.in_time);
+  EXPECT_EQ(in_time.value, 3);
 }
 
 TEST(Runtime, AViolationEndsOnlyItsTask) {
