@@ -84,8 +84,10 @@ Kept kept(const Node& node, std::uint64_t stream_id) {
   out.next_seq = locked->next_seq();
   out.finished = locked->finished();
   out.oldest = locked->chunks().empty() ? out.next_seq : locked->chunks().front().seq;
+  std::vector<std::uint8_t> buffer;
   for (const auto& chunk : locked->chunks()) {
-    out.bytes.append(reinterpret_cast<const char*>(chunk.bytes().data()), chunk.bytes().size());
+    const auto bytes = locked->bytes_of(chunk, buffer);
+    out.bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   return out;
 }
