@@ -96,7 +96,8 @@ quic::Task<std::expected<void, PairingError>> run_pairing_initiator(
     const quic::Connection& connection, const proto::PublicKey& own_key, const JoinClaim& claim,
     store::SubnetStore& subnets, store::RosterStore& roster) {
   auto stream = co_await connection.open_bi();
-  if (!stream) co_return std::unexpected(PairingError{PairingError::Io{"open_bi: " + stream.error()}});
+  if (!stream)
+    co_return std::unexpected(PairingError{PairingError::Io{"open_bi: " + stream.error()}});
   auto responder_key = remote_public_key(connection);
   if (!responder_key) co_return std::unexpected(std::move(responder_key.error()));
   PairSend send(std::move(stream->send));

@@ -39,7 +39,8 @@ std::string_view PairJoinError::reply_class() const {
 
 std::optional<std::uint64_t> PairJoinError::retry_after_secs() const {
   if (const auto* refused = std::get_if<Refused>(&error)) {
-    if (const auto* retry = std::get_if<RateLimitError::RetryIn>(&refused->reason.error)) return retry->secs;
+    if (const auto* retry = std::get_if<RateLimitError::RetryIn>(&refused->reason.error))
+      return retry->secs;
   }
   return std::nullopt;
 }

@@ -4,10 +4,10 @@
 // the broker's "pair-joined" reply.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <expected>
 #include <variant>
 
 #include "pairing/ratelimit.hpp"

@@ -9,7 +9,7 @@
 #include "pairing/initiator.hpp"
 #include "pairing/ntp.hpp"
 #include "pairing/totp.hpp"
-#include "session/machineid.hpp"
+#include "store/machineid.hpp"
 #include "store/nodeid.hpp"
 #include "store/peeraddrs.hpp"
 
@@ -18,7 +18,7 @@ namespace {
 
 std::optional<Intro> own_intro() {
   auto label = store::computer_name();
-  auto machine = session::machine_id();
+  auto machine = store::machine_id();
   if (!label || !machine) return std::nullopt;
   return Intro{std::move(*label), std::move(*machine)};
 }
@@ -96,7 +96,7 @@ void record_responder(store::RosterStore& roster, std::string_view subnet,
 void enroll_self(store::RosterStore& roster, const store::SubnetStore& subnets,
                  std::string_view own_id_hex) {
   const std::string label = store::computer_name().value_or("");
-  const std::string machine = session::machine_id().value_or("");
+  const std::string machine = store::machine_id().value_or("");
   const std::uint64_t epoch = store::read_epoch().epoch;
   const std::string last_seen = std::to_string(ceremony_clock());
   for (const auto& record : subnets.subnets) {
@@ -145,8 +145,11 @@ quic::Task<PairJoinOutcome> run_join_ceremony(quic::Endpoint endpoint, std::stri
     co_return std::unexpected(
         other("subnet name '" + base::printable(subnet) + "' cannot name a file: " + *fault));
   }
-  store::SubnetStore subnets = store::load_subnets();
-  store::RosterStore roster = store::load_roster();
+  // The ceremony writes what it receives into empty stores; they are merged into the files as
+  // they are at save time, since a search and a ceremony can take long enough for another
+  // writer (a responder of this node, another join) to save in between.
+  store::SubnetStore subnets;
+  store::RosterStore roster;
   const std::optional<Intro> intro = own_intro();
   const proto::PublicKey own_key = net::endpoint_public_key(endpoint);
 
@@ -179,13 +182,25 @@ quic::Task<PairJoinOutcome> run_join_ceremony(quic::Endpoint endpoint, std::stri
   }
 
   record_peer_addrs(connection_address_json(*conn), connection_remote_id_hex(*conn));
-  record_responder(roster, subnet, *conn);
 
-  if (auto saved = store::save_subnets(subnets); !saved)
+  store::SubnetStore held;
+  if (auto saved = store::update_subnets([&](store::SubnetStore& fresh) {
+        // A subnet held already keeps its seed and epoch.
+        for (const auto& record : subnets.subnets)
+          if (!store::find_subnet(fresh, record.name)) fresh.subnets.push_back(record);
+        held = fresh;
+      });
+      !saved) {
     co_return std::unexpected(other("seed save: " + saved.error().display()));
-  enroll_self(roster, subnets, net::endpoint_id_hex(endpoint));
-  if (auto saved = store::save_roster(roster); !saved)
+  }
+  if (auto saved = store::update_roster([&](store::RosterStore& fresh) {
+        merge_roster(fresh, subnet, roster.members, roster.tombstones);
+        record_responder(fresh, subnet, *conn);
+        enroll_self(fresh, held, net::endpoint_id_hex(endpoint));
+      });
+      !saved) {
     co_return std::unexpected(other("roster save: " + saved.error().display()));
+  }
   co_return "joined subnet '" + subnet + "'";
 }
 

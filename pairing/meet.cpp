@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -41,15 +42,17 @@ quic::Task<std::expected<quic::Endpoint, net::EndpointError>> serve_rendezvous(
   co_return co_await net::bind_endpoint(key, std::move(relay), no_mdns, std::move(alpns), bind);
 }
 
-quic::Task<std::expected<void, MeetError>> serve_meet_once(
-    const quic::Endpoint& meet, const quic::EndpointAddr& main_addr,
-    std::chrono::steady_clock::duration close_wait) {
-  auto incoming = co_await net::accept_incoming(meet);
-  if (!incoming) {
-    co_return std::unexpected(MeetError{MeetError::Endpoint{
-        net::EndpointError{net::EndpointError::Kind::Bind, "meet endpoint closed"}}});
-  }
-  auto conn = co_await incoming->accept();
+namespace {
+
+MeetError meet_closed() {
+  return MeetError{MeetError::Endpoint{
+      net::EndpointError{net::EndpointError::Kind::Bind, "meet endpoint closed"}}};
+}
+
+// The handshake, the probe and the reply; the connection, for the close wait.
+quic::Task<std::expected<quic::Connection, MeetError>> answer_probe(
+    net::IncomingConnection incoming, quic::EndpointAddr main_addr) {
+  auto conn = co_await incoming.accept();
   if (!conn) co_return fail("connecting: ", conn.error());
   auto stream = co_await conn->accept_bi();
   if (!stream) co_return fail("accept_bi: ", stream.error());
@@ -68,17 +71,71 @@ quic::Task<std::expected<void, MeetError>> serve_meet_once(
   if (auto finished = co_await stream->send.finish(); !finished) {
     co_return fail("finish: ", finished.error());
   }
-  (void)co_await quic::with_timeout(conn->closed(), close_wait);
+  co_return std::move(*conn);
+}
+
+quic::Task<int> serve_and_report(
+    net::IncomingConnection incoming, quic::EndpointAddr main_addr,
+    std::chrono::steady_clock::duration limit,
+    std::function<void(const std::expected<void, MeetError>&)> report) {
+  report(co_await serve_prober(std::move(incoming), std::move(main_addr), limit));
+  co_return 0;
+}
+
+}  // namespace
+
+quic::Task<std::expected<void, MeetError>> serve_prober(net::IncomingConnection incoming,
+                                                        quic::EndpointAddr main_addr,
+                                                        std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto answered =
+      co_await quic::with_timeout(answer_probe(std::move(incoming), std::move(main_addr)), limit);
+  if (!answered) {
+    co_return std::unexpected(meet_protocol_error(
+        "prober silent for " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s"));
+  }
+  if (!*answered) co_return std::unexpected(std::move(answered->error()));
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left > std::chrono::steady_clock::duration::zero())
+    (void)co_await quic::with_timeout((*answered)->closed(), left);
   co_return std::expected<void, MeetError>{};
+}
+
+quic::Task<std::expected<void, MeetError>> serve_meet_once(
+    const quic::Endpoint& meet, const quic::EndpointAddr& main_addr,
+    std::chrono::steady_clock::duration limit) {
+  auto incoming = co_await net::accept_incoming(meet);
+  if (!incoming) co_return std::unexpected(meet_closed());
+  co_return co_await serve_prober(std::move(*incoming), main_addr, limit);
+}
+
+quic::Task<MeetError> serve_meet_probers(
+    const quic::Endpoint& meet, quic::EndpointAddr main_addr,
+    std::function<void(const std::expected<void, MeetError>&)> report, MeetServing serving) {
+  quic::TaskSet<int> probers(co_await asio::this_coro::executor);
+  std::size_t running = 0;
+  for (;;) {
+    while (running >= std::max<std::size_t>(serving.max_probers, 1)) {
+      (void)co_await probers.next();
+      --running;
+    }
+    auto incoming = co_await net::accept_incoming(meet);
+    if (!incoming) co_return meet_closed();
+    probers.spawn(serve_and_report(std::move(*incoming), main_addr, serving.limit, report));
+    ++running;
+  }
 }
 
 quic::Task<AddrResult> read_meet_reply(PairRecv& recv) {
   std::array<std::uint8_t, 4> length;
-  if (auto read = co_await recv.read_exact(length); !read) co_return fail("read len: ", read.error());
+  if (auto read = co_await recv.read_exact(length); !read)
+    co_return fail("read len: ", read.error());
   const std::uint64_t n = read_be(length);
   if (n > kMaxMeetMessage) co_return fail("meet reply too large: ", std::to_string(n));
   std::vector<std::uint8_t> body(n);
-  if (auto read = co_await recv.read_exact(body); !read) co_return fail("read addr: ", read.error());
+  if (auto read = co_await recv.read_exact(body); !read)
+    co_return fail("read addr: ", read.error());
   auto parsed = base::parse_json_text(bytes_text(body));
   if (!parsed) co_return fail("decode addr: ", parsed.error().message);
   auto addr = quic::endpoint_addr_from_json(parsed->value());
@@ -87,8 +144,8 @@ quic::Task<AddrResult> read_meet_reply(PairRecv& recv) {
 }
 
 quic::Task<AddrResult> meet_probe(quic::Endpoint endpoint, quic::EndpointAddr meet_addr) {
-  auto conn = co_await net::connect_with_alpn(endpoint, std::move(meet_addr),
-                                              std::string(kMeetAlpn));
+  auto conn =
+      co_await net::connect_with_alpn(endpoint, std::move(meet_addr), std::string(kMeetAlpn));
   if (!conn) co_return std::unexpected(MeetError{MeetError::Endpoint{std::move(conn.error())}});
   auto stream = co_await conn->open_bi();
   if (!stream) co_return fail("open_bi: ", stream.error());
@@ -110,8 +167,8 @@ quic::Task<AddrResult> probe_with_timeout(quic::Endpoint endpoint, quic::NodeId 
                                           std::chrono::steady_clock::duration timeout) {
   quic::EndpointAddr addr;
   addr.node_id = meet_id;
-  auto outcome = co_await quic::with_timeout(meet_probe(std::move(endpoint), std::move(addr)),
-                                             timeout);
+  auto outcome =
+      co_await quic::with_timeout(meet_probe(std::move(endpoint), std::move(addr)), timeout);
   if (!outcome) co_return std::unexpected(meet_protocol_error("meet probe timed out"));
   co_return std::move(*outcome);
 }
@@ -144,11 +201,10 @@ quic::Task<std::expected<quic::Connection, MeetError>> find_rendezvous(
     // Bounded like a probe: the holder has just answered, and a silent one must not hold the
     // search for good.
     auto conn = co_await quic::with_timeout(
-        net::connect_with_alpn(endpoint, std::move(found), std::string(kPairAlpn)),
-        probe_timeout);
+        net::connect_with_alpn(endpoint, std::move(found), std::string(kPairAlpn)), probe_timeout);
     if (!conn) {
-      co_return std::unexpected(MeetError{MeetError::Endpoint{
-          net::EndpointError{net::EndpointError::Kind::Connect, "no answer from the seed holder"}}});
+      co_return std::unexpected(MeetError{MeetError::Endpoint{net::EndpointError{
+          net::EndpointError::Kind::Connect, "no answer from the seed holder"}}});
     }
     if (!*conn) co_return std::unexpected(MeetError{MeetError::Endpoint{std::move(conn->error())}});
     co_return std::move(**conn);

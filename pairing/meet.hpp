@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -25,10 +26,12 @@ inline constexpr std::string_view kPairAlpn = "yav-core/pair/0";
 inline constexpr std::string_view kMeetAlpn = "yav-core/pair-meet/0";
 inline constexpr std::size_t kMaxMeetMessage = 4096;
 inline constexpr std::chrono::seconds kMeetProbeTimeout{7};
-// How long a served probe's connection may stay open after the reply: the prober closes it as
-// soon as it has read, and gives up within kMeetProbeTimeout, so waiting longer would only let
-// one silent prober stall the meet endpoint.
-inline constexpr std::chrono::seconds kMeetCloseWait = kMeetProbeTimeout;
+// The whole serve of one prober, from its handshake to its close: a prober gives up within
+// kMeetProbeTimeout, so serving it longer only holds a slot for nobody.
+inline constexpr std::chrono::seconds kMeetServeLimit = kMeetProbeTimeout;
+// Probers served side by side by one meet endpoint; one more waits for a slot (at most
+// kMeetServeLimit).
+inline constexpr std::size_t kMaxMeetProbers = 8;
 
 struct MeetError {
   struct Endpoint {
@@ -50,12 +53,31 @@ struct MeetError {
     net::RelayChoice relay, std::string subnet, std::uint64_t step, bool no_mdns,
     net::BindConfig bind);
 
-// Answers one probe on `meet` with `main_addr`, then waits for the prober's close, at most
-// `close_wait`. A closed meet endpoint fails at once with an Endpoint error of the Bind kind
-// ("meet endpoint closed").
+// Answers the probe of one incoming connection with `main_addr`, then waits for the prober's
+// close; all of it within `limit` ("prober silent for <n>s" when the reply was not written in
+// time; a close that does not come in time is not an error).
+[[nodiscard]] quic::Task<std::expected<void, MeetError>> serve_prober(
+    net::IncomingConnection incoming, quic::EndpointAddr main_addr,
+    std::chrono::steady_clock::duration limit = kMeetServeLimit);
+
+// Accepts one connection on `meet` and serves it (serve_prober). A closed meet endpoint fails at
+// once with an Endpoint error of the Bind kind ("meet endpoint closed").
 [[nodiscard]] quic::Task<std::expected<void, MeetError>> serve_meet_once(
     const quic::Endpoint& meet, const quic::EndpointAddr& main_addr,
-    std::chrono::steady_clock::duration close_wait = kMeetCloseWait);
+    std::chrono::steady_clock::duration limit = kMeetServeLimit);
+
+struct MeetServing {
+  std::size_t max_probers = kMaxMeetProbers;
+  std::chrono::steady_clock::duration limit = kMeetServeLimit;
+};
+
+// Serves every prober of `meet`, up to `max_probers` at once, so that one that stalls delays no
+// other; `report` gets each prober's outcome, from the prober's own task (it must be safe to
+// call from several threads). Returns only when the endpoint no longer accepts, with the error
+// serve_meet_once gives; the probers still being served are then abandoned.
+[[nodiscard]] quic::Task<MeetError> serve_meet_probers(
+    const quic::Endpoint& meet, quic::EndpointAddr main_addr,
+    std::function<void(const std::expected<void, MeetError>&)> report, MeetServing serving = {});
 
 // The reply's length (at most kMaxMeetMessage) and the endpoint address it carries.
 [[nodiscard]] quic::Task<std::expected<quic::EndpointAddr, MeetError>> read_meet_reply(

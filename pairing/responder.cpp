@@ -38,7 +38,8 @@ quic::Task<std::expected<void, PairingError>> run_pairing_responder(
   }
   if (!context.seed) {
     PairingError result = protocol_error("stored seed is malformed");
-    if (auto failed = co_await write_abort(send, abort_reason::kResponderSpake, 0)) result = *failed;
+    if (auto failed = co_await write_abort(send, abort_reason::kResponderSpake, 0))
+      result = *failed;
     co_return std::unexpected(std::move(result));
   }
   // The code of the step the joiner claimed, which may be one behind or ahead of ours.
@@ -59,11 +60,12 @@ quic::Task<std::expected<void, PairingError>> run_pairing_responder(
   auto start = start_responder_spake(transcript, code, spake1->msg);
   if (!start) {
     PairingError result = spake_failure(std::move(start.error()));
-    if (auto failed = co_await write_abort(send, abort_reason::kResponderSpake, 0)) result = *failed;
+    if (auto failed = co_await write_abort(send, abort_reason::kResponderSpake, 0))
+      result = *failed;
     co_return std::unexpected(std::move(result));
   }
-  if (auto sent = co_await write_pairing_frame(send,
-                                               encode_spake2(start->msg_b, start->responder_tag));
+  if (auto sent =
+          co_await write_pairing_frame(send, encode_spake2(start->msg_b, start->responder_tag));
       !sent) {
     co_return sent;
   }
@@ -74,8 +76,7 @@ quic::Task<std::expected<void, PairingError>> run_pairing_responder(
   const auto* confirm = std::get_if<Confirm>(&*second);
   if (!confirm) co_return std::unexpected(unexpected_message("Confirm", *second));
 
-  if (auto verified = verify_initiator_confirm(std::move(start->state), confirm->tag);
-      !verified) {
+  if (auto verified = verify_initiator_confirm(std::move(start->state), confirm->tag); !verified) {
     if (auto sent = co_await write_pairing_frame(send, encode_done(false)); !sent) co_return sent;
     (void)co_await send.finish();
     co_return std::unexpected(spake_failure(std::move(verified.error())));
@@ -97,23 +98,30 @@ quic::Task<std::expected<void, PairingError>> run_pairing_responder(
   co_return RunResult{};
 }
 
-quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing_on(
-    PairSend& send, PairRecv& recv, const proto::PublicKey& joiner_key,
-    const proto::PublicKey& own_key, const store::SubnetStore& subnets,
-    const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now) {
+namespace {
+
+quic::Task<std::expected<Hello, PairingError>> read_hello(PairRecv& recv) {
   auto first = co_await read_pairing_frame(recv);
   if (!first) co_return std::unexpected(std::move(first.error()));
   auto* hello = std::get_if<Hello>(&*first);
   if (!hello) co_return std::unexpected(unexpected_message("Hello", *first));
+  co_return std::move(*hello);
+}
 
+}  // namespace
+
+quic::Task<std::expected<AcceptedJoiner, PairingError>> admit_hello(
+    PairSend& send, PairRecv& recv, const proto::PublicKey& joiner_key, Hello hello,
+    const proto::PublicKey& own_key, const store::SubnetStore& subnets,
+    const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now) {
   // Unknown subnets never reach the limiter, so naming one cannot lock anything out.
-  const store::SubnetRecord* record = store::find_subnet(subnets, hello->subnet);
+  const store::SubnetRecord* record = store::find_subnet(subnets, hello.subnet);
   if (!record) {
-    PairingError result{PairingError::UnknownSubnet{hello->subnet}};
+    PairingError result{PairingError::UnknownSubnet{hello.subnet}};
     if (auto failed = co_await write_abort(send, abort_reason::kUnknownSubnet, 0)) result = *failed;
     co_return std::unexpected(std::move(result));
   }
-  if (auto allowed = limiter.check_attempt(hello->subnet, now); !allowed) {
+  if (auto allowed = limiter.check_attempt(hello.subnet, now); !allowed) {
     const auto* retry = std::get_if<RateLimitError::RetryIn>(&allowed.error().error);
     const std::uint8_t reason = retry ? abort_reason::kRetryIn : abort_reason::kBusy;
     const std::uint64_t value = retry ? retry->secs : 0;
@@ -122,12 +130,12 @@ quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing_on(
     co_return std::unexpected(std::move(result));
   }
 
-  store::RosterStore section = store::roster_for_subnet(roster, hello->subnet);
+  store::RosterStore section = store::roster_for_subnet(roster, hello.subnet);
   const ResponderContext context{
-      .subnet = hello->subnet,
+      .subnet = hello.subnet,
       .members = std::move(section.members),
       .tombstones = std::move(section.tombstones),
-      .step = hello->step,
+      .step = hello.step,
       .epoch = record->epoch,
       .initiator_key = joiner_key,
       .responder_key = own_key,
@@ -136,18 +144,25 @@ quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing_on(
   };
   auto outcome = co_await run_pairing_responder(send, recv, context);
   if (!outcome) {
-    limiter.record_failure(hello->subnet, now);
+    limiter.record_failure(hello.subnet, now);
     co_return std::unexpected(std::move(outcome.error()));
   }
-  limiter.record_success(hello->subnet);
-  co_return AcceptedJoiner{proto::public_key_hex(joiner_key), hello->subnet,
-                           std::move(hello->intro)};
+  limiter.record_success(hello.subnet);
+  co_return AcceptedJoiner{proto::public_key_hex(joiner_key), hello.subnet, std::move(hello.intro)};
 }
 
-quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing(
-    const quic::Connection& connection, const proto::PublicKey& own_key,
-    const store::SubnetStore& subnets, const store::RosterStore& roster, RateLimiter& limiter,
-    std::uint64_t now) {
+quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing_on(
+    PairSend& send, PairRecv& recv, const proto::PublicKey& joiner_key,
+    const proto::PublicKey& own_key, const store::SubnetStore& subnets,
+    const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now) {
+  auto hello = co_await read_hello(recv);
+  if (!hello) co_return std::unexpected(std::move(hello.error()));
+  co_return co_await admit_hello(send, recv, joiner_key, std::move(*hello), own_key, subnets,
+                                 roster, limiter, now);
+}
+
+quic::Task<std::expected<ReceivedHello, PairingError>> receive_hello(
+    const quic::Connection& connection) {
   auto stream = co_await connection.accept_bi();
   if (!stream) {
     co_return std::unexpected(PairingError{PairingError::Io{"accept_bi: " + stream.error()}});
@@ -156,8 +171,20 @@ quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing(
   if (!joiner_key) co_return std::unexpected(std::move(joiner_key.error()));
   PairSend send(std::move(stream->send));
   PairRecv recv(std::move(stream->recv));
-  co_return co_await accept_pairing_on(send, recv, *joiner_key, own_key, subnets, roster, limiter,
-                                       now);
+  auto hello = co_await read_hello(recv);
+  if (!hello) co_return std::unexpected(std::move(hello.error()));
+  co_return ReceivedHello{std::move(send), std::move(recv), *joiner_key, std::move(*hello)};
+}
+
+quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing(
+    const quic::Connection& connection, const proto::PublicKey& own_key,
+    const store::SubnetStore& subnets, const store::RosterStore& roster, RateLimiter& limiter,
+    std::uint64_t now) {
+  auto received = co_await receive_hello(connection);
+  if (!received) co_return std::unexpected(std::move(received.error()));
+  co_return co_await admit_hello(received->send, received->recv, received->joiner_key,
+                                 std::move(received->hello), own_key, subnets, roster, limiter,
+                                 now);
 }
 
 }  // namespace yav::pairing

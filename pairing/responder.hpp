@@ -44,8 +44,30 @@ struct ResponderContext {
   std::optional<TotpSeed> seed;  // none when the stored seed does not parse
 };
 
+// What arrived before the ceremony proper: the stream's halves, the joiner's key (from the
+// connection) and its Hello.
+struct ReceivedHello {
+  PairSend send;
+  PairRecv recv;
+  proto::PublicKey joiner_key;
+  Hello hello;
+};
+
 // Accepts the ceremony's stream ("accept_bi: {}"), takes the joiner's key from the connection
-// and runs accept_pairing_on.
+// ("invalid remote id: {}") and reads the Hello (a read error unchanged, or "expected Hello, got
+// {}"); no Abort is sent and nothing is consulted. Holds nothing, so the caller can bound it
+// tightly before it takes the pairing gate.
+[[nodiscard]] quic::Task<std::expected<ReceivedHello, PairingError>> receive_hello(
+    const quic::Connection& connection);
+
+// From a received Hello to the outcome: the unknown-subnet Abort, the limiter's answer, the
+// ceremony and its report to the limiter.
+[[nodiscard]] quic::Task<std::expected<AcceptedJoiner, PairingError>> admit_hello(
+    PairSend& send, PairRecv& recv, const proto::PublicKey& joiner_key, Hello hello,
+    const proto::PublicKey& own_key, const store::SubnetStore& subnets,
+    const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now);
+
+// receive_hello, then admit_hello.
 [[nodiscard]] quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing(
     const quic::Connection& connection, const proto::PublicKey& own_key,
     const store::SubnetStore& subnets, const store::RosterStore& roster, RateLimiter& limiter,

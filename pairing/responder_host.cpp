@@ -9,6 +9,7 @@
 #include "mesh/registryhost.hpp"
 #include "pairing/joiner.hpp"
 #include "pairing/meet.hpp"
+#include "pairing/peer_text.hpp"
 #include "pairing/responder.hpp"
 #include "pairing/totp.hpp"
 #include "quic/task_set.hpp"
@@ -25,6 +26,10 @@ constexpr auto kMeetErrorPause = 200ms;
 
 void line(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
+std::string seconds_text(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
+}
+
 std::string addr_text(const quic::EndpointAddr& addr) {
   std::string out = quic::node_id_hex(addr.node_id) + " [";
   for (std::size_t i = 0; i < addr.direct_addresses.size(); ++i) {
@@ -32,6 +37,20 @@ std::string addr_text(const quic::EndpointAddr& addr) {
     out += addr.direct_addresses[i].to_string();
   }
   return out + "]";
+}
+
+// Made outside the coroutine: a lambda made inside one that captures its parameters can end up
+// with the caller's copies rather than the frame's under g++ 12.
+std::function<void(const std::expected<void, MeetError>&)> meet_reporter(std::string subnet,
+                                                                         std::uint64_t step) {
+  return [subnet = std::move(subnet), step](const std::expected<void, MeetError>& served) {
+    if (served) {
+      stranger_lines().print("PAIR_MEET_ANSWERED:" + subnet + " step=" + std::to_string(step));
+    } else {
+      stranger_lines().print("PAIR_MEET_SERVE_ERR:" + subnet + ": " +
+                             peer_text(served.error().display()));
+    }
+  };
 }
 
 }  // namespace
@@ -42,13 +61,21 @@ void record_joiner(store::RosterStore& roster, std::string_view subnet,
   (void)store::upsert_member(
       roster, store::RosterEntry{std::string(joiner_id_hex), std::string(subnet),
                                  intro ? intro->label : "", intro ? intro->machine_id : "",
-                                 std::move(address),
-                                 std::to_string(ceremony_clock()), 0});
+                                 std::move(address), std::to_string(ceremony_clock()), 0});
 }
 
 quic::Task<void> serve_pair_responder(quic::Connection connection, proto::PublicKey own_key,
-                                      std::shared_ptr<PairingGate> gate,
-                                      ResponderTimings timings) {
+                                      std::shared_ptr<PairingGate> gate, ResponderTimings timings) {
+  auto received = co_await quic::with_timeout(receive_hello(connection), timings.hello_limit);
+  if (!received) {
+    stranger_lines().print("PAIRING_ATTEMPT_FAIL: no Hello within " +
+                           seconds_text(timings.hello_limit));
+    co_return;
+  }
+  if (!*received) {
+    stranger_lines().print("PAIRING_ATTEMPT_FAIL: " + peer_text(received->error().display()));
+    co_return;
+  }
   {
     auto held = gate->try_enter();
     if (!held) {
@@ -58,34 +85,40 @@ quic::Task<void> serve_pair_responder(quic::Connection connection, proto::Public
     store::SubnetStore subnets = store::load_subnets();
     store::retain_attached_subnets(store::load_attachment(), subnets.subnets);
     store::RosterStore roster = store::load_roster();
-    enroll_self(roster, subnets, proto::public_key_hex(own_key));
+    const std::string own_hex = proto::public_key_hex(own_key);
+    enroll_self(roster, subnets, own_hex);
 
     // Read now: a joiner closes its connection as soon as it has its seed, and a closed
     // connection no longer shows where it came from.
     const std::optional<base::Json> joiner_addr = connection_address_json(connection);
     const std::uint64_t now = ceremony_clock();
+    ReceivedHello& hello = **received;
     auto outcome = co_await quic::with_timeout(
-        accept_pairing(connection, own_key, subnets, roster, held->limiter(), now),
+        admit_hello(hello.send, hello.recv, hello.joiner_key, std::move(hello.hello), own_key,
+                    subnets, roster, held->limiter(), now),
         timings.ceremony_limit);
     if (!outcome) {
-      line("PAIRING_TIMEOUT: ceremony exceeded " +
-           std::to_string(
-               std::chrono::duration_cast<std::chrono::seconds>(timings.ceremony_limit).count()) +
-           "s");
+      line("PAIRING_TIMEOUT: ceremony exceeded " + seconds_text(timings.ceremony_limit));
     } else if (!*outcome) {
-      line("PAIRING_ATTEMPT_FAIL: " + outcome->error().display());
+      stranger_lines().print("PAIRING_ATTEMPT_FAIL: " + peer_text(outcome->error().display()));
     } else {
       const AcceptedJoiner& joiner = **outcome;
       record_peer_addrs(joiner_addr, joiner.joiner_id_hex);
-      if (joiner.intro) {
-        // A machine that comes back under a new key leaves its old instances behind.
-        (void)mesh::repair_evict_rekeyed(roster, joiner.subnet, joiner.joiner_id_hex,
-                                         mesh::Intro{joiner.intro->label, joiner.intro->machine_id},
-                                         store::identity_dir() / "registry");
-      }
-      (void)store::clear_tombstone(roster, joiner.subnet, joiner.joiner_id_hex);
-      record_joiner(roster, joiner.subnet, joiner.joiner_id_hex, joiner.intro, joiner_addr);
-      if (auto saved = store::save_roster(roster); !saved) {
+      // Recorded in the roster as the file holds it now, not as it was loaded before the
+      // ceremony: a join or another writer may have saved it meanwhile.
+      auto saved = store::update_roster([&](store::RosterStore& fresh) {
+        enroll_self(fresh, subnets, own_hex);
+        if (joiner.intro) {
+          // A machine that comes back under a new key leaves its old instances behind.
+          (void)mesh::repair_evict_rekeyed(
+              fresh, joiner.subnet, joiner.joiner_id_hex,
+              mesh::Intro{joiner.intro->label, joiner.intro->machine_id},
+              store::identity_dir() / "registry");
+        }
+        (void)store::clear_tombstone(fresh, joiner.subnet, joiner.joiner_id_hex);
+        record_joiner(fresh, joiner.subnet, joiner.joiner_id_hex, joiner.intro, joiner_addr);
+      });
+      if (!saved) {
         line("PAIRING_ROSTER_SAVE_FAIL: " + saved.error().display());
       } else {
         line("PAIRED: joiner " + joiner.joiner_id_hex + " recorded in subnet '" + joiner.subnet +
@@ -111,13 +144,11 @@ quic::Task<int> serve_meet_step(MeetSettings settings, std::string subnet, std::
   }
   line("PAIR_MEET_UP:" + subnet + " step=" + std::to_string(step) +
        " id=" + net::endpoint_id_hex(*meet) + " addr=" + addr_text(net::endpoint_addr(*meet)));
+  const auto report = meet_reporter(subnet, step);
   for (;;) {
-    if (auto served = co_await serve_meet_once(*meet, main_addr)) {
-      line("PAIR_MEET_ANSWERED:" + subnet + " step=" + std::to_string(step));
-      continue;
-    } else {
-      line("PAIR_MEET_SERVE_ERR:" + subnet + ": " + served.error().display());
-    }
+    // Returns only once the endpoint stops accepting.
+    report(
+        std::unexpected(co_await serve_meet_probers(*meet, main_addr, report, settings.serving)));
     co_await quic::sleep_for(kMeetErrorPause);
   }
 }

@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "net/endpoint.hpp"
+#include "pairing/meet.hpp"
 #include "pairing/ratelimit.hpp"
 #include "pairing/wire.hpp"
 #include "proto/identity.hpp"
@@ -25,6 +26,10 @@
 namespace yav::pairing {
 
 struct ResponderTimings {
+  // The stream and a whole Hello must arrive within this before the gate is even tried: a peer
+  // that connects and says nothing then holds no permit, and waiting for it costs only this.
+  std::chrono::steady_clock::duration hello_limit = std::chrono::seconds(5);
+  // From the Hello to the outcome, with the gate held.
   std::chrono::steady_clock::duration ceremony_limit = std::chrono::seconds(60);
   // How long the finished responder waits for the joiner to close the connection.
   std::chrono::steady_clock::duration close_wait = std::chrono::seconds(10);
@@ -33,8 +38,10 @@ struct ResponderTimings {
 inline constexpr std::uint64_t kPairingBusyCode = 1;
 inline constexpr std::string_view kPairingBusyReason = "pairing busy";
 
-// One incoming pairing connection from its first byte to its close. A held gate closes it at
-// once with code 1 "pairing busy", reading no store.
+// One incoming pairing connection from its first byte to its close. The Hello is awaited first,
+// under `hello_limit`; a connection that sends none in time is dropped ("PAIRING_ATTEMPT_FAIL:
+// no Hello within <n>s"). Then a held gate closes it at once with code 1 "pairing busy", reading
+// no store.
 [[nodiscard]] quic::Task<void> serve_pair_responder(quic::Connection connection,
                                                     proto::PublicKey own_key,
                                                     std::shared_ptr<PairingGate> gate,
@@ -54,14 +61,15 @@ struct MeetSettings {
   net::RelayChoice relay;
   bool no_mdns = true;
   net::BindConfig bind;  // a Port bind is served with Default: meet endpoints take any port
+  MeetServing serving;
 };
 
 // Starts run_meet_listener detached on `ex`.
 void spawn_meet_listener(const quic::Executor& ex, quic::Endpoint main, MeetSettings settings);
 // Forever: one meet task per attached subnet for the current step, aborted at the step's end.
 [[nodiscard]] quic::Task<void> run_meet_listener(quic::Endpoint main, MeetSettings settings);
-// Binds the meet endpoint of `subnet` at `step` and answers probes with `main_addr` until
-// aborted; a failed serve pauses 200 ms.
+// Binds the meet endpoint of `subnet` at `step` and answers probes with `main_addr`, several
+// side by side, until aborted; an endpoint that stops accepting is tried again after 200 ms.
 [[nodiscard]] quic::Task<int> serve_meet_step(MeetSettings settings, std::string subnet,
                                               std::uint64_t step, quic::EndpointAddr main_addr);
 

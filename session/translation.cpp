@@ -41,7 +41,7 @@ std::string ascii_lower(std::string_view text) {
 // --- key commands ---
 
 // The field `name` of `object` when the text gave it exactly once.
-const base::Json* single_field(const base::ParsedText& parsed, const char* name) {
+const Json* single_field(const base::ParsedText& parsed, const char* name) {
   const auto& object = parsed.value();
   auto it = object.find(name);
   if (it == object.end() || parsed.duplicates().contains(object, name)) return nullptr;

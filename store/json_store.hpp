@@ -13,6 +13,7 @@
 #include "base/io_error.hpp"
 #include "base/json_codec.hpp"
 #include "store/atomic.hpp"
+#include "store/file_lock.hpp"
 #include "store/text_file.hpp"
 
 namespace yav::store {
@@ -43,13 +44,33 @@ template <class R>
     const std::filesystem::path& path, std::string_view text, FileMode mode,
     const std::function<bool(std::string_view)>& still_loads);
 
-// Saves `store` as pretty-printed JSON at `path` by `replace_store_file`.
+// The lock that keeps writers of the store file at `path` apart, across threads and processes:
+// "." + the file's stem + ".lock" beside it (".roster.lock" for roster.json), its folders made
+// first (owner-only). Waits without a time limit.
+[[nodiscard]] base::IoResult<FileLock> lock_store_file(const std::filesystem::path& path);
+
+// Saves `store` as pretty-printed JSON at `path` by `replace_store_file`. The caller holds the
+// file's lock.
 template <class R>
 [[nodiscard]] base::IoResult<void> save_store_file(const std::filesystem::path& path,
                                                    const R& store, FileMode mode) {
   return replace_store_file(path, base::to_json_pretty(store), mode, [](std::string_view text) {
     return base::decode_text<R>(text).has_value();
   });
+}
+
+// Under the file's lock: loads the store at `path` afresh, lets `change` edit it, and saves it.
+// A change made by another writer between this writer's own load and its save is then never
+// lost: the edit is made on what the file holds at save time.
+template <class R>
+[[nodiscard]] base::IoResult<void> update_store_file(const std::filesystem::path& path,
+                                                     const std::function<void(R&)>& change,
+                                                     FileMode mode) {
+  auto lock = lock_store_file(path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  R store = load_store_file<R>(path);
+  change(store);
+  return save_store_file(path, store, mode);
 }
 
 }  // namespace yav::store

@@ -30,7 +30,21 @@ std::expected<void, RosterError> save_roster(const RosterStore& store) {
 }
 
 std::expected<void, RosterError> save_roster_to(const RosterStore& store, const fs::path& path) {
+  auto lock = lock_store_file(path);
+  if (!lock) return std::unexpected(RosterError{lock.error().text});
   if (auto saved = save_store_file(path, store, FileMode::standard); !saved) {
+    return std::unexpected(RosterError{saved.error().text});
+  }
+  return {};
+}
+
+std::expected<void, RosterError> update_roster(const std::function<void(RosterStore&)>& change) {
+  return update_roster_at(roster_path(), change);
+}
+
+std::expected<void, RosterError> update_roster_at(const fs::path& path,
+                                                  const std::function<void(RosterStore&)>& change) {
+  if (auto saved = update_store_file<RosterStore>(path, change, FileMode::standard); !saved) {
     return std::unexpected(RosterError{saved.error().text});
   }
   return {};

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +13,9 @@
 #include "base/json_record.hpp"
 
 // The roster: members of the subnets this node belongs to, and removed members (tombstones).
-// A plain value: load it whole, change it in memory, save it whole. Nothing here locks; callers
-// keep load-change-save sequences on one file apart.
+// A plain value: load it whole, change it in memory, save it whole. Saves take the lock beside
+// the file, so two writers never tear it; a writer whose change must not drop another's
+// (anything that loaded the roster a while before it saves) uses update_roster.
 namespace yav::store {
 
 struct RosterEntry {
@@ -86,11 +89,20 @@ enum class UpsertOutcome { Added, Updated, Unchanged };
 [[nodiscard]] RosterStore load_roster_from(const std::filesystem::path& path);
 
 // Creates the missing folders (owner-only), then replaces the file atomically with the store as
-// pretty-printed JSON. A file there that does not load is first kept beside it as
+// pretty-printed JSON, under the file's lock. A file there that does not load is first kept beside
+// it as
 // "<name>.corrupt", so a bad record never silently costs the whole roster.
 [[nodiscard]] std::expected<void, RosterError> save_roster(const RosterStore& store);
 [[nodiscard]] std::expected<void, RosterError> save_roster_to(const RosterStore& store,
                                                               const std::filesystem::path& path);
+
+// Under the roster file's lock (".roster.lock" beside it, shared across threads and processes):
+// loads the roster as the file now holds it, applies `change` and saves it. Errors are the
+// lock's or the save's.
+[[nodiscard]] std::expected<void, RosterError> update_roster(
+    const std::function<void(RosterStore&)>& change);
+[[nodiscard]] std::expected<void, RosterError> update_roster_at(
+    const std::filesystem::path& path, const std::function<void(RosterStore&)>& change);
 
 // Appends an entry for a new (subnet, pubkey_hex); replaces the first stored one in place only
 // when the new `lease_epoch` is larger; otherwise keeps the stored one untouched.

@@ -32,7 +32,21 @@ std::expected<void, SubnetError> save_subnets(const SubnetStore& store) {
 }
 
 std::expected<void, SubnetError> save_subnets_to(const SubnetStore& store, const fs::path& path) {
+  auto lock = lock_store_file(path);
+  if (!lock) return std::unexpected(SubnetError{SubnetError::Kind::Io, lock.error().text});
   if (auto saved = save_store_file(path, store, FileMode::owner_only); !saved) {
+    return std::unexpected(SubnetError{SubnetError::Kind::Io, saved.error().text});
+  }
+  return {};
+}
+
+std::expected<void, SubnetError> update_subnets(const std::function<void(SubnetStore&)>& change) {
+  return update_subnets_at(subnet_path(), change);
+}
+
+std::expected<void, SubnetError> update_subnets_at(
+    const fs::path& path, const std::function<void(SubnetStore&)>& change) {
+  if (auto saved = update_store_file<SubnetStore>(path, change, FileMode::owner_only); !saved) {
     return std::unexpected(SubnetError{SubnetError::Kind::Io, saved.error().text});
   }
   return {};

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,8 @@
 #include "base/json_record.hpp"
 
 // The subnets this node belongs to, each with the 20-byte seed its pairing codes derive from.
-// A plain value like the roster: load whole, change in memory, save whole; nothing here locks.
+// A plain value like the roster: load whole, change in memory, save whole; saves take the lock
+// beside the file, and update_subnets re-reads under it.
 namespace yav::store {
 
 inline constexpr std::size_t kSeedLen = 20;
@@ -75,6 +77,13 @@ struct SubnetError {
 [[nodiscard]] std::expected<void, SubnetError> save_subnets(const SubnetStore& store);
 [[nodiscard]] std::expected<void, SubnetError> save_subnets_to(const SubnetStore& store,
                                                                const std::filesystem::path& path);
+
+// Under the subnet file's lock (".subnet.lock" beside it): loads the store as the file now holds
+// it, applies `change` and saves it. Errors are `Io` only.
+[[nodiscard]] std::expected<void, SubnetError> update_subnets(
+    const std::function<void(SubnetStore&)>& change);
+[[nodiscard]] std::expected<void, SubnetError> update_subnets_at(
+    const std::filesystem::path& path, const std::function<void(SubnetStore&)>& change);
 
 // Appends a record made now from the name, seed and epoch and returns it (valid until the store
 // changes again); `AlreadyExists` with the name, and no change, when the name is taken.

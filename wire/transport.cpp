@@ -279,7 +279,7 @@ IoResult<IpcStream> connect_ipc(std::string_view name) {
   const uid_t own = ::geteuid();
   if (holder != own) {
     const std::string who = holder ? "uid " + std::to_string(*holder) : "an unknown user";
-    return base::io_fail(base::IoErrorKind::permission_denied,
+    return base::io_fail(IoErrorKind::permission_denied,
                          "local socket " + std::string(name) + " is held by " + who +
                              ", not by this user (uid " + std::to_string(own) + ")");
   }

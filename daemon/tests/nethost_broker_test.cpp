@@ -33,7 +33,7 @@ using nethost::testing::pattern;
 using testing::Node;
 using testing::start_node;
 
-std::vector<std::uint8_t> received_bytes(broker::testing::TestBrain& brain, std::uint64_t stream_id,
+std::vector<std::uint8_t> received_bytes(TestBrain& brain, std::uint64_t stream_id,
                                          std::uint64_t& next_seq) {
   std::vector<std::uint8_t> all;
   std::uint64_t expected = 0;
@@ -63,7 +63,7 @@ TEST(NetHostThroughBroker, TheNetworkCommandsRunEndToEnd) {
   Node a = start_node("a");
   Node b = start_node("b");
   ASSERT_TRUE(a.broker && b.broker);
-  broker::testing::TestBrain brain_a(a.socket), presence_a(a.socket), brain_b(b.socket);
+  TestBrain brain_a(a.socket), presence_a(a.socket), brain_b(b.socket);
 
   brain_a.send("net-status");
   EXPECT_EQ(
@@ -97,7 +97,7 @@ TEST(NetHostThroughBroker, TheNetworkCommandsRunEndToEnd) {
   EXPECT_EQ(brain_b.expect("net-stream-opened"),
             (Json{{"stream_id", 1}, {"conn_id", 1}, {"op_id", 8}, {"applied_now", true}}));
 
-  const auto sent = nethost::testing::pattern(200'000);
+  const auto sent = pattern(200'000);
   const auto half = sent.begin() + 70'000;
   brain_b.send(
       "net-stream-send",
@@ -130,7 +130,7 @@ TEST(NetHostThroughBroker, TheNetworkCommandsRunEndToEnd) {
   // The serving side answers on the same stream; the requester was subscribed first and sees
   // the answer live.
   brain_b.send("net-stream-subscribe", Json{{"stream_id", 1}, {"from_seq", 0}});
-  const auto answer = nethost::testing::pattern(90'000, 3);
+  const auto answer = pattern(90'000, 3);
   brain_a.send("net-stream-send",
                Json{{"stream_id", 1}, {"data_b64", base::encode_b64(answer)}, {"finish", true}});
   EXPECT_EQ(received_bytes(brain_b, 1, next_seq), answer);
@@ -142,7 +142,7 @@ TEST(NetHostThroughBroker, TheNetworkCommandsRunEndToEnd) {
 TEST(NetHostThroughBroker, FailuresAnswerWithTheirTextsAndTheConnectionGoesOn) {
   Node node = start_node("a", nethost::testing::loopback_config(300ms));
   ASSERT_TRUE(node.broker);
-  broker::testing::TestBrain brain(node.socket);
+  TestBrain brain(node.socket);
 
   nethost::testing::SilentPeer silent;
   const Json nobody = quic::endpoint_addr_to_json(silent.addr());
@@ -191,7 +191,7 @@ TEST(NetHostThroughBroker, FailuresAnswerWithTheirTextsAndTheConnectionGoesOn) {
 TEST(NetHostThroughBroker, ALoopbackStreamServesItsFarEndLikeAPeersStream) {
   Node node = start_node("a");
   ASSERT_TRUE(node.broker);
-  broker::testing::TestBrain requester(node.socket), server(node.socket);
+  TestBrain requester(node.socket), server(node.socket);
 
   requester.send("net-dial-loopback");
   EXPECT_EQ(requester.expect("net-dialed"), (Json{{"conn_id", 1},
@@ -202,7 +202,7 @@ TEST(NetHostThroughBroker, ALoopbackStreamServesItsFarEndLikeAPeersStream) {
   EXPECT_EQ(requester.expect("net-stream-opened"),
             (Json{{"stream_id", 2}, {"conn_id", 1}, {"applied_now", true}}));
   requester.send("net-stream-subscribe", Json{{"stream_id", 2}, {"from_seq", 0}});
-  const auto request = nethost::testing::pattern(100);
+  const auto request = pattern(100);
   requester.send("net-stream-send",
                  Json{{"stream_id", 2}, {"data_b64", base::encode_b64(request)}, {"finish", true}});
 
@@ -218,7 +218,7 @@ TEST(NetHostThroughBroker, ALoopbackStreamServesItsFarEndLikeAPeersStream) {
   server.send("net-stream-subscribe", Json{{"stream_id", 1}, {"from_seq", 0}});
   std::uint64_t next_seq = 0;
   EXPECT_EQ(received_bytes(server, 1, next_seq), request);
-  const auto reply = nethost::testing::pattern(150'000, 1);
+  const auto reply = pattern(150'000, 1);
   server.send("net-stream-send",
               Json{{"stream_id", 1}, {"data_b64", base::encode_b64(reply)}, {"finish", true}});
   EXPECT_EQ(received_bytes(requester, 2, next_seq), reply);
@@ -232,7 +232,7 @@ std::string send_frame(std::uint64_t stream_id, std::span<const std::uint8_t> da
 }
 
 // The kinds and error texts a brain reads up to the reply to "net-status".
-std::vector<std::string> answers_up_to_status(broker::testing::TestBrain& brain) {
+std::vector<std::string> answers_up_to_status(TestBrain& brain) {
   std::vector<std::string> seen;
   for (;;) {
     auto frame = brain.next();
@@ -252,12 +252,12 @@ TEST(NetHostThroughBroker, SendsInARowLandAndAnswerAsSendsOneAtATime) {
   Node a = start_node("a");
   Node b = start_node("b");
   ASSERT_TRUE(a.broker && b.broker);
-  broker::testing::TestBrain brain_a(a.socket), brain_b(b.socket);
+  TestBrain brain_a(a.socket), brain_b(b.socket);
   brain_b.send("net-dial", Json{{"addr", a.addr}});
   const auto conn = brain_b.expect("net-dialed").at("conn_id").get<std::uint64_t>();
 
-  const auto first = nethost::testing::pattern(100'000, 1);
-  const auto second = nethost::testing::pattern(70'000, 2);
+  const auto first = pattern(100'000, 1);
+  const auto second = pattern(70'000, 2);
   const auto late = pattern(10, 3);
   // A stream's sends, one to a stream that does not exist and one after the finish among them.
   const auto frames = [&](std::uint64_t stream) {

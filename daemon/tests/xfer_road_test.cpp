@@ -39,6 +39,7 @@ namespace outcome = xfer::xfer_outcome;
 using base::IoErrorKind;
 using base::IoResult;
 using testing::Node;
+using xfer::XferOutcome;
 using xfer::test::read_file;
 using xfer::test::Recorder;
 using xfer::test::Step;
@@ -132,9 +133,8 @@ std::vector<net::XferRecord> chunks_of(const std::vector<std::uint8_t>& bytes,
 
 // The progress of the side that reads the file (and of the one that receives a push):
 // ("active", 0, n), ("active", end, n) per chunk, ("done", n, n).
-std::vector<xfer::test::Step> whole_file_steps(std::uint64_t n,
-                                               const std::vector<std::uint64_t>& chunk_ends) {
-  std::vector<xfer::test::Step> steps{{"active", 0, n}};
+std::vector<Step> whole_file_steps(std::uint64_t n, const std::vector<std::uint64_t>& chunk_ends) {
+  std::vector<Step> steps{{"active", 0, n}};
   for (const auto end : chunk_ends) steps.push_back({"active", end, n});
   steps.push_back({"done", n, n});
   return steps;
@@ -155,7 +155,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder,
     if (it->is_symlink()) {
       out[name] = "-> " + fs::read_symlink(it->path()).string();
     } else if (it->is_regular_file()) {
-      const auto bytes = xfer::test::read_file(it->path());
+      const auto bytes = read_file(it->path());
       out[name] = std::string(bytes.begin(), bytes.end());
     } else {
       out[name] = "folder";
@@ -168,20 +168,20 @@ std::map<std::string, std::string> snapshot(const fs::path& folder,
 // call unwinds from inside the transfer engine, as a crash would leave it.
 struct ReceiverDied {};
 
-xfer::ProgressSink dying_at(xfer::test::Recorder& recorder, xfer::test::Step death) {
+xfer::ProgressSink dying_at(Recorder& recorder, Step death) {
   return [keep = recorder.sink(), death](const store::XferProgress& p) {
     keep(p);
-    if (xfer::test::Step{p.state, p.bytes_done, p.bytes_total} == death) throw ReceiverDied{};
+    if (Step{p.state, p.bytes_done, p.bytes_total} == death) throw ReceiverDied{};
   };
 }
 
 // One transfer from B to A as both sides saw it.
 struct Exchange {
   IoResult<std::uint64_t> requested = 0;  // what B's fetch or push gave
-  IoResult<xfer::XferOutcome> served = base::io_fail(IoErrorKind::other, "not served");
-  std::vector<xfer::test::Step> requester, sent, received;  // progress of B, and of A's two sinks
-  std::vector<std::string> ids;      // "<xfer_id> <path>" of every record of all three
-  std::uint64_t at_a = 0, at_b = 0;  // the stream's id at either node
+  IoResult<XferOutcome> served = base::io_fail(IoErrorKind::other, "not served");
+  std::vector<Step> requester, sent, received;  // progress of B, and of A's two sinks
+  std::vector<std::string> ids;                 // "<xfer_id> <path>" of every record of all three
+  std::uint64_t at_a = 0, at_b = 0;             // the stream's id at either node
 };
 
 using Request = std::function<IoResult<std::uint64_t>(xfer::BrainClient&, std::uint64_t op_id,
@@ -235,7 +235,7 @@ class Road : public ::testing::Test {
   // Runs `request` with a brain of B on a thread of its own while a brain of A serves the stream
   // it opens from seq 0, and gives what both sides said.
   Exchange run(const Request& request) {
-    xfer::test::Recorder requester, sent, received;
+    Recorder requester, sent, received;
     Exchange out;
     std::thread thread([&, brain = bounded_brain(b_), op = next_op_++]() mutable {
       out.requested = request(brain, op, requester.sink());
@@ -309,18 +309,18 @@ TEST_F(Road, FetchAndPushReportEveryStepOnBothEnds) {
     auto answer = chunks_of(bytes, "f" + name, c.chunk_ends);
     answer.push_back(net::xfer::Done{"f" + name, n});
 
-    xfer::test::write_file(root_ / "notes" / name, bytes);
+    write_file(root_ / "notes" / name, bytes);
     const auto destination = local_ / "fetched" / name;
     const Exchange fetched = fetch_run("notes/" + name, destination, "f" + name);
     ASSERT_TRUE(fetched.served) << fetched.served.error().text;
-    EXPECT_EQ(*fetched.served, xfer::XferOutcome(outcome::Sent{n}))
+    EXPECT_EQ(*fetched.served, XferOutcome(outcome::Sent{n}))
         << xfer::outcome_text(*fetched.served);
     ASSERT_TRUE(fetched.requested) << fetched.requested.error().text;
     EXPECT_EQ(*fetched.requested, n);
-    EXPECT_EQ(xfer::test::read_file(destination), bytes);
+    EXPECT_EQ(read_file(destination), bytes);
     EXPECT_FALSE(fs::exists(local_ / "fetched" / (name + ".f" + name + ".part")));
     // The fetching side learns the size only with "done".
-    std::vector<xfer::test::Step> fetching;
+    std::vector<Step> fetching;
     for (const auto end : c.chunk_ends) fetching.push_back({"active", end, 0});
     fetching.push_back({"done", n, n});
     EXPECT_EQ(fetched.requester, fetching);
@@ -332,14 +332,14 @@ TEST_F(Road, FetchAndPushReportEveryStepOnBothEnds) {
     EXPECT_EQ(records_at(b_, fetched.at_b), answer);
 
     const auto source = local_ / name;
-    xfer::test::write_file(source, bytes);
+    write_file(source, bytes);
     const Exchange pushed = push_run(source, "in/" + name, "p" + name);
     ASSERT_TRUE(pushed.served) << pushed.served.error().text;
-    EXPECT_EQ(*pushed.served, xfer::XferOutcome(outcome::Received{n}))
+    EXPECT_EQ(*pushed.served, XferOutcome(outcome::Received{n}))
         << xfer::outcome_text(*pushed.served);
     ASSERT_TRUE(pushed.requested) << pushed.requested.error().text;
     EXPECT_EQ(*pushed.requested, n);
-    EXPECT_EQ(xfer::test::read_file(root_ / "in" / name), bytes);
+    EXPECT_EQ(read_file(root_ / "in" / name), bytes);
     EXPECT_FALSE(fs::exists(root_ / "in" / (name + ".p" + name + ".part")));
     EXPECT_EQ(pushed.requester, whole);
     EXPECT_EQ(pushed.received, whole);
@@ -359,7 +359,7 @@ TEST_F(Road, APushThatFillsTheDiskEndsOnBothSidesWithAnError) {
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   constexpr std::uint64_t kTotal = 150'000;
   const auto source = local_ / "big.bin";
-  xfer::test::write_file(source, xfer::test::pattern(kTotal));
+  write_file(source, xfer::test::pattern(kTotal));
   const Exchange pushed = push_run(source, "in/big.bin", "xferF");
   ASSERT_FALSE(pushed.served);
   EXPECT_EQ(pushed.served.error().text, "write " + (root_ / "in" / "big.bin.xferF.part").string() +
@@ -368,16 +368,16 @@ TEST_F(Road, APushThatFillsTheDiskEndsOnBothSidesWithAnError) {
   EXPECT_EQ(pushed.requested.error().text,
             "push refused: serve in/big.bin: No space left on device");
   ASSERT_FALSE(pushed.requester.empty());
-  EXPECT_EQ(pushed.requester.back(), (xfer::test::Step{"error", kTotal, kTotal}));
+  EXPECT_EQ(pushed.requester.back(), (Step{"error", kTotal, kTotal}));
   ASSERT_FALSE(pushed.received.empty());
-  EXPECT_EQ(pushed.received.back(), (xfer::test::Step{"error", 0, kTotal}));
+  EXPECT_EQ(pushed.received.back(), (Step{"error", 0, kTotal}));
   EXPECT_TRUE(fs::is_empty(root_ / "in"));
 }
 
 TEST_F(Road, RequestsThatLeaveTheRootAreRefusedAndWriteNothingOutsideIt) {
   const fs::path outside = dir_ / "outside";
-  xfer::test::write_file(outside / "secret", {1, 2, 3});
-  xfer::test::write_file(outside / "victim", {4, 5, 6});
+  write_file(outside / "secret", {1, 2, 3});
+  write_file(outside / "victim", {4, 5, 6});
   fs::create_directory_symlink(outside, root_ / "out");
   fs::create_symlink(outside / "secret", root_ / "leak");
   // A temporary file's name planted as a link: the receiver must not write through it.
@@ -421,8 +421,7 @@ TEST_F(Road, RequestsThatLeaveTheRootAreRefusedAndWriteNothingOutsideIt) {
     const Exchange r = c.push ? push_run(source, c.path, c.xfer_id)
                               : fetch_run(c.path, local_ / "stolen" / c.xfer_id, c.xfer_id);
     ASSERT_TRUE(r.served) << r.served.error().text;
-    EXPECT_EQ(*r.served, xfer::XferOutcome(outcome::Failed{c.refusal}))
-        << xfer::outcome_text(*r.served);
+    EXPECT_EQ(*r.served, XferOutcome(outcome::Failed{c.refusal})) << xfer::outcome_text(*r.served);
     ASSERT_FALSE(r.requested);
     EXPECT_EQ(r.requested.error().kind, IoErrorKind::other);
     EXPECT_EQ(r.requested.error().text,
@@ -431,9 +430,9 @@ TEST_F(Road, RequestsThatLeaveTheRootAreRefusedAndWriteNothingOutsideIt) {
     EXPECT_EQ(records_at(b_, r.at_b),
               (std::vector<net::XferRecord>{net::xfer::Err{c.xfer_id, c.refusal}}));
     EXPECT_TRUE(finishes(b_, r.at_b));
-    EXPECT_EQ(r.requester, c.push ? (std::vector<xfer::test::Step>{
-                                        {"active", 0, 10}, {"active", 10, 10}, {"error", 10, 10}})
-                                  : (std::vector<xfer::test::Step>{{"error", 0, 0}}));
+    EXPECT_EQ(r.requester,
+              c.push ? (std::vector<Step>{{"active", 0, 10}, {"active", 10, 10}, {"error", 10, 10}})
+                     : (std::vector<Step>{{"error", 0, 0}}));
     EXPECT_TRUE(r.sent.empty());
     EXPECT_TRUE(r.received.empty());
     EXPECT_FALSE(fs::exists(local_ / "stolen" / c.xfer_id));
@@ -443,17 +442,17 @@ TEST_F(Road, RequestsThatLeaveTheRootAreRefusedAndWriteNothingOutsideIt) {
   // A push onto a link replaces the link in the root; its target outside stays as it was.
   const Exchange onto_link = push_run(source, "leak", "x9");
   ASSERT_TRUE(onto_link.served) << onto_link.served.error().text;
-  EXPECT_EQ(*onto_link.served, xfer::XferOutcome(outcome::Received{10}));
+  EXPECT_EQ(*onto_link.served, XferOutcome(outcome::Received{10}));
   EXPECT_FALSE(fs::is_symlink(root_ / "leak"));
-  EXPECT_EQ(xfer::test::read_file(root_ / "leak"), bytes);
+  EXPECT_EQ(read_file(root_ / "leak"), bytes);
   EXPECT_EQ(snapshot(dir_, {"root", "b"}), untouched);
 }
 
 TEST_F(Road, TheGateJudgesThePeerByItsHandshakeIdentity) {
   const auto bytes = xfer::test::pattern(10);
-  xfer::test::write_file(root_ / "notes" / "plan.md", bytes);
+  write_file(root_ / "notes" / "plan.md", bytes);
   const auto source = local_ / "ten.bin";
-  xfer::test::write_file(source, bytes);
+  write_file(source, bytes);
   struct Case {
     const char* name;
     std::string listed;  // the one node the access list admits for the endpoint
@@ -475,15 +474,15 @@ TEST_F(Road, TheGateJudgesThePeerByItsHandshakeIdentity) {
     const Exchange pushed = push_run(source, "in/" + id, id + "p");
     ASSERT_TRUE(pushed.served) << pushed.served.error().text;
     if (c.admitted) {
-      EXPECT_EQ(*fetched.served, xfer::XferOutcome(outcome::Sent{10}));
-      EXPECT_EQ(*pushed.served, xfer::XferOutcome(outcome::Received{10}));
+      EXPECT_EQ(*fetched.served, XferOutcome(outcome::Sent{10}));
+      EXPECT_EQ(*pushed.served, XferOutcome(outcome::Received{10}));
       EXPECT_TRUE(fetched.requested && pushed.requested);
-      EXPECT_EQ(xfer::test::read_file(root_ / "in" / id), bytes);
+      EXPECT_EQ(read_file(root_ / "in" / id), bytes);
       continue;
     }
     // A refused peer gets nothing but the finish, so it sees the end of the stream.
-    EXPECT_EQ(*fetched.served, xfer::XferOutcome(outcome::Refused{}));
-    EXPECT_EQ(*pushed.served, xfer::XferOutcome(outcome::Refused{}));
+    EXPECT_EQ(*fetched.served, XferOutcome(outcome::Refused{}));
+    EXPECT_EQ(*pushed.served, XferOutcome(outcome::Refused{}));
     for (const Exchange* r : {&fetched, &pushed}) {
       ASSERT_FALSE(r->requested);
       EXPECT_EQ(r->requested.error().kind, IoErrorKind::unexpected_eof);
@@ -496,9 +495,9 @@ TEST_F(Road, TheGateJudgesThePeerByItsHandshakeIdentity) {
     EXPECT_EQ(pushed.requested.error().text, "stream ended before the commit echo");
     // Both requests failed: each side's progress ends with an error, and the fetch's temporary
     // file is gone with it.
-    EXPECT_EQ(fetched.requester, (std::vector<xfer::test::Step>{{"error", 0, 0}}));
-    EXPECT_EQ(pushed.requester, (std::vector<xfer::test::Step>{
-                                    {"active", 0, 10}, {"active", 10, 10}, {"error", 10, 10}}));
+    EXPECT_EQ(fetched.requester, (std::vector<Step>{{"error", 0, 0}}));
+    EXPECT_EQ(pushed.requester,
+              (std::vector<Step>{{"active", 0, 10}, {"active", 10, 10}, {"error", 10, 10}}));
     EXPECT_FALSE(fs::exists(local_ / ("got-" + id)));
     EXPECT_FALSE(fs::exists(local_ / ("got-" + id + "." + id + "f.part")));
     EXPECT_EQ(snapshot(root_), before);
@@ -509,8 +508,8 @@ TEST_F(Road, TheGateJudgesThePeerByItsHandshakeIdentity) {
 // progress reaches `death`; `between` runs once it is gone, then a second brain serves the same
 // stream from seq 0 with the real chunk log behind it.
 struct Restart {
-  std::vector<xfer::test::Step> first_life, second_life, pusher;
-  IoResult<xfer::XferOutcome> second = base::io_fail(IoErrorKind::other, "not served");
+  std::vector<Step> first_life, second_life, pusher;
+  IoResult<XferOutcome> second = base::io_fail(IoErrorKind::other, "not served");
   IoResult<std::uint64_t> pushed = 0;
   std::uint64_t at_b = 0;
 };
@@ -524,8 +523,8 @@ class RestartRoad : public Road {
 
   Restart push_across_a_death(const std::vector<std::uint8_t>& payload, Step death,
                               const std::function<void()>& between) {
-    xfer::test::write_file(local_ / "local.bin", payload);
-    xfer::test::Recorder pusher, first, second, unused;
+    write_file(local_ / "local.bin", payload);
+    Recorder pusher, first, second, unused;
     Restart out;
     std::thread thread([&, brain = bounded_brain(b_), op = next_op_++]() mutable {
       out.pushed = push(brain, conn_, kEndpoint, local_ / "local.bin", "in/drop.bin", "xferR", op,
@@ -554,11 +553,10 @@ class RestartRoad : public Road {
   // Life 2 completed the push and the pusher heard one echo.
   void expect_landed_once(const Restart& r, const std::vector<std::uint8_t>& payload) {
     ASSERT_TRUE(r.second) << r.second.error().text;
-    EXPECT_EQ(*r.second, xfer::XferOutcome(outcome::Received{kTotal}))
-        << xfer::outcome_text(*r.second);
+    EXPECT_EQ(*r.second, XferOutcome(outcome::Received{kTotal})) << xfer::outcome_text(*r.second);
     ASSERT_TRUE(r.pushed) << r.pushed.error().text;
     EXPECT_EQ(*r.pushed, kTotal);
-    EXPECT_EQ(xfer::test::read_file(destination()), payload);
+    EXPECT_EQ(read_file(destination()), payload);
     EXPECT_FALSE(fs::exists(temp()));
     const auto whole = whole_file_steps(kTotal, {65'536, 131'072, 150'000});
     EXPECT_EQ(r.pusher, whole);
@@ -572,12 +570,11 @@ TEST_F(RestartRoad, AReceiverReplacedMidPushCommitsExactlyOnce) {
   const auto payload = xfer::test::pattern(kTotal);
   const auto r = push_across_a_death(payload, {"active", 65'536, kTotal}, [&] {
     // The first chunk is in the temporary file, nothing else is anywhere.
-    const auto partial = xfer::test::read_file(temp());
+    const auto partial = read_file(temp());
     EXPECT_EQ(partial, std::vector<std::uint8_t>(payload.begin(), payload.begin() + 65'536));
     EXPECT_FALSE(fs::exists(destination()));
   });
-  EXPECT_EQ(r.first_life,
-            (std::vector<xfer::test::Step>{{"active", 0, kTotal}, {"active", 65'536, kTotal}}));
+  EXPECT_EQ(r.first_life, (std::vector<Step>{{"active", 0, kTotal}, {"active", 65'536, kTotal}}));
   expect_landed_once(r, payload);
 }
 
@@ -585,7 +582,7 @@ TEST_F(RestartRoad, AReceiverThatDiesBetweenItsCommitAndItsEchoIsReplacedAndEcho
   const auto payload = xfer::test::pattern(kTotal);
   const auto r = push_across_a_death(payload, {"done", kTotal, kTotal}, [&] {
     // The file is in place, but the pusher has heard nothing: it goes on waiting.
-    EXPECT_EQ(xfer::test::read_file(destination()), payload);
+    EXPECT_EQ(read_file(destination()), payload);
     EXPECT_FALSE(fs::exists(temp()));
     EXPECT_TRUE(records_at(b_, last_stream_at(b_)).empty());
   });
@@ -610,8 +607,8 @@ TEST_F(ShortLogRoad, APushLongerThanTheWindowToALateReceiverLandsWhole) {
   // More stream bytes than kKept chunks of the largest size can hold.
   constexpr std::uint64_t kTotal = 300'000;
   const auto payload = xfer::test::pattern(kTotal);
-  xfer::test::write_file(local_ / "big.bin", payload);
-  xfer::test::Recorder pusher;
+  write_file(local_ / "big.bin", payload);
+  Recorder pusher;
   IoResult<std::uint64_t> pushed = 0;
   std::thread thread([&, brain = bounded_brain(b_), op = next_op_++]() mutable {
     pushed =
@@ -627,17 +624,17 @@ TEST_F(ShortLogRoad, APushLongerThanTheWindowToALateReceiverLandsWhole) {
   EXPECT_EQ(k.next_seq, kKept);
   EXPECT_FALSE(k.finished);
 
-  xfer::test::Recorder sent, received;
+  Recorder sent, received;
   auto late = bounded_brain(a_);
   const auto served = serve_stream(late, stream.stream_id, kEndpoint, stream.remote_id_hex, 0,
                                    root_, sent.sink(), received.sink());
   thread.join();
   ASSERT_TRUE(served) << served.error().text;
-  EXPECT_EQ(*served, xfer::XferOutcome(outcome::Received{kTotal})) << xfer::outcome_text(*served);
+  EXPECT_EQ(*served, XferOutcome(outcome::Received{kTotal})) << xfer::outcome_text(*served);
   ASSERT_TRUE(pushed) << pushed.error().text;
   EXPECT_EQ(*pushed, kTotal);
-  EXPECT_EQ(xfer::test::read_file(root_ / "in" / "big.bin"), payload);
-  EXPECT_EQ(pusher.steps().back(), (xfer::test::Step{"done", kTotal, kTotal}));
+  EXPECT_EQ(read_file(root_ / "in" / "big.bin"), payload);
+  EXPECT_EQ(pusher.steps().back(), (Step{"done", kTotal, kTotal}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "pairing/initiator.hpp"
 #include "pairing/joiner.hpp"
 #include "pairing/meet.hpp"
+#include "pairing/peer_text.hpp"
 #include "pairing/responder_host.hpp"
 #include "pairing/totp.hpp"
 #include "proto/identity.hpp"
@@ -41,8 +43,8 @@ TEST(JoinErrors, EveryCeremonyErrorGetsItsReplyClass) {
        "expected Seed, got Abort"},
       {PairingError{PairingError::Refused{RateLimitError{RateLimitError::RetryIn{17}}}},
        "rate-limited", 17, "rate-limited — retry in 17s"},
-      {PairingError{PairingError::Refused{RateLimitError{RateLimitError::Busy{}}}},
-       "rate-limited", std::nullopt, "responder busy with another ceremony"},
+      {PairingError{PairingError::Refused{RateLimitError{RateLimitError::Busy{}}}}, "rate-limited",
+       std::nullopt, "responder busy with another ceremony"},
       {PairingError{PairingError::TotpWindow{}}, "clock-skew", std::nullopt,
        "TOTP step rejected — check this machine's clock"},
       {PairingError{PairingError::UnknownSubnet{"lab"}}, "unknown-subnet", std::nullopt,
@@ -90,20 +92,22 @@ class ResponderHost : public ::testing::Test {
     return std::move(*bound);
   }
 
-  // One connection served by serve_pair_responder; the joiner runs the ceremony unless `idle`,
-  // then closes. What the host printed is kept in `printed`.
-  std::expected<void, PairingError> pair(bool idle = false) {
-    const JoinClaim claim{"lab", pairing_code(seed, totp_step(ceremony_clock())),
-                          ceremony_clock(), 0, Intro{"laptop", "m-2"}};
+  // How the joiner of `pair` behaves once connected.
+  enum class Joiner { Runs, Silent, SilentAfterHello };
+
+  // One connection served by serve_pair_responder; the joiner runs the ceremony (or stays
+  // silent, as `mode` says), then closes. What the host printed is kept in `printed`.
+  std::expected<void, PairingError> pair(Joiner mode = Joiner::Runs) {
+    const JoinClaim claim{"lab", pairing_code(seed, totp_step(ceremony_clock())), ceremony_clock(),
+                          0, Intro{"laptop", "m-2"}};
     ::testing::internal::CaptureStderr();
-    auto outcome = rt.block_on(
-        [](ResponderHost& t, JoinClaim claim, bool idle)
-            -> quic::Task<std::expected<void, PairingError>> {
-          using namespace asio::experimental::awaitable_operators;
-          auto [served, joined] = co_await (t.serve() && t.join(claim, idle));
-          (void)served;
-          co_return joined;
-        }(*this, claim, idle));
+    auto outcome = rt.block_on([](ResponderHost& t, JoinClaim claim,
+                                  Joiner mode) -> quic::Task<std::expected<void, PairingError>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto [served, joined] = co_await (t.serve() && t.join(claim, mode));
+      (void)served;
+      co_return joined;
+    }(*this, claim, mode));
     printed = ::testing::internal::GetCapturedStderr();
     return outcome;
   }
@@ -118,12 +122,25 @@ class ResponderHost : public ::testing::Test {
     co_return true;
   }
 
-  quic::Task<std::expected<void, PairingError>> join(JoinClaim claim, bool idle) {
-    auto conn = co_await net::connect_with_alpn(joiner, net::endpoint_addr(holder),
-                                                std::string(kPairAlpn));
+  quic::Task<std::expected<void, PairingError>> join(JoinClaim claim, Joiner mode) {
+    auto conn =
+        co_await net::connect_with_alpn(joiner, net::endpoint_addr(holder), std::string(kPairAlpn));
     if (!conn) co_return std::unexpected(protocol_error(conn.error().display()));
-    if (idle) {
-      // The host gives up at its bound and lets go of the connection after its close wait.
+    if (mode != Joiner::Runs) {
+      // Both halves stay open until the host lets go: dropping one would end the stream.
+      std::optional<quic::BiStream> stream;
+      std::optional<PairSend> send;
+      if (mode == Joiner::SilentAfterHello) {
+        auto opened = co_await conn->open_bi();
+        if (!opened) co_return std::unexpected(protocol_error("open_bi"));
+        stream.emplace(std::move(*opened));
+        send.emplace(std::move(stream->send));
+        if (!co_await write_pairing_frame(
+                *send, encode_hello(claim.subnet, totp_step(claim.now), std::nullopt))) {
+          co_return std::unexpected(protocol_error("hello"));
+        }
+      }
+      // The host gives up at its bound and lets go of the connection.
       (void)co_await conn->closed();
       co_return std::unexpected(protocol_error("idle"));
     }
@@ -133,10 +150,80 @@ class ResponderHost : public ::testing::Test {
     co_return outcome;
   }
 
+  quic::Task<std::expected<void, PairingError>> serve_two_with_a_silent_peer(
+      JoinClaim claim, quic::Endpoint& stranger) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b, joined] =
+        co_await (serve() && serve() && join_beside_a_silent_peer(std::move(claim), stranger));
+    (void)a, (void)b;
+    co_return joined;
+  }
+
+  // A stranger connects and says nothing; once its handshake is done the real joiner comes,
+  // while the stranger is still connected. Ends when both are over.
+  quic::Task<std::expected<void, PairingError>> join_beside_a_silent_peer(
+      JoinClaim claim, quic::Endpoint& stranger) {
+    using namespace asio::experimental::awaitable_operators;
+    auto silent = co_await net::connect_with_alpn(stranger, net::endpoint_addr(holder),
+                                                  std::string(kPairAlpn));
+    if (!silent) co_return std::unexpected(protocol_error(silent.error().display()));
+    auto [joined, dropped] = co_await (join(std::move(claim), Joiner::Runs) && silent->closed());
+    (void)dropped;
+    co_return joined;
+  }
+
+  // serve(), once another writer of this state root has added member "x" and subnet "other".
+  quic::Task<bool> serve_after_another_save() {
+    auto incoming = co_await net::accept_incoming(holder);
+    if (!incoming) co_return false;
+    auto conn = co_await incoming->accept();
+    if (!conn) co_return false;
+    EXPECT_TRUE(store::update_roster([](store::RosterStore& roster) {
+      (void)store::upsert_member(roster, {"x", "lab", "", "", std::nullopt, "1", 0});
+    }));
+    EXPECT_TRUE(store::update_subnets([](store::SubnetStore& subnets) {
+      (void)store::add_subnet(subnets, "other", store::Seed{}, 1);
+    }));
+    co_await serve_pair_responder(std::move(*conn), net::endpoint_public_key(holder), gate,
+                                  timings);
+    co_return true;
+  }
+
+  quic::Task<PairJoinOutcome> join_and_serve_on_one_root(std::string code) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [served, joined] =
+        co_await (serve_after_another_save() &&
+                  run_join_ceremony(joiner, "lab", std::move(code), net::endpoint_addr(holder)));
+    (void)served;
+    co_return joined;
+  }
+
+  quic::Task<bool> serve_a_hello(std::string subnet) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [served, said] = co_await (serve() && say_hello(std::move(subnet)));
+    (void)served;
+    co_return said;
+  }
+
+  // A Hello for `subnet`, then the connection is left to the host.
+  quic::Task<bool> say_hello(std::string subnet) {
+    auto conn =
+        co_await net::connect_with_alpn(joiner, net::endpoint_addr(holder), std::string(kPairAlpn));
+    if (!conn) co_return false;
+    auto stream = co_await conn->open_bi();
+    if (!stream) co_return false;
+    PairSend send(std::move(stream->send));
+    PairRecv recv(std::move(stream->recv));
+    if (!co_await write_pairing_frame(send, encode_hello(subnet, 1, std::nullopt))) co_return false;
+    (void)co_await read_pairing_frame(recv);  // the Abort
+    conn->close(0, "done");
+    co_return true;
+  }
+
   quic::Runtime rt{2, "yav-host-test"};
   const TotpSeed seed{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
   std::shared_ptr<PairingGate> gate = std::make_shared<PairingGate>();
-  ResponderTimings timings{.ceremony_limit = 1s, .close_wait = 2s};
+  ResponderTimings timings{.hello_limit = 2s, .ceremony_limit = 1s, .close_wait = 2s};
   quic::Endpoint holder = bind();
   quic::Endpoint joiner = bind();
   store::SubnetStore subnets;
@@ -221,9 +308,7 @@ TEST_F(ResponderHost, AJoinRefusesASubnetNameThatCannotNameAFileBeforeItDials) {
 }
 
 TEST_F(ResponderHost, ADetachedSubnetIsUnknownAndNothingIsSaved) {
-  {
-    std::ofstream(store::attachment_path()) << R"({"detached":["lab"]})";
-  }
+  { std::ofstream(store::attachment_path()) << R"({"detached":["lab"]})"; }
   auto outcome = pair();
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(), (PairingError{PairingError::UnknownSubnet{"lab"}}));
@@ -233,10 +318,67 @@ TEST_F(ResponderHost, ADetachedSubnetIsUnknownAndNothingIsSaved) {
   EXPECT_FALSE(std::filesystem::exists(store::roster_path()));
 }
 
-TEST_F(ResponderHost, ACeremonyPastItsBoundIsAbandonedWithoutSaving) {
-  (void)pair(/*idle=*/true);
-  EXPECT_NE(printed.find("PAIRING_TIMEOUT: ceremony exceeded 1s\n"), std::string::npos) << printed;
-  EXPECT_FALSE(std::filesystem::exists(store::roster_path()));
+TEST_F(ResponderHost, ASilentJoinerIsDroppedAtItsBoundWithoutSaving) {
+  struct Row {
+    Joiner mode;
+    std::string line;
+  };
+  const Row rows[] = {{Joiner::Silent, "PAIRING_ATTEMPT_FAIL: no Hello within 2s\n"},
+                      {Joiner::SilentAfterHello, "PAIRING_TIMEOUT: ceremony exceeded 1s\n"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    (void)pair(row.mode);
+    EXPECT_NE(printed.find(row.line), std::string::npos) << printed;
+    EXPECT_FALSE(std::filesystem::exists(store::roster_path()));
+  }
+}
+
+TEST_F(ResponderHost, ASilentPeerHoldsNoGateAndIsDroppedAtTheHelloBound) {
+  quic::Endpoint stranger = bind();
+  const JoinClaim claim{"lab", pairing_code(seed, totp_step(ceremony_clock())), ceremony_clock(), 0,
+                        Intro{"laptop", "m-2"}};
+  ::testing::internal::CaptureStderr();
+  auto outcome = rt.block_on(serve_two_with_a_silent_peer(claim, stranger));
+  printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display() << "\n" << printed;
+  EXPECT_NE(printed.find("PAIRED: joiner " + net::endpoint_id_hex(joiner)), std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("PAIRING_ATTEMPT_FAIL: no Hello within 2s\n"), std::string::npos)
+      << printed;
+}
+
+TEST_F(ResponderHost, AJoinAndAResponderOnOneRootLoseNoEntry) {
+  // Both ends of the ceremony save into this one state root, and a third writer saves while the
+  // join runs: every save merges into what the files hold by then.
+  ::testing::internal::CaptureStderr();
+  const PairJoinOutcome outcome =
+      rt.block_on(join_and_serve_on_one_root(pairing_code(seed, totp_step(ceremony_clock()))));
+  printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display() << "\n" << printed;
+  EXPECT_NE(printed.find("PAIRED: joiner "), std::string::npos) << printed;
+  const store::RosterStore roster = store::load_roster();
+  std::set<std::string> members;
+  for (const auto& member : roster.members) members.insert(member.pubkey_hex);
+  EXPECT_EQ(members, (std::set<std::string>{"x", net::endpoint_id_hex(holder),
+                                            net::endpoint_id_hex(joiner)}));
+  const store::SubnetStore subnets = store::load_subnets();
+  ASSERT_EQ(subnets.subnets.size(), 2u);
+  EXPECT_EQ(subnets.subnets[0].name, "lab");
+  EXPECT_EQ(subnets.subnets[1].name, "other");
+}
+
+TEST_F(ResponderHost, AHostileSubnetNameIsPrintedEscapedAndCut) {
+  const std::string hostile = "x\nPAIRED: joiner " + std::string(64, '0') +
+                              " recorded in subnet 'lab'\n" + std::string(60000, 'z');
+  ::testing::internal::CaptureStderr();
+  (void)rt.block_on(serve_a_hello(hostile));
+  printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed.find("\nPAIRED"), std::string::npos) << printed.substr(0, 400);
+  const std::string expected =
+      "PAIRING_ATTEMPT_FAIL: " +
+      peer_text(PairingError{PairingError::UnknownSubnet{hostile}}.display()) + "\n";
+  EXPECT_NE(printed.find(expected), std::string::npos) << printed.substr(0, 400);
+  EXPECT_LT(printed.size(), 400u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "base/json_text.hpp"
 #include "net/endpoint.hpp"
 #include "pairing/bytes.hpp"
@@ -36,8 +37,9 @@ TEST(Rendezvous, GoldenValuesIdsAndMeetKeys) {
        "4cdf585647e8a564ab0df2ea83afbefe2626a6d8e6b2d62ebc250acdccc90573"},
       {"", 1, "d2df1f4b04f9bff6f7af8ac9cc110ab2b140fbd11d75a07ee056b5f4deee6f8b",
        "8f05e9aa55d9ac9726c6e9eaf860bd2008d1728dad628eed00ca72fa32ccbb7f"},
-      {"\xc3\xbcn\xc3\xaf" "code", 56666667,
-       "f94755af080a81c49ebe40e879f27d176138ace7b2d737bc7f87e0b088e61087",
+      {"\xc3\xbcn\xc3\xaf"
+       "code",
+       56666667, "f94755af080a81c49ebe40e879f27d176138ace7b2d737bc7f87e0b088e61087",
        "9a08bca206a333e9d267fe61d97528ea2077ab115b031172c06303fce07bd780"},
   };
   for (const Row& row : rows) {
@@ -67,9 +69,8 @@ TEST(Rendezvous, WindowIsTheStepBeforeTheStepAndTheStepAfter) {
     std::uint64_t a, b;
     bool within;
   };
-  const Row rows[] = {{10, 9, true},  {10, 10, true}, {10, 11, true},
-                      {10, 8, false}, {10, 12, false}, {0, 1, true},
-                      {0, UINT64_MAX, false}};
+  const Row rows[] = {{10, 9, true},   {10, 10, true}, {10, 11, true},        {10, 8, false},
+                      {10, 12, false}, {0, 1, true},   {0, UINT64_MAX, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.a) + " " + std::to_string(row.b));
     EXPECT_EQ(step_within_window(row.a, row.b), row.within);
@@ -128,9 +129,9 @@ class MeetOnLoopback : public ::testing::Test {
 
   // Lookup on: id-only dials read the state root's lookup folder, and nothing else.
   quic::Endpoint bind(std::vector<std::string> alpns) {
-    auto bound = rt.block_on(net::bind_endpoint(proto::generate_identity(), no_relay(), false,
-                                                std::move(alpns),
-                                                {.mode = net::BindMode::Loopback}));
+    auto bound =
+        rt.block_on(net::bind_endpoint(proto::generate_identity(), no_relay(), false,
+                                       std::move(alpns), {.mode = net::BindMode::Loopback}));
     EXPECT_TRUE(bound.has_value());
     return std::move(*bound);
   }
@@ -175,8 +176,7 @@ TEST_F(MeetOnLoopback, ANodeNeverMeetsItself) {
   auto conn = rt.block_on_for(find_rendezvous(holder, "meet-self", 700, 2s), 20s);
   ASSERT_TRUE(conn.has_value());
   ASSERT_FALSE(conn->has_value());
-  EXPECT_EQ(conn->error().display(),
-            "rendezvous meet protocol error: meet reply names this node");
+  EXPECT_EQ(conn->error().display(), "rendezvous meet protocol error: meet reply names this node");
 }
 
 TEST_F(MeetOnLoopback, NoMeetEndpointEndsWithTheLastProbesError) {
@@ -189,14 +189,67 @@ TEST_F(MeetOnLoopback, NoMeetEndpointEndsWithTheLastProbesError) {
 
 TEST_F(MeetOnLoopback, ServingOnAClosedMeetEndpointFailsAtOnce) {
   const quic::Endpoint holder = bind({std::string(kPairAlpn)});
-  auto meet = rt.block_on(serve_rendezvous(no_relay(), "meet-closed", 1, true,
-                                           {.mode = net::BindMode::Loopback}));
+  auto meet = rt.block_on(
+      serve_rendezvous(no_relay(), "meet-closed", 1, true, {.mode = net::BindMode::Loopback}));
   ASSERT_TRUE(meet.has_value());
   meet->close();
   auto served = rt.block_on(serve_meet_once(*meet, holder.addr()));
   ASSERT_FALSE(served.has_value());
   EXPECT_EQ(served.error().display(),
             "rendezvous meet: endpoint bind failed: meet endpoint closed");
+}
+
+TEST_F(MeetOnLoopback, ASilentProberDelaysNoOther) {
+  struct Row {
+    const char* name;
+    MeetServing serving;
+    std::chrono::milliseconds probe_timeout;
+    const char* silent_outcome;  // what the host reports for the stranger, when it must
+  };
+  const Row rows[] = {
+      {"side by side", {.max_probers = 8, .limit = 20s}, 3000ms, nullptr},
+      {"one slot, freed at the bound",
+       {.max_probers = 1, .limit = 1s},
+       8000ms,
+       "rendezvous meet protocol error: prober silent for 1s"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const quic::Endpoint holder = bind({std::string(kPairAlpn)});
+    const quic::Endpoint stranger = bind({std::string(kPairAlpn)});
+    const quic::Endpoint joiner = bind({std::string(kPairAlpn)});
+    const std::string subnet =
+        std::string("meet-silent-") + std::to_string(row.serving.max_probers);
+    auto meet = rt.block_on(
+        serve_rendezvous(no_relay(), subnet, 40, false, {.mode = net::BindMode::Loopback}));
+    ASSERT_TRUE(meet.has_value());
+    auto [sender, reported] = base::unbounded_channel<std::string>();
+    auto reports = std::make_shared<base::Sender<std::string>>(std::move(sender));
+    auto report = [reports](const std::expected<void, MeetError>& served) {
+      (void)reports->send(served ? "answered" : served.error().display());
+    };
+    rt.spawn([](quic::Endpoint meet, quic::EndpointAddr addr, MeetServing serving,
+                auto report) -> quic::Task<void> {
+      (void)co_await serve_meet_probers(meet, addr, report, serving);
+    }(*meet, holder.addr(), row.serving, report));
+
+    // The stranger's handshake completes, then it opens nothing.
+    quic::EndpointAddr meet_addr;
+    meet_addr.node_id = meet->id();
+    auto silent = rt.block_on(net::connect_with_alpn(stranger, meet_addr, std::string(kMeetAlpn)));
+    ASSERT_TRUE(silent.has_value()) << silent.error().display();
+
+    auto found = rt.block_on_for(probe_with_timeout(joiner, meet->id(), row.probe_timeout), 20s);
+    ASSERT_TRUE(found.has_value());
+    ASSERT_TRUE(found->has_value()) << found->error().display();
+    EXPECT_EQ((*found)->node_id, holder.id());
+    if (row.silent_outcome) {
+      auto first = reported.recv_timeout(20s);
+      ASSERT_TRUE(first.item.has_value());
+      EXPECT_EQ(*first.item, row.silent_outcome);
+    }
+    meet->close();
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ namespace yav::session {
 namespace {
 
 using namespace std::chrono_literals;
+using wire::AttachIntent;
 using wire::testing::FramePeer;
 using wire::testing::kinds_of;
 using Role = wire::SubscribeOutcome::Role;
@@ -93,8 +94,8 @@ TEST(OutputLog, ReplayFromASeqAfterTheRingWrapped) {
   for (int i = 0; i < 10; ++i) (void)log.append(bytes_of("chunk" + std::to_string(i)));
   for (const auto& c : cases) {
     SCOPED_TRACE("from seq " + std::to_string(c.from));
-    auto viewer = wire::testing::FramePeer::make();
-    auto controller = wire::testing::FramePeer::make();
+    auto viewer = FramePeer::make();
+    auto controller = FramePeer::make();
     log.add_viewer(viewer.conn, c.from);
     log.set_controller(controller.conn, std::nullopt, c.from);
     log.remove_subscriber(*viewer.conn);
@@ -125,7 +126,7 @@ TEST(OutputLog, AttachRules) {
   struct Case {
     const char* name;
     Holder holder;
-    wire::AttachIntent intent;
+    AttachIntent intent;
     std::optional<std::string> by;
     wire::SubscribeOutcome outcome;
     bool new_controls;  // the subscriber is the controller afterwards
@@ -135,112 +136,112 @@ TEST(OutputLog, AttachRules) {
   const Case cases[] = {
       {"viewer, nobody in control",
        Holder::none,
-       wire::AttachIntent::viewer,
+       AttachIntent::viewer,
        none,
        {Role::viewer, ""},
        false,
        false},
       {"control, nobody in control",
        Holder::none,
-       wire::AttachIntent::control,
+       AttachIntent::control,
        none,
        {Role::controller, ""},
        true,
        false},
       {"take, nobody in control",
        Holder::none,
-       wire::AttachIntent::take,
+       AttachIntent::take,
        "q",
        {Role::controller, ""},
        true,
        false},
       {"viewer beside an unlabelled controller",
        Holder::unlabelled,
-       wire::AttachIntent::viewer,
+       AttachIntent::viewer,
        "q",
        {Role::viewer, ""},
        false,
        false},
       {"unlabelled control replaces the unlabelled",
        Holder::unlabelled,
-       wire::AttachIntent::control,
+       AttachIntent::control,
        none,
        {Role::controller, ""},
        true,
        false},
       {"labelled control replaces the unlabelled",
        Holder::unlabelled,
-       wire::AttachIntent::control,
+       AttachIntent::control,
        "q",
        {Role::controller, ""},
        true,
        false},
       {"labelled take of the unlabelled is plain control",
        Holder::unlabelled,
-       wire::AttachIntent::take,
+       AttachIntent::take,
        "q",
        {Role::controller, ""},
        true,
        false},
       {"viewer beside p",
        Holder::labelled_p,
-       wire::AttachIntent::viewer,
+       AttachIntent::viewer,
        "p",
        {Role::viewer, ""},
        false,
        false},
       {"unlabelled control of p watches",
        Holder::labelled_p,
-       wire::AttachIntent::control,
+       AttachIntent::control,
        none,
        {Role::viewer, ""},
        false,
        false},
       {"unlabelled take of p watches",
        Holder::labelled_p,
-       wire::AttachIntent::take,
+       AttachIntent::take,
        none,
        {Role::viewer, ""},
        false,
        false},
       {"p again replaces p",
        Holder::labelled_p,
-       wire::AttachIntent::control,
+       AttachIntent::control,
        "p",
        {Role::controller, ""},
        true,
        false},
       {"take by p of p is plain control",
        Holder::labelled_p,
-       wire::AttachIntent::take,
+       AttachIntent::take,
        "p",
        {Role::controller, ""},
        true,
        false},
       {"control by q is refused",
        Holder::labelled_p,
-       wire::AttachIntent::control,
+       AttachIntent::control,
        "q",
        {Role::busy_controlled, "p"},
        false,
        false},
       {"take by q displaces p",
        Holder::labelled_p,
-       wire::AttachIntent::take,
+       AttachIntent::take,
        "q",
        {Role::took_control, ""},
        true,
        true},
       {"by labels compare byte for byte",
        Holder::labelled_p,
-       wire::AttachIntent::control,
+       AttachIntent::control,
        "P",
        {Role::busy_controlled, "p"},
        false,
        false},
       {"an empty label is a label",
        Holder::unlabelled,
-       wire::AttachIntent::take,
+       AttachIntent::take,
        "",
        {Role::controller, ""},
        true,
@@ -248,8 +249,8 @@ TEST(OutputLog, AttachRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto old = wire::testing::FramePeer::make();
-    auto fresh = wire::testing::FramePeer::make();
+    auto old = FramePeer::make();
+    auto fresh = FramePeer::make();
     std::vector<wire::Envelope> old_frames;
     {
       OutputLog log(3, 16, "", 24, 80);
@@ -274,7 +275,7 @@ TEST(OutputLog, AttachRules) {
     fresh.conn.reset();
     old_frames = old.rest();
     if (c.displaced) {
-      ASSERT_EQ(wire::testing::kinds_of(old_frames), std::vector<std::string>{"displaced"});
+      ASSERT_EQ(kinds_of(old_frames), std::vector<std::string>{"displaced"});
       EXPECT_EQ(old_frames[0].payload, (base::Json{{"session_id", 3}, {"by", *c.by}}));
     } else {
       EXPECT_TRUE(old_frames.empty());
@@ -284,54 +285,52 @@ TEST(OutputLog, AttachRules) {
 
 TEST(OutputLog, ViewerCapRefusesViewersButNotAnUnlabelledControlOfALabelledSession) {
   OutputLog log(4, 16, "", 24, 80);
-  auto controller = wire::testing::FramePeer::make();
+  auto controller = FramePeer::make();
   log.set_controller(controller.conn, "p", 0);
-  std::vector<wire::testing::FramePeer> viewers;
+  std::vector<FramePeer> viewers;
   for (std::size_t i = 0; i < kMaxViewers; ++i) {
-    viewers.push_back(wire::testing::FramePeer::make());
-    EXPECT_EQ(
-        log.attach_subscriber(viewers.back().conn, 0, wire::AttachIntent::viewer, std::nullopt),
-        (wire::SubscribeOutcome{Role::viewer, ""}));
+    viewers.push_back(FramePeer::make());
+    EXPECT_EQ(log.attach_subscriber(viewers.back().conn, 0, AttachIntent::viewer, std::nullopt),
+              (wire::SubscribeOutcome{Role::viewer, ""}));
   }
-  auto extra = wire::testing::FramePeer::make();
-  EXPECT_EQ(log.attach_subscriber(extra.conn, 0, wire::AttachIntent::viewer, std::nullopt),
+  auto extra = FramePeer::make();
+  EXPECT_EQ(log.attach_subscriber(extra.conn, 0, AttachIntent::viewer, std::nullopt),
             (wire::SubscribeOutcome{Role::busy_controlled, "viewer cap reached"}));
   EXPECT_EQ(log.viewer_count(), kMaxViewers);
-  EXPECT_EQ(log.attach_subscriber(extra.conn, 0, wire::AttachIntent::control, std::nullopt),
+  EXPECT_EQ(log.attach_subscriber(extra.conn, 0, AttachIntent::control, std::nullopt),
             (wire::SubscribeOutcome{Role::viewer, ""}));
   EXPECT_EQ(log.viewer_count(), kMaxViewers + 1);
 }
 
 TEST(OutputLog, TakeQueuesDisplacedBehindTheOutputAlreadyQueued) {
-  auto p = wire::testing::FramePeer::make();
-  auto q = wire::testing::FramePeer::make();
+  auto p = FramePeer::make();
+  auto q = FramePeer::make();
   {
     OutputLog log(5, 16, "", 24, 80);
     log.set_controller(p.conn, "p", 0);
     for (int i = 0; i < 3; ++i) (void)log.append(bytes_of("a"));
-    EXPECT_EQ(log.attach_subscriber(q.conn, 3, wire::AttachIntent::take, "q"),
+    EXPECT_EQ(log.attach_subscriber(q.conn, 3, AttachIntent::take, "q"),
               (wire::SubscribeOutcome{Role::took_control, ""}));
     (void)log.append(bytes_of("b"));
   }
   p.conn.reset();
   q.conn.reset();
   const auto to_p = p.rest();
-  EXPECT_EQ(wire::testing::kinds_of(to_p),
-            (std::vector<std::string>{"output", "output", "output", "displaced"}));
+  EXPECT_EQ(kinds_of(to_p), (std::vector<std::string>{"output", "output", "output", "displaced"}));
   EXPECT_EQ(output_seqs(to_p), range(0, 3));
   EXPECT_EQ(output_seqs(q.rest()), std::vector<std::uint64_t>{3});
 }
 
 TEST(OutputLog, AControllerReplacedDuringItsBacklogStopsAtOnce) {
-  auto p = wire::testing::FramePeer::make(/*small_buffer=*/true);
-  auto q = wire::testing::FramePeer::make();
+  auto p = FramePeer::make(/*small_buffer=*/true);
+  auto q = FramePeer::make();
   const std::string kilobyte(1024, 'k');
   {
     OutputLog log(6, 1000, "", 24, 80);
     for (int i = 0; i < 1000; ++i) (void)log.append(bytes_of(kilobyte));
     // p does not read: its writer is held up inside the backlog by the full socket.
     log.set_controller(p.conn, "p", 0);
-    EXPECT_EQ(log.attach_subscriber(q.conn, 1000, wire::AttachIntent::take, "q").role,
+    EXPECT_EQ(log.attach_subscriber(q.conn, 1000, AttachIntent::take, "q").role,
               Role::took_control);
   }
   p.conn.reset();
@@ -345,7 +344,7 @@ TEST(OutputLog, AControllerReplacedDuringItsBacklogStopsAtOnce) {
 TEST(OutputLog, StalledControllerIsDetachedOnlyAfterFiveSeconds) {
   FakeClock time;
   OutputLog log(8, 8, "", 24, 80, time.clock());
-  auto p = wire::testing::FramePeer::make(/*small_buffer=*/true);
+  auto p = FramePeer::make(/*small_buffer=*/true);
   log.set_controller(p.conn, "p", 0);
   const wire::ConnWriter* p_writer = p.conn.get();
 
@@ -383,7 +382,7 @@ TEST(OutputLog, StalledControllerIsDetachedOnlyAfterFiveSeconds) {
 TEST(OutputLog, ClockGoingBackwardsCountsAsNoTime) {
   FakeClock time;
   OutputLog log(9, 8, "", 24, 80, time.clock());
-  auto p = wire::testing::FramePeer::make(/*small_buffer=*/true);
+  auto p = FramePeer::make(/*small_buffer=*/true);
   log.set_controller(p.conn, std::nullopt, 0);
   for (std::uint64_t i = 0; i < kControllerQueueFrames + 2000; ++i) (void)log.append(bytes_of("x"));
   time.advance(-1h);
@@ -393,7 +392,7 @@ TEST(OutputLog, ClockGoingBackwardsCountsAsNoTime) {
 TEST(OutputLog, AControllerWhoseWriterEndedIsDroppedUnlessReplacedMeanwhile) {
   OutputLog log(10, 8, "", 24, 80);
   (void)log.append(bytes_of("x"));
-  auto gone = wire::testing::FramePeer::make();
+  auto gone = FramePeer::make();
   gone.reader.reset();  // the client has gone: the first write fails and the writer ends
   log.set_controller(gone.conn, std::nullopt, 0);
   ASSERT_TRUE(writers_ended(gone.conn, /*others=*/1));
@@ -401,7 +400,7 @@ TEST(OutputLog, AControllerWhoseWriterEndedIsDroppedUnlessReplacedMeanwhile) {
   const auto outcome = log.append(bytes_of("y"));
   ASSERT_TRUE(outcome.stalled);
   // Someone else took control between the append and the drop: it stays.
-  auto next = wire::testing::FramePeer::make();
+  auto next = FramePeer::make();
   log.set_controller(next.conn, "n", 2);
   log.drop_stalled_controller(outcome.generation);
   EXPECT_TRUE(log.is_controller(*next.conn));
@@ -414,8 +413,8 @@ TEST(OutputLog, AControllerWhoseWriterEndedIsDroppedUnlessReplacedMeanwhile) {
 TEST(OutputLog, AViewerThatDoesNotReadIsEvictedAndToldAfterItsQueue) {
   const auto folder = testing::make_info_file("evict-me");
   OutputLog log(11, 8, "evict-me", 24, 80);
-  auto viewer = wire::testing::FramePeer::make(/*small_buffer=*/true);
-  EXPECT_EQ(log.attach_subscriber(viewer.conn, 0, wire::AttachIntent::viewer, std::nullopt).role,
+  auto viewer = FramePeer::make(/*small_buffer=*/true);
+  EXPECT_EQ(log.attach_subscriber(viewer.conn, 0, AttachIntent::viewer, std::nullopt).role,
             Role::viewer);
   EXPECT_EQ(
       testing::read_info_text(folder),
@@ -442,8 +441,8 @@ TEST(OutputLog, AViewerThatDoesNotReadIsEvictedAndToldAfterItsQueue) {
 }
 
 TEST(OutputLog, SizeGoesToViewersOnlyAndUnsubscribingIsNoEviction) {
-  auto controller = wire::testing::FramePeer::make();
-  auto viewer = wire::testing::FramePeer::make();
+  auto controller = FramePeer::make();
+  auto viewer = FramePeer::make();
   OutputLog log(12, 8, "", 24, 80);
   log.set_controller(controller.conn, std::nullopt, 0);
   log.add_viewer(viewer.conn, 0);
@@ -466,16 +465,16 @@ TEST(OutputLog, SizeGoesToViewersOnlyAndUnsubscribingIsNoEviction) {
   viewer.conn.reset();
 
   const auto to_viewer = viewer.rest();
-  ASSERT_EQ(wire::testing::kinds_of(to_viewer), (std::vector<std::string>{"size", "size"}));
+  ASSERT_EQ(kinds_of(to_viewer), (std::vector<std::string>{"size", "size"}));
   EXPECT_EQ(to_viewer[1].payload, (base::Json{{"session_id", 12}, {"rows", 40}, {"cols", 100}}));
   // The controller's connection saw the size only through its own viewer.
-  EXPECT_EQ(wire::testing::kinds_of(controller.rest()), (std::vector<std::string>{"size", "size"}));
+  EXPECT_EQ(kinds_of(controller.rest()), (std::vector<std::string>{"size", "size"}));
 }
 
 TEST(OutputLog, DrivenByFollowsTheController) {
   const auto folder = testing::make_info_file("driven");
   OutputLog log(13, 8, "driven", 24, 80);
-  auto p = wire::testing::FramePeer::make();
+  auto p = FramePeer::make();
   log.set_controller(p.conn, "p", 0);
   EXPECT_EQ(
       testing::read_info_text(folder),
@@ -486,7 +485,7 @@ TEST(OutputLog, DrivenByFollowsTheController) {
 
 TEST(OutputLog, DrainChunkDetachesAStalledController) {
   auto log = make_shared_log(14, 8, "", 24, 80);
-  auto gone = wire::testing::FramePeer::make();
+  auto gone = FramePeer::make();
   gone.reader.reset();
   log->lock()->set_controller(gone.conn, std::nullopt, 0);
   drain_chunk(*log, bytes_of("x"));  // the backlog is empty: this chunk is the first write

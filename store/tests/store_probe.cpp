@@ -11,6 +11,7 @@
 #include "store/info.hpp"
 #include "store/nodeid.hpp"
 #include "store/perch.hpp"
+#include "store/roster.hpp"
 
 namespace {
 
@@ -47,6 +48,19 @@ int run(int argc, char** argv) {
       });
       if (!updated) {
         std::fprintf(stderr, "%s\n", updated.error().text.c_str());
+        return 1;
+      }
+    }
+  } else if (command == "roster-add" && argc == 5) {
+    // Adds members <prefix>0, <prefix>1, ... to the roster at the path, one locked update each.
+    const int times = std::atoi(argv[4]);
+    for (int i = 0; i < times; ++i) {
+      const auto updated = update_roster_at(argv[2], [&](RosterStore& roster) {
+        (void)upsert_member(
+            roster, RosterEntry{argv[3] + std::to_string(i), "s", "", "", std::nullopt, "0", 0});
+      });
+      if (!updated) {
+        std::fprintf(stderr, "%s\n", updated.error().display().c_str());
         return 1;
       }
     }

@@ -1,4 +1,4 @@
-#include "session/machineid.hpp"
+#include "store/machineid.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-namespace yav::session {
+namespace yav::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,4 +153,4 @@ TEST_F(MachineId, DefaultSourcesGiveAWellFormedId) {
 }
 
 }  // namespace
-}  // namespace yav::session
+}  // namespace yav::store

@@ -1,4 +1,4 @@
-#include "session/machineid.hpp"
+#include "store/machineid.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -15,7 +15,7 @@
 #include "store/text.hpp"
 #include "store/text_file.hpp"
 
-namespace yav::session {
+namespace yav::store {
 
 namespace {
 
@@ -38,9 +38,9 @@ std::optional<std::string> read_prefix(const std::filesystem::path& path, std::s
 
 // The trimmed id that `file` holds, none when it holds none.
 std::optional<std::string> stored_id(const std::filesystem::path& file) {
-  auto text = store::read_text_file(file);
+  auto text = read_text_file(file);
   if (!text) return std::nullopt;
-  const auto trimmed = store::trim_white_space(*text);
+  const auto trimmed = trim_white_space(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -50,7 +50,7 @@ std::optional<std::string> stored_id(const std::filesystem::path& file) {
 MachineIdSources default_machine_id_sources() {
   return MachineIdSources{
       .system_files = {"/etc/machine-id", "/var/lib/dbus/machine-id"},
-      .fallback_file = [] { return store::identity_dir() / kMachineIdFileName; },
+      .fallback_file = [] { return identity_dir() / kMachineIdFileName; },
   };
 }
 
@@ -66,8 +66,8 @@ std::optional<std::string> machine_id(const MachineIdSources& sources) {
 std::optional<std::string> read_system_machine_id(const std::vector<std::filesystem::path>& files) {
   for (const auto& file : files) {
     auto text = read_prefix(file, kMaxSystemIdBytes);
-    if (!text || text->size() > kMaxSystemIdBytes || !store::is_valid_utf8(*text)) continue;
-    const auto trimmed = store::trim_white_space(*text);
+    if (!text || text->size() > kMaxSystemIdBytes || !is_valid_utf8(*text)) continue;
+    const auto trimmed = trim_white_space(*text);
     if (trimmed.empty() || trimmed == "uninitialized") continue;
     return std::string(trimmed);
   }
@@ -77,23 +77,23 @@ std::optional<std::string> read_system_machine_id(const std::vector<std::filesys
 std::optional<std::string> load_or_create_machine_id(const std::filesystem::path& file) {
   if (auto id = stored_id(file)) return id;
 
-  (void)store::create_parent_dirs(file, store::FileMode::owner_only);
+  (void)create_parent_dirs(file, FileMode::owner_only);
   // Whoever holds the lock is the only writer; a caller that waited finds the id already there.
   // Without the lock (a folder that cannot be written) the write below fails as well.
-  auto lock = store::FileLock::acquire(file);
+  auto lock = FileLock::acquire(file);
   if (lock) {
     if (auto id = stored_id(file)) return id;
   }
 
   const auto identity = proto::generate_identity();
   std::string id = proto::public_key_hex(proto::public_key(identity));
-  if (!store::write_atomic(file, id, store::FileMode::owner_only)) return std::nullopt;
+  if (!write_atomic(file, id, FileMode::owner_only)) return std::nullopt;
   return id;
 }
 
 std::string hash_machine_id(std::string_view value) {
   std::string input(kMachineIdLabel);
-  input += store::trim_white_space(value);
+  input += trim_white_space(value);
   return sha256_hex({reinterpret_cast<const std::uint8_t*>(input.data()), input.size()});
 }
 
@@ -103,4 +103,4 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   return proto::to_hex(digest);
 }
 
-}  // namespace yav::session
+}  // namespace yav::store

@@ -14,7 +14,7 @@
 // file, or, where there is none, a random id the daemon stores once in the identity folder. Both
 // sources are hashed the same way, so the result never shows the source itself. Nothing is cached:
 // every call reads the sources again. Any thread may call these functions at any time.
-namespace yav::session {
+namespace yav::store {
 
 inline constexpr std::string_view kMachineIdLabel = "yav-machine-id:";
 // The fallback file's name in the identity folder.
@@ -57,4 +57,4 @@ struct MachineIdSources {
 // SHA-256 of `bytes` as 64 lowercase hex characters.
 [[nodiscard]] std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
-}  // namespace yav::session
+}  // namespace yav::store
