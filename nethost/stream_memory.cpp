@@ -12,7 +12,8 @@ StreamMemory::StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds
       kept_for_read_(std::max<std::size_t>(1, pool_->capacity() / 16)),
       linger_(linger) {
   if (!spill_dir.empty()) {
-    spill_ = StreamSpill::open(spill_dir, spill_budget_bytes, [this] { return release_spilled(); });
+    spill_ = StreamSpill::open(spill_dir, spill_budget_bytes,
+                               [this](std::uint64_t except) { return release_spilled(except); });
   }
 }
 
@@ -23,13 +24,15 @@ void StreamMemory::forget_locked(std::map<std::uint64_t, Place>::iterator it) {
   places_.erase(it);
 }
 
-bool StreamMemory::release_spilled() {
+bool StreamMemory::release_spilled(std::uint64_t except) {
   for (int tries = 0; tries < 8; ++tries) {
     StreamLogHandle log;
     {
       std::lock_guard lock(mutex_);
-      if (spilled_.empty()) return false;
-      auto it = places_.find(*spilled_.begin());
+      auto first = spilled_.begin();
+      if (first != spilled_.end() && *first == except) ++first;
+      if (first == spilled_.end()) return false;
+      auto it = places_.find(*first);
       log = it->second.log.lock();
       if (!log) {
         forget_locked(it);

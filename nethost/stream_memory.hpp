@@ -91,9 +91,10 @@ class StreamMemory {
   [[nodiscard]] std::size_t keep_free(bool read) const;
   // Releases chunks of the first log in line; false when no log has any to release.
   bool release_one(std::vector<std::uint64_t>& removable);
-  // Releases the finished stream sent in full with the lowest id that holds chunks in the spill;
-  // false when there is none. The spill's writer calls it when the file is full.
-  bool release_spilled();
+  // Releases the finished stream sent in full with the lowest id, other than `except`, that holds
+  // chunks in the spill; false when there is none. The spill's writer calls it when the file is
+  // full.
+  bool release_spilled(std::uint64_t except);
 
   std::shared_ptr<ChunkPool> pool_;
   // Blocks only streams with a subscriber may take.

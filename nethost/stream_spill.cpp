@@ -60,8 +60,7 @@ void SpillSlot::give_back() noexcept {
 }
 
 std::unique_ptr<StreamSpill> StreamSpill::open(const std::filesystem::path& dir,
-                                               std::uint64_t budget_bytes,
-                                               std::function<bool()> make_room) {
+                                               std::uint64_t budget_bytes, MakeRoom make_room) {
   const std::uint64_t capacity = budget_bytes / kSlotBytes;
   if (capacity == 0) return nullptr;
   const int fd = open_unlinked(dir);
@@ -73,7 +72,7 @@ std::unique_ptr<StreamSpill> StreamSpill::open(const std::filesystem::path& dir,
 }
 
 StreamSpill::StreamSpill(int fd, std::filesystem::path dir, std::uint64_t capacity,
-                         std::function<bool()> make_room)
+                         MakeRoom make_room)
     : fd_(fd), dir_(std::move(dir)), capacity_(capacity), make_room_(std::move(make_room)) {
   writer_ = base::spawn_thread("yav-spill", [this] { run(); });
 }
@@ -168,15 +167,16 @@ void StreamSpill::give_back_released(std::unique_lock<std::mutex>& lock) {
   free_.insert(places.begin(), places.end());
 }
 
-bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, std::size_t count,
+bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatch& batch,
                              std::vector<std::uint64_t>& out) {
+  const std::size_t count = batch.chunks.size();
   out.clear();
   for (int tries = 0;; ++tries) {
     give_back_released(lock);
     if (capacity_ - used_ - released_.size() >= count) break;
     if (tries >= 8 || !make_room_) return false;
     lock.unlock();
-    const bool made = make_room_();
+    const bool made = make_room_(batch.stream_id);
     lock.lock();
     if (!made) return false;
   }
@@ -247,7 +247,7 @@ void StreamSpill::run() {
     auto batch = std::move(queue_.front());
     queue_.pop_front();
     writing_ = true;
-    const bool placed = usable_ && take_slots(lock, batch->chunks.size(), places);
+    const bool placed = usable_ && take_slots(lock, *batch, places);
     lock.unlock();
     std::vector<SpillSlot> slots;
     if (placed) {

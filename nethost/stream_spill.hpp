@@ -67,6 +67,7 @@ class SpillSlot {
 // the writer hands the log their places.
 struct SpillBatch {
   std::weak_ptr<base::Poisonable<StreamLog>> log;
+  std::uint64_t stream_id = 0;
   std::uint64_t first_seq = 0;
   std::vector<ChunkBytes> chunks;
 };
@@ -78,10 +79,12 @@ class StreamSpill {
  public:
   // A spill in a new unlinked file in `dir` with room for `budget_bytes`; none when the budget
   // holds no chunk or the file cannot be made (said in one diagnostic line). `make_room` is what
-  // the writer calls, holding no lock, when the file is full: true when it released chunks.
+  // the writer calls, holding no lock, when the file is full: it releases chunks of a stream
+  // other than the one whose batch waits (its id given), and says whether it did.
+  using MakeRoom = std::function<bool(std::uint64_t)>;
   [[nodiscard]] static std::unique_ptr<StreamSpill> open(const std::filesystem::path& dir,
                                                          std::uint64_t budget_bytes,
-                                                         std::function<bool()> make_room);
+                                                         MakeRoom make_room);
   StreamSpill(const StreamSpill&) = delete;
   StreamSpill& operator=(const StreamSpill&) = delete;
   ~StreamSpill();
@@ -101,8 +104,7 @@ class StreamSpill {
   [[nodiscard]] std::size_t batches_pending() const;
 
  private:
-  StreamSpill(int fd, std::filesystem::path dir, std::uint64_t capacity,
-              std::function<bool()> make_room);
+  StreamSpill(int fd, std::filesystem::path dir, std::uint64_t capacity, MakeRoom make_room);
   friend class SpillSlot;
   void release(std::uint64_t index) noexcept;
   void run();
@@ -110,7 +112,7 @@ class StreamSpill {
   // during the system calls.
   void give_back_released(std::unique_lock<std::mutex>& lock);
   // `count` free places, lowest first; none when the file is full.
-  bool take_slots(std::unique_lock<std::mutex>& lock, std::size_t count,
+  bool take_slots(std::unique_lock<std::mutex>& lock, const SpillBatch& batch,
                   std::vector<std::uint64_t>& out);
   bool write_batch(const SpillBatch& batch, const std::vector<std::uint64_t>& slots);
   void fail(int error);
@@ -118,7 +120,7 @@ class StreamSpill {
   const int fd_;
   const std::filesystem::path dir_;
   const std::uint64_t capacity_;
-  const std::function<bool()> make_room_;
+  const MakeRoom make_room_;
   mutable std::mutex mutex_;
   std::condition_variable work_;
   std::deque<std::shared_ptr<SpillBatch>> queue_;
