@@ -36,9 +36,10 @@ namespace yav::nethost {
 class StreamLog;
 using StreamLogHandle = std::shared_ptr<base::Poisonable<StreamLog>>;
 
-// The node-wide budget of chunk bytes kept in memory a net host starts with: room for a few
-// streams nobody reads yet, while what subscribers were sent goes to the spill.
-inline constexpr std::uint64_t kChunkBudgetBytes = 64ull << 20;
+// The node-wide budget of chunk bytes kept in memory a net host starts with: room for the streams
+// nobody reads yet to run ahead of their brains (QUIC flow control then holds their peers), while
+// what subscribers were sent goes to the spill.
+inline constexpr std::uint64_t kChunkBudgetBytes = 32ull << 20;
 // The node-wide budget of chunk bytes kept in the spill: four windows of a stream at the largest
 // chunks.
 inline constexpr std::uint64_t kSpillBudgetBytes = 1ull << 30;
