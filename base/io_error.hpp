@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ struct IoError {
 [[nodiscard]] IoError io_error_from_errno(int code, std::string_view what);
 // Same for the current errno.
 [[nodiscard]] IoError last_os_error(std::string_view what);
+
+// The error of a wait that gave up: timed out, "timed out after {} s waiting for {}", the span in
+// seconds as short as it is exact ("30", "0.25") and `what` in the braces.
+[[nodiscard]] IoError timed_out_waiting(std::chrono::milliseconds waited, std::string_view what);
 
 template <class T>
 using IoResult = std::expected<T, IoError>;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,8 +28,13 @@
 
 namespace yav::nethost {
 
-// Finished streams of one peer connection that may wait for a subscriber.
+// Finished streams of one peer, over all its connections, that may wait for a subscriber.
 inline constexpr std::uint64_t kMaxUntakenStreams = 1024;
+// How long, and how many bytes of, a stream the local side is done with is still read and thrown
+// away before the peer is told to stop: a peer that sends a large request and reads the answer
+// only afterwards (a refused push) has its sends land, and hears the answer, not a failed send.
+inline constexpr std::chrono::milliseconds kGivenUpReadIdle{10 * 1000};
+inline constexpr std::uint64_t kGivenUpReadBytes = 1ull << 30;
 
 // One row of the connection table.
 struct ConnEntry {
@@ -81,9 +87,13 @@ struct StreamLimits {
   std::filesystem::path spill_dir;
   // How long a finished stream sent in full keeps its chunks without a subscriber.
   std::chrono::milliseconds finished_linger = kFinishedStreamLinger;
-  // Finished streams of one peer connection that no subscriber has taken; past it the peer's
-  // new streams are refused.
+  // Finished streams of one peer that no subscriber has taken, counted over all its
+  // connections; past it the peer's new streams are refused.
   std::uint64_t max_untaken_streams = kMaxUntakenStreams;
+  // A stream the local side is done with is read on until the peer has been quiet this long, or
+  // until it has sent this many more bytes; then the peer is stopped.
+  std::chrono::milliseconds given_up_read_idle = kGivenUpReadIdle;
+  std::uint64_t given_up_read_bytes = kGivenUpReadBytes;
 };
 
 struct NetShared {
@@ -98,11 +108,23 @@ struct NetShared {
   base::Poisonable<std::map<std::uint64_t, std::shared_ptr<StreamEntry>>> streams;
   const std::uint64_t stream_log_capacity;
   const std::uint64_t max_untaken_streams;
+  const std::chrono::milliseconds given_up_read_idle;
+  const std::uint64_t given_up_read_bytes;
   // Where every stream's chunks are kept, within the node's budget.
   const std::shared_ptr<StreamMemory> memory;
 
+  // The count of the peer's finished streams that no subscriber has taken, shared by every
+  // connection of the peer: one that reconnects finds its count where it left it. Any thread.
+  [[nodiscard]] std::shared_ptr<std::atomic<std::uint64_t>> untaken_of(
+      const std::string& remote_id_hex);
+
   std::uint64_t take_conn_id() { return next_conn_id.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t take_stream_id() { return next_stream_id.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  // Held by the logs that count in them; a peer with none left has an expired entry.
+  std::mutex untaken_mutex_;
+  std::map<std::string, std::weak_ptr<std::atomic<std::uint64_t>>> untaken_;
 };
 
 }  // namespace yav::nethost

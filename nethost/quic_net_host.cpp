@@ -483,6 +483,9 @@ NetHostConfig loopback_net_config() {
 IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
   // Process-wide, last start wins; a loopback node never asks a time server.
   pairing::set_ntp_enabled(config.bind.mode != net::BindMode::Loopback);
+  // Measured off the runtime, which reads only what is known: started now, it is known by the
+  // time a ceremony reads the clock.
+  if (pairing::ntp_enabled()) pairing::prime_ntp_offset();
   std::unique_ptr<quic::Runtime> runtime;
   try {
     runtime = std::make_unique<quic::Runtime>(kNetRuntimeWorkers, std::string(kNetRuntimeName));

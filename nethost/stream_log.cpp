@@ -141,6 +141,9 @@ void StreamLog::finish(StreamClock::time_point now) {
   if (!taken_ && links_.untaken) {
     links_.untaken->fetch_add(1, std::memory_order_relaxed);
     counted_untaken_ = true;
+    // The peer's stream ended before any brain took it, which is how a peer that is gone leaves
+    // its streams: it waits out the linger, then goes, so that reconnects grow nothing.
+    idle_since_ = now;
   }
   if (subscriber_) write_eof(now);
   settle();
@@ -176,7 +179,6 @@ void StreamLog::release_all() {
   in_memory_ = 0;
   spill_from_ = next_seq_;
   released_ = true;
-  idle_since_.reset();
   replace();
 }
 
@@ -282,13 +284,13 @@ void StreamLog::release_finished() {
 }
 
 void StreamLog::sweep(StreamClock::time_point now) {
-  if (!idle_since_ || subscriber_ || !memory_) return;
-  if (now - *idle_since_ >= memory_->linger()) release_all();
+  if (lingered_ || !idle_since_ || subscriber_ || !memory_) return;
+  if (now - *idle_since_ < memory_->linger()) return;
+  release_all();
+  lingered_ = true;
 }
 
-bool StreamLog::removable() const {
-  return finished_ && !subscriber_ && chunks_.empty() && (released_ || sent_in_full());
-}
+bool StreamLog::removable() const { return given_up_ || (finished_ && !subscriber_ && lingered_); }
 
 void StreamLog::replace() {
   if (!memory_ || links_.self.expired()) return;

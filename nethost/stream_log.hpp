@@ -18,8 +18,13 @@
 // the receive task waits. A subscriber that has been sent the whole of a finished stream, its end
 // included, is let go, as nothing more can reach it. The local side gives a stream up once it has
 // finished its own side and will read no more of it (see `local_finished` and `detach`): its chunks
-// are released and its receive task stops reading. A finished log with nothing left to keep and
-// no subscriber is `removable` from the stream table.
+// are released and its receive task stops reading.
+//
+// How long a row stays. A log is `removable` from the stream table once the local side gave it
+// up, or once it finished and has lingered without a subscriber (see `sweep`): after a subscriber
+// was sent all of it, or, for a peer's stream that no subscriber took, after its end. A stream
+// taken and read to its end therefore keeps its row, if not its chunks, until the local side has
+// finished its half too: the brain's finishing send must find it.
 
 #include <atomic>
 #include <chrono>
@@ -132,7 +137,8 @@ class StreamLog {
   // when they cannot be read.
   [[nodiscard]] std::span<const std::uint8_t> bytes_of(const StreamChunk& chunk,
                                                        std::vector<std::uint8_t>& buffer) const;
-  // Releases the chunks of a finished stream whose subscriber left at least the linger ago.
+  // Once a finished stream's subscriber left at least the linger ago, releases its chunks and
+  // makes it removable.
   void sweep(StreamClock::time_point now);
 
   [[nodiscard]] bool removable() const;
@@ -174,6 +180,7 @@ class StreamLog {
   bool local_finished_ = false;
   bool given_up_ = false;
   bool released_ = false;  // its chunks were let go for good
+  bool lingered_ = false;  // finished, it waited the linger out without a subscriber
   std::optional<StreamClock::time_point> idle_since_;
   std::shared_ptr<StreamMemory> memory_;
   StreamLogLinks links_;

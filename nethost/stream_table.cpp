@@ -231,21 +231,66 @@ quic::Task<std::optional<std::size_t>> read_some(quic::PipeReader& recv,
 void stop_half(quic::RecvStream& recv) { recv.stop(kStreamNotReadCode); }
 void stop_half(quic::PipeReader&) {}
 
+// The reads of one receive task, for the watch that stops them once its stream was given up and
+// the peer has gone quiet.
+struct ReadWatch {
+  std::atomic<std::uint64_t> reads{0};
+  std::atomic<bool> ended{false};
+};
+
+// Calls `stop` once a whole `idle` has passed without a read, unless the receive task ends first.
+// A task.
+quic::Task<void> stop_when_idle(std::shared_ptr<ReadWatch> watch, std::function<void()> stop,
+                                std::chrono::milliseconds idle) {
+  std::uint64_t seen = watch->reads.load(std::memory_order_relaxed);
+  for (;;) {
+    co_await quic::sleep_for(idle);
+    if (watch->ended.load(std::memory_order_relaxed)) co_return;
+    const std::uint64_t reads = watch->reads.load(std::memory_order_relaxed);
+    if (reads == seen) break;
+    seen = reads;
+  }
+  stop();
+}
+
+// Reads what the peer still sends on a stream the local side gave up and throws it away, until
+// its end, a failed read, the watch stopping the reads, or `most` bytes: a peer that sends on and
+// on is stopped all the same.
+template <class Recv>
+quic::Task<void> discard_rest(Recv& recv, ReadWatch& watch, std::uint64_t most) {
+  std::vector<std::uint8_t> scratch(kMaxChunkBytes);
+  const std::array<std::span<std::uint8_t>, 1> outs{std::span(scratch)};
+  std::uint64_t discarded = 0;
+  while (discarded < most) {
+    auto got = co_await read_some(recv, outs);
+    if (!got) co_return;
+    watch.reads.fetch_add(1, std::memory_order_relaxed);
+    discarded += *got;
+  }
+}
+
 // Reads the stream into blocks of the node's memory, one chunk per block filled, until it ends or
-// the local side gives it up; then finishes the log. The receive task of one stream.
+// the local side gives it up, and then what the peer still sends for a while (see discard_rest);
+// then finishes the log. The receive task of one stream.
 template <class Recv>
 quic::Task<void> pump_stream_recv(Recv recv, StreamLogHandle log, std::shared_ptr<NetShared> shared,
-                                  std::shared_ptr<quic::Notify> wake) {
+                                  std::shared_ptr<quic::Notify> wake,
+                                  std::shared_ptr<ReadWatch> watch) {
   std::vector<ChunkBlock> blocks;
   std::vector<std::span<std::uint8_t>> outs;
   try {
+    bool at_end = false;
     for (;;) {
       co_await next_blocks(log, *shared, wake, blocks_per_read(recv), blocks);
       if (blocks.empty()) break;
       outs.clear();
       for (const ChunkBlock& block : blocks) outs.push_back(block.bytes());
       auto got = co_await read_some(recv, outs);
-      if (!got) break;
+      if (!got) {
+        at_end = true;
+        break;
+      }
+      watch->reads.fetch_add(1, std::memory_order_relaxed);
       // The read filled the blocks in order, each up to its end before the next.
       std::size_t left = *got;
       for (ChunkBlock& block : blocks) {
@@ -256,9 +301,11 @@ quic::Task<void> pump_stream_recv(Recv recv, StreamLogHandle log, std::shared_pt
       }
       blocks.clear();  // the blocks the read left empty go back to the pool
     }
+    if (!at_end) co_await discard_rest(recv, *watch, shared->given_up_read_bytes);
   } catch (const std::system_error&) {
     // Cancelled where it waited: the local side gave the stream up.
   }
+  watch->ended.store(true, std::memory_order_relaxed);
   std::uint64_t stream_id = 0;
   {
     auto guard = log->lock();
@@ -287,6 +334,18 @@ std::function<void()> reading_stopper(const quic::PipeReader&,
   };
 }
 
+// Ends the reads with `stop` once the peer has been quiet for `idle` (at once for none).
+std::function<void()> stop_once_quiet(std::function<void()> stop,
+                                      const asio::strand<quic::Executor>& strand,
+                                      std::shared_ptr<ReadWatch> watch,
+                                      std::chrono::milliseconds idle) {
+  if (idle.count() <= 0) return stop;
+  return [stop = std::move(stop), strand, watch = std::move(watch), idle] {
+    asio::co_spawn(strand, stop_when_idle(watch, stop, idle),
+                   [](std::exception_ptr failure) { quic::detail::report_task_failure(failure); });
+  };
+}
+
 // Spawns the receive task on a strand of its own, with the means to end it where it waits.
 template <class Recv>
 void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const StreamLogHandle& log,
@@ -294,13 +353,16 @@ void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const Strea
   auto strand = asio::make_strand(shared->runtime);
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto wake = std::make_shared<quic::Notify>();
+  auto watch = std::make_shared<ReadWatch>();
   log->lock()->link(StreamLogLinks{
       .self = log,
       .wake = wake,
-      .stop_reading = reading_stopper(recv, strand, signal),
+      .stop_reading = stop_once_quiet(reading_stopper(recv, strand, signal), strand, watch,
+                                      shared->given_up_read_idle),
       .untaken = std::move(untaken),
   });
-  asio::co_spawn(strand, pump_stream_recv(std::move(recv), log, shared, std::move(wake)),
+  asio::co_spawn(strand,
+                 pump_stream_recv(std::move(recv), log, shared, std::move(wake), std::move(watch)),
                  asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr failure) {
                    quic::detail::report_task_failure(failure);
                  }));
@@ -325,7 +387,8 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
 
 quic::Task<void> accept_peer_streams(quic::Connection conn, std::string remote_id_hex,
                                      std::shared_ptr<NetShared> shared, std::uint64_t conn_id) {
-  auto untaken = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Counted per peer: a peer that reconnects must not find a fresh allowance.
+  auto untaken = shared->untaken_of(remote_id_hex);
   bool refusing = false;
   for (;;) {
     auto stream = co_await conn.accept_bi();

@@ -26,8 +26,8 @@ namespace yav::nethost {
 using RecvHalf = std::variant<quic::RecvStream, quic::PipeReader>;
 
 // Adds a row with an empty log under a new stream id and spawns the receive task that fills the
-// log. `untaken` counts the finished streams of the peer's connection that no subscriber has
-// taken (null for streams this node opened). Any thread.
+// log. `untaken` counts the finished streams of the peer that no subscriber has taken (null for
+// streams this node opened). Any thread.
 std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
                               const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
                               bool initiated_locally,

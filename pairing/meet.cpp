@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json_text.hpp"
+#include "base/printable.hpp"
 #include "pairing/bytes.hpp"
 #include "pairing/rendezvous.hpp"
 #include "quic/task_set.hpp"
@@ -26,6 +27,8 @@ std::unexpected<MeetError> fail(std::string_view what, const std::string& text) 
 std::string MeetError::display() const {
   if (const auto* endpoint = std::get_if<Endpoint>(&error))
     return "rendezvous meet: " + endpoint->error.display();
+  if (const auto* nobody = std::get_if<NobodyServing>(&error))
+    return "no holder of subnet '" + base::printable(nobody->subnet) + "' serves its rendezvous";
   return "rendezvous meet protocol error: " + std::get<Protocol>(error).text;
 }
 
@@ -183,15 +186,21 @@ quic::Task<std::expected<quic::Connection, MeetError>> find_rendezvous(
   }
   const quic::NodeId own_id = endpoint.id();
   MeetError pending = meet_protocol_error("rendezvous window empty");
+  // A probe whose dial fails never met anyone: when all fail so, nobody serves the subnet (the
+  // meet id in the dial's error says nothing to a user).
+  bool reached_any = false;
   while (auto next = co_await probes.next()) {
     if (!*next) {
       pending = meet_protocol_error("probe task: " + next->error());
+      reached_any = true;
       continue;
     }
     if (!**next) {
       pending = std::move(next->value().error());
+      reached_any = reached_any || !std::holds_alternative<MeetError::Endpoint>(pending.error);
       continue;
     }
+    reached_any = true;
     quic::EndpointAddr found = std::move(next->value().value());
     if (found.node_id == own_id) {
       pending = meet_protocol_error("meet reply names this node");
@@ -209,6 +218,7 @@ quic::Task<std::expected<quic::Connection, MeetError>> find_rendezvous(
     if (!*conn) co_return std::unexpected(MeetError{MeetError::Endpoint{std::move(conn->error())}});
     co_return std::move(**conn);
   }
+  if (!reached_any) co_return std::unexpected(MeetError{MeetError::NobodyServing{subnet}});
   co_return std::unexpected(std::move(pending));
 }
 

@@ -40,9 +40,14 @@ struct MeetError {
   struct Protocol {
     std::string text;
   };
-  std::variant<Endpoint, Protocol> error;
+  // No probe of a search reached a meet endpoint: nobody serves the subnet's rendezvous.
+  struct NobodyServing {
+    std::string subnet;
+  };
+  std::variant<Endpoint, Protocol, NobodyServing> error;
 
-  // "rendezvous meet: {}" with the endpoint error's text, or "rendezvous meet protocol error: {}".
+  // "rendezvous meet: {}" with the endpoint error's text, "rendezvous meet protocol error: {}",
+  // or "no holder of subnet '{}' serves its rendezvous" (the name made printable).
   [[nodiscard]] std::string display() const;
 };
 
@@ -96,7 +101,7 @@ struct MeetServing {
 // Probes the three meet endpoints of the window around `step` at once and dials the first
 // address learned with "yav-core/pair/0". A reply that names `endpoint` itself is refused, so a
 // node that serves the subnet never pairs with itself. When every probe fails the error is the
-// last one's.
+// last one's, or NobodyServing when none of them could even dial a meet endpoint.
 [[nodiscard]] quic::Task<std::expected<quic::Connection, MeetError>> find_rendezvous(
     quic::Endpoint endpoint, std::string subnet, std::uint64_t step,
     std::chrono::steady_clock::duration probe_timeout = kMeetProbeTimeout);

@@ -28,16 +28,25 @@ void set_ntp_enabled(bool on);
 [[nodiscard]] bool ntp_enabled();
 
 // Whole UNIX seconds of the ceremony clock: the system clock plus the cached offset, 0 when
-// that sum is negative. May block for a measurement (see cached_ntp_offset).
+// that sum is negative. Never blocks a runtime worker (see cached_ntp_offset).
 [[nodiscard]] std::uint64_t ceremony_now();
 // Whole UNIX seconds of the system clock; 0 before 1970.
 [[nodiscard]] std::uint64_t system_unix_secs();
 
-// The offset of the last measurement while it is less than 900 s old; otherwise measures now
-// (an unanswered measurement counts as 0) and, for an offset other than 0, writes the one line
-// "NTP_TOTP_OFFSET: ceremony clock corrected by <n>s (system clock skewed; OS clock untouched)".
-// Concurrent callers wait for a measurement in progress and take its result.
+// The offset of the last measurement while it is less than 900 s old. Otherwise a measurement
+// starts on a thread of its own (an unanswered one counts as 0) and, for an offset other than 0,
+// writes the one line "NTP_TOTP_OFFSET: ceremony clock corrected by <n>s (system clock skewed;
+// OS clock untouched)". The caller that starts it waits for the result only on a plain thread;
+// on a runtime worker, and for every caller that finds a measurement under way, the last known
+// offset (0 before the first) is the answer, without waiting.
 [[nodiscard]] std::int64_t cached_ntp_offset();
+
+// Starts a measurement when one is due and returns at once, so the offset is known by the time
+// a ceremony first reads the clock.
+void prime_ntp_offset();
+
+// True while a measurement started by cached_ntp_offset has not ended.
+[[nodiscard]] bool ntp_measurement_under_way();
 
 // One measurement: nothing while the switch is off, else measure_ntp_offset over the servers
 // that YAV_NTP_SERVER names.
@@ -53,7 +62,7 @@ void set_ntp_enabled(bool on);
 
 // One SNTP client query to "host:port" (IPv4; names resolved) from a socket connected to the
 // server, so a datagram from any other address is never taken as the answer. None on any
-// failure or when `timeout` passes first, for the send or for the answer.
+// failure or when `timeout` passes first, for the name lookup, the send or the answer.
 [[nodiscard]] std::optional<std::uint64_t> sntp_query(std::string_view server,
                                                       std::chrono::milliseconds timeout);
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "pairing/bytes.hpp"
 #include "pairing/rendezvous.hpp"
 #include "pairing/spake.hpp"
 #include "pairing/totp.hpp"
@@ -10,8 +11,6 @@
 
 namespace yav::pairing {
 namespace {
-
-using RunResult = std::expected<void, PairingError>;
 
 PairingError spake_failure(SpakeError error) {
   return PairingError{PairingError::Spake{std::move(error)}};
@@ -27,9 +26,22 @@ quic::Task<std::optional<PairingError>> write_abort(PairSend& send, std::uint8_t
   co_return std::nullopt;
 }
 
+// The length of a frame no reader takes, and the end of the half: the joiner learns from the
+// length alone that its Seed cannot arrive ("frame length {} out of range"), and no body it
+// would refuse unread crosses the network.
+quic::Task<std::expected<void, PairingError>> write_oversized_length(PairSend& send,
+                                                                     std::size_t body_size) {
+  const auto length = be_bytes<4>(body_size);
+  if (auto written = co_await send.write_all(length); !written) {
+    co_return std::unexpected(PairingError{PairingError::Io{"write len: " + written.error()}});
+  }
+  (void)co_await send.finish();
+  co_return std::expected<void, PairingError>{};
+}
+
 }  // namespace
 
-quic::Task<std::expected<void, PairingError>> run_pairing_responder(
+quic::Task<std::expected<SeedHandOver, PairingError>> run_pairing_responder(
     PairSend& send, PairRecv& recv, const ResponderContext& context) {
   if (!step_within_window(totp_step(context.now), context.step)) {
     PairingError result{PairingError::TotpWindow{}};
@@ -46,7 +58,7 @@ quic::Task<std::expected<void, PairingError>> run_pairing_responder(
   const std::string code = pairing_code(*context.seed, context.step);
 
   if (auto sent = co_await write_pairing_frame(send, encode_announce(context.epoch)); !sent) {
-    co_return sent;
+    co_return std::unexpected(std::move(sent.error()));
   }
 
   auto first = co_await read_pairing_frame(recv);
@@ -67,7 +79,7 @@ quic::Task<std::expected<void, PairingError>> run_pairing_responder(
   if (auto sent =
           co_await write_pairing_frame(send, encode_spake2(start->msg_b, start->responder_tag));
       !sent) {
-    co_return sent;
+    co_return std::unexpected(std::move(sent.error()));
   }
 
   auto second = co_await read_pairing_frame(recv);
@@ -77,34 +89,47 @@ quic::Task<std::expected<void, PairingError>> run_pairing_responder(
   if (!confirm) co_return std::unexpected(unexpected_message("Confirm", *second));
 
   if (auto verified = verify_initiator_confirm(std::move(start->state), confirm->tag); !verified) {
-    if (auto sent = co_await write_pairing_frame(send, encode_done(false)); !sent) co_return sent;
+    if (auto sent = co_await write_pairing_frame(send, encode_done(false)); !sent)
+      co_return std::unexpected(std::move(sent.error()));
     (void)co_await send.finish();
     co_return std::unexpected(spake_failure(std::move(verified.error())));
   }
-  // Sized before Done goes out: a Seed too large for a frame would leave a joiner with Done true
-  // and no seed, and this side counting a success it never delivered. The joiner sees its stream
-  // end (not a wrong code, so it does not retry).
+  // The code was right, so this is no failed guess whatever the Seed's size. A Seed too large
+  // for a frame (a roster that outgrew it) still gets Done true and then only its length, so the
+  // joiner fails on reading it and the caller can say why.
   const auto seed_body =
       encode_seed(*context.seed, context.epoch, context.members, context.tombstones);
+  if (auto sent = co_await write_pairing_frame(send, encode_done(true)); !sent)
+    co_return std::unexpected(std::move(sent.error()));
   if (seed_body.size() > kMaxFrameLen) {
-    (void)co_await send.finish();
-    co_return std::unexpected(protocol_error("seed of " + std::to_string(seed_body.size()) +
-                                             " bytes exceeds the frame limit of " +
-                                             std::to_string(kMaxFrameLen)));
+    if (auto sent = co_await write_oversized_length(send, seed_body.size()); !sent)
+      co_return std::unexpected(std::move(sent.error()));
+    co_return SeedHandOver{seed_body.size()};
   }
-  if (auto sent = co_await write_pairing_frame(send, encode_done(true)); !sent) co_return sent;
-  if (auto sent = co_await write_pairing_frame(send, seed_body); !sent) co_return sent;
+  if (auto sent = co_await write_pairing_frame(send, seed_body); !sent)
+    co_return std::unexpected(std::move(sent.error()));
   (void)co_await send.finish();
-  co_return RunResult{};
+  co_return SeedHandOver{};
 }
 
 namespace {
+
+PairingError too_long(std::string_view what, const std::string& field) {
+  return protocol_error(std::string(what) + " too long: " + std::to_string(field.size()) +
+                        " bytes");
+}
 
 quic::Task<std::expected<Hello, PairingError>> read_hello(PairRecv& recv) {
   auto first = co_await read_pairing_frame(recv);
   if (!first) co_return std::unexpected(std::move(first.error()));
   auto* hello = std::get_if<Hello>(&*first);
   if (!hello) co_return std::unexpected(unexpected_message("Hello", *first));
+  if (hello->intro) {
+    if (hello->intro->label.size() > kMaxIntroFieldBytes)
+      co_return std::unexpected(too_long("intro label", hello->intro->label));
+    if (hello->intro->machine_id.size() > kMaxIntroFieldBytes)
+      co_return std::unexpected(too_long("intro machine id", hello->intro->machine_id));
+  }
   co_return std::move(*hello);
 }
 
@@ -148,7 +173,8 @@ quic::Task<std::expected<AcceptedJoiner, PairingError>> admit_hello(
     co_return std::unexpected(std::move(outcome.error()));
   }
   limiter.record_success(hello.subnet);
-  co_return AcceptedJoiner{proto::public_key_hex(joiner_key), hello.subnet, std::move(hello.intro)};
+  co_return AcceptedJoiner{proto::public_key_hex(joiner_key), hello.subnet, std::move(hello.intro),
+                           outcome->undelivered_bytes};
 }
 
 quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing_on(

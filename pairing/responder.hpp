@@ -25,11 +25,20 @@
 
 namespace yav::pairing {
 
+// Longest Intro label or machine id taken (a computer name and a digest fit many times over).
+// Both go into the roster and travel in every later Seed, so one long enough to fill a frame
+// would make the subnet unjoinable.
+inline constexpr std::size_t kMaxIntroFieldBytes = 256;
+
 // Who joined: named by the connection's key, never by anything the joiner sent.
 struct AcceptedJoiner {
   std::string joiner_id_hex;
   std::string subnet;
   std::optional<Intro> intro;
+  // Set when the joiner proved the code but the subnet's Seed (its roster) is too large for a
+  // frame: the size of the body it would have needed. The joiner has nothing then, so it is not
+  // to be recorded; the limiter counted the success it was.
+  std::optional<std::size_t> undelivered_seed_bytes;
 };
 
 struct ResponderContext {
@@ -54,9 +63,10 @@ struct ReceivedHello {
 };
 
 // Accepts the ceremony's stream ("accept_bi: {}"), takes the joiner's key from the connection
-// ("invalid remote id: {}") and reads the Hello (a read error unchanged, or "expected Hello, got
-// {}"); no Abort is sent and nothing is consulted. Holds nothing, so the caller can bound it
-// tightly before it takes the pairing gate.
+// ("invalid remote id: {}") and reads the Hello (a read error unchanged, "expected Hello, got
+// {}", or "intro label too long: {} bytes" / "intro machine id too long: {} bytes" over
+// kMaxIntroFieldBytes); no Abort is sent and nothing is consulted. Holds nothing, so the caller can
+// bound it tightly before it takes the pairing gate.
 [[nodiscard]] quic::Task<std::expected<ReceivedHello, PairingError>> receive_hello(
     const quic::Connection& connection);
 
@@ -79,9 +89,16 @@ struct ReceivedHello {
     const proto::PublicKey& own_key, const store::SubnetStore& subnets,
     const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now);
 
+// How the run ended once the joiner's confirmation verified.
+struct SeedHandOver {
+  // The Seed's body size when it was too large to frame: Done true went out and then only the
+  // Seed's length, which the joiner refuses as out of range before reading any body.
+  std::optional<std::size_t> undelivered_bytes;
+};
+
 // The ceremony after the Hello was admitted. The send half is finished after an Abort, Done
-// false or the Seed; a Seed too large to frame fails the run (the joiner could never read it).
-[[nodiscard]] quic::Task<std::expected<void, PairingError>> run_pairing_responder(
+// false or the Seed.
+[[nodiscard]] quic::Task<std::expected<SeedHandOver, PairingError>> run_pairing_responder(
     PairSend& send, PairRecv& recv, const ResponderContext& context);
 
 }  // namespace yav::pairing

@@ -101,8 +101,14 @@ quic::Task<void> serve_pair_responder(quic::Connection connection, proto::Public
       line("PAIRING_TIMEOUT: ceremony exceeded " + seconds_text(timings.ceremony_limit));
     } else if (!*outcome) {
       stranger_lines().print("PAIRING_ATTEMPT_FAIL: " + peer_text(outcome->error().display()));
+    } else if (const AcceptedJoiner& joiner = **outcome; joiner.undelivered_seed_bytes) {
+      // The joiner knew the code and has nothing: the subnet's roster no longer fits the one
+      // frame a Seed travels in, and nobody can join it until the roster is smaller.
+      line("PAIRING_SEED_TOO_LARGE: joiner " + joiner.joiner_id_hex + " gave the right code for '" +
+           joiner.subnet + "' but its Seed of " + std::to_string(*joiner.undelivered_seed_bytes) +
+           " bytes exceeds the frame limit of " + std::to_string(kMaxFrameLen) +
+           "; nothing was recorded");
     } else {
-      const AcceptedJoiner& joiner = **outcome;
       record_peer_addrs(joiner_addr, joiner.joiner_id_hex);
       // Recorded in the roster as the file holds it now, not as it was loaded before the
       // ceremony: a join or another writer may have saved it meanwhile.

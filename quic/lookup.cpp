@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -33,6 +35,18 @@ std::optional<std::filesystem::path> lookup_dir() {
   return *root / "lookup";
 }
 
+// The folder, when it is fit to publish in and read from; said once per process otherwise.
+std::optional<std::filesystem::path> usable_lookup_dir() {
+  auto dir = lookup_dir();
+  if (!dir) return std::nullopt;
+  auto prepared = prepare_lookup_dir(*dir);
+  if (prepared) return dir;
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true))
+    std::fprintf(stderr, "LOOKUP_DIR_REFUSED: %s\n", prepared.error().c_str());
+  return std::nullopt;
+}
+
 bool process_alive(long pid) {
   return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH);
 }
@@ -47,14 +61,33 @@ std::optional<std::filesystem::path> state_root() {
   return std::nullopt;
 }
 
+std::expected<void, std::string> prepare_lookup_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(dir.string() + ": " + std::strerror(errno));
+    std::error_code ec;
+    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    // Made here, so made owner-only; an existing folder's mode is its owner's business.
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(dir.string() + ": " + std::strerror(errno));
+    if (::stat(dir.c_str(), &st) != 0)
+      return std::unexpected(dir.string() + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a folder");
+  // Anyone else who can write there can publish addresses under any node's id, or remove ours.
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(dir.string() + " belongs to another user; address lookup is off");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(dir.string() + " is writable by other users; address lookup is off");
+  }
+  return {};
+}
+
 std::optional<LookupRecord> LookupRecord::publish(const EndpointAddr& addr) {
   static std::atomic<unsigned long> counter{0};
-  auto dir = lookup_dir();
+  auto dir = usable_lookup_dir();
   if (!dir) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return std::nullopt;
-  ::chmod(dir->c_str(), 0700);
   const std::string name = node_id_hex(addr.node_id) + "." + std::to_string(::getpid()) + "." +
                            std::to_string(counter.fetch_add(1)) + ".json";
   const auto path = *dir / name;
@@ -77,7 +110,7 @@ LookupRecord::~LookupRecord() {
 
 std::vector<SocketAddr> lookup_addresses(const NodeId& id) {
   std::vector<SocketAddr> out;
-  auto dir = lookup_dir();
+  auto dir = usable_lookup_dir();
   if (!dir) return out;
   const std::string prefix = node_id_hex(id) + ".";
   std::error_code ec;

@@ -6,6 +6,7 @@
 // addresses reads the folder.
 // Nothing here sends traffic.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,11 +20,19 @@ namespace yav::quic {
 // none when neither HOME nor the others are set.
 std::optional<std::filesystem::path> state_root();
 
+// Makes the lookup folder owner-only when it is missing; an existing one is used as it is. Refused,
+// with a text that says why, when it is not a folder, belongs to another user or can be written by
+// group or others (such as a shared /tmp): anyone who can write there could publish addresses
+// under any node's id. Publishing and reading both refuse such a folder, with one
+// "LOOKUP_DIR_REFUSED: <why>" line per process on standard error.
+[[nodiscard]] std::expected<void, std::string> prepare_lookup_dir(const std::filesystem::path& dir);
+
 // One published record; removes its file when destroyed.
 class LookupRecord {
  public:
-  // Writes the record (folder 0700, file 0600); none when the state root is unknown or the
-  // write failed (lookup is then simply unavailable for this endpoint).
+  // Writes the record (file 0600, in a folder prepare_lookup_dir accepts); none when the state
+  // root is unknown, the folder is refused or the write failed (lookup is then simply
+  // unavailable for this endpoint).
   static std::optional<LookupRecord> publish(const EndpointAddr& addr);
   LookupRecord(LookupRecord&& other) noexcept : path_(std::move(other.path_)) {
     other.path_.clear();

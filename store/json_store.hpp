@@ -59,18 +59,32 @@ template <class R>
   });
 }
 
-// Under the file's lock: loads the store at `path` afresh, lets `change` edit it, and saves it.
-// A change made by another writer between this writer's own load and its save is then never
-// lost: the edit is made on what the file holds at save time.
+// Under the file's lock: loads the store at `path` afresh, lets `change` edit it, and saves it
+// when `change` says it changed something. A change made by another writer between this
+// writer's own load and its save is then never lost: the edit is made on what the file holds at
+// save time.
+template <class R>
+[[nodiscard]] base::IoResult<void> update_store_file_if_changed(
+    const std::filesystem::path& path, const std::function<bool(R&)>& change, FileMode mode) {
+  auto lock = lock_store_file(path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  R store = load_store_file<R>(path);
+  if (!change(store)) return {};
+  return save_store_file(path, store, mode);
+}
+
+// update_store_file_if_changed for a change that always saves.
 template <class R>
 [[nodiscard]] base::IoResult<void> update_store_file(const std::filesystem::path& path,
                                                      const std::function<void(R&)>& change,
                                                      FileMode mode) {
-  auto lock = lock_store_file(path);
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  R store = load_store_file<R>(path);
-  change(store);
-  return save_store_file(path, store, mode);
+  return update_store_file_if_changed<R>(
+      path,
+      [&change](R& store) {
+        change(store);
+        return true;
+      },
+      mode);
 }
 
 }  // namespace yav::store

@@ -64,9 +64,11 @@ base::IoResult<void> save_peer_addrs(const PeerAddrStore& store, const fs::path&
 }
 
 base::IoResult<void> record_peer_addr(const fs::path& path, std::string_view key, Json value) {
-  PeerAddrStore store = load_peer_addrs(path);
-  if (!set_peer_addr(store, key, std::move(value))) return {};
-  return save_peer_addrs(store, path);
+  // A join and a responder record at once (and nodes sharing a state root): under the file's
+  // lock, on the file as it is then.
+  return update_store_file_if_changed<PeerAddrStore>(
+      path, [&](PeerAddrStore& store) { return set_peer_addr(store, key, std::move(value)); },
+      FileMode::standard);
 }
 
 }  // namespace yav::store

@@ -46,7 +46,8 @@ bool set_peer_addr(PeerAddrStore& store, std::string_view key, base::Json value)
 [[nodiscard]] base::IoResult<void> save_peer_addrs(const PeerAddrStore& store,
                                                    const std::filesystem::path& path);
 
-// Loads the file, sets the key and saves only when that changed something.
+// Under the file's lock (".peer-addrs.lock" beside it): loads the file, sets the key and saves
+// only when that changed something.
 [[nodiscard]] base::IoResult<void> record_peer_addr(const std::filesystem::path& path,
                                                     std::string_view key, base::Json value);
 

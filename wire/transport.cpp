@@ -134,8 +134,8 @@ IoResult<std::size_t> IpcReadHalf::read_some(std::span<std::byte> out) {
       pollfd socket{fd_.get(), POLLIN, 0};
       const int waited = ::poll(&socket, 1, *wait_ms_);
       if (waited == 0) {
-        errno = EAGAIN;
-        return std::unexpected(base::last_os_error("local socket read"));
+        return std::unexpected(base::timed_out_waiting(std::chrono::milliseconds(*wait_ms_),
+                                                       "data on the local socket"));
       }
       if (waited < 0 && errno != EINTR) {
         return std::unexpected(base::last_os_error("local socket poll"));
@@ -146,6 +146,32 @@ IoResult<std::size_t> IpcReadHalf::read_some(std::span<std::byte> out) {
   std::memcpy(out.data(), buffer_.get() + begin_, n);
   begin_ += n;
   return n;
+}
+
+IoResult<bool> IpcReadHalf::wait_ready_until(std::chrono::steady_clock::time_point deadline) {
+  if (begin_ != end_) return true;
+  if (!wait_ms_) wait_ms_ = receive_timeout_ms(fd_.get());
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    // Whole milliseconds rounded up, so the wait never ends just short of the deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    int wait = static_cast<int>(std::min<long long>(left, std::numeric_limits<int>::max()));
+    const bool socket_bound = *wait_ms_ >= 0 && *wait_ms_ < wait;
+    if (socket_bound) wait = *wait_ms_;
+    pollfd socket{fd_.get(), POLLIN, 0};
+    const int waited = ::poll(&socket, 1, wait);
+    if (waited > 0) return true;
+    if (waited < 0 && errno != EINTR) {
+      return std::unexpected(base::last_os_error("local socket poll"));
+    }
+    if (waited == 0 && socket_bound &&
+        std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(*wait_ms_)) {
+      return std::unexpected(base::timed_out_waiting(std::chrono::milliseconds(*wait_ms_),
+                                                     "data on the local socket"));
+    }
+  }
 }
 
 bool IpcReadHalf::ready() const {

@@ -4,6 +4,7 @@
 // abstract namespace under the caller's name. The listener admits only peers running as its own
 // user; the name alone would let any local user reach the broker.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -22,7 +23,7 @@ using base::IoResult;
 // and reads up to `kReadBuffer` bytes ahead, which later reads are served from. The read-ahead is
 // small, as its bytes are copied twice: enough for a run of small frames, a sliver of a large one.
 // A read that waits is bounded by the socket's receive time-out (SO_RCVTIMEO) as it stands at the
-// first such wait. Used by one thread at a time.
+// first such wait, and fails with timed out when it passes. Used by one thread at a time.
 class IpcReadHalf {
  public:
   static constexpr std::size_t kReadBuffer = 16 * 1024;
@@ -36,6 +37,10 @@ class IpcReadHalf {
   // True when a read would not wait: bytes are buffered, or the socket holds some (or its end, or
   // an error) right now.
   [[nodiscard]] bool ready() const;
+  // Waits until a read would not wait (true) or `deadline` has passed (false), consuming nothing.
+  // The socket's receive time-out bounds it as it bounds a read. A read that waits past that
+  // time-out fails with timed out, "timed out after {} s waiting for data on the local socket".
+  [[nodiscard]] IoResult<bool> wait_ready_until(std::chrono::steady_clock::time_point deadline);
 
   int fd() const { return fd_.get(); }
 

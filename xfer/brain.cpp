@@ -199,6 +199,17 @@ base::IoResult<void> BrainClient::next_event_into(BrainEvent& event) {
   }
 }
 
+base::IoResult<void> BrainClient::next_event_into(BrainEvent& event, const ReadDeadline& deadline) {
+  for (;;) {
+    auto ready = reader_.wait_ready_until(deadline.at);
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    if (!*ready) return std::unexpected(base::timed_out_waiting(deadline.waited, deadline.what));
+    auto got = read_one(event);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got) return {};
+  }
+}
+
 base::IoResult<void> BrainClient::read_frame_text() {
   std::array<std::byte, wire::kFrameHeaderLen> header;
   if (auto got = reader_.read_exact(header); !got) return got;

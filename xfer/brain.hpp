@@ -3,13 +3,16 @@
 // The brain's blocking client of its own broker: connect and hello, requests and the replies that
 // belong to them, and the broker's frames read back as typed events with their seq numbers
 // checked. Everything runs on the caller's thread; the client has no thread or lock of its own and
-// is used by one thread at a time (it may be moved to another whole). No read has a deadline.
+// is used by one thread at a time (it may be moved to another whole). No read has a deadline but
+// those given one (next_event_into with a ReadDeadline) and those the socket's own receive
+// time-out bounds.
 //
 // Errors are IoErrors: those of the transport and frame codec pass through unchanged; this client
 // adds invalid data (a payload that does not fit its record, bad base64, a seq gap) and other (a
 // broker "error" that answered a waiting request). After any error the client stays usable: the
 // frame that caused it is consumed and the counters keep their values.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -80,6 +83,14 @@ using BrainEvent =
                  brain_event::NetStreamData, brain_event::NetStreamEof, brain_event::NetPresence,
                  brain_event::Error, brain_event::Other>;
 
+// How long a read may wait for the broker's next frame, and what the wait was for: past `at` the
+// read fails with timed out, "timed out after {waited} s waiting for {what}".
+struct ReadDeadline {
+  std::chrono::steady_clock::time_point at;
+  std::chrono::milliseconds waited{0};  // the bound that set `at`, as the text reports it
+  std::string_view what;
+};
+
 class BrainClient {
  public:
   // Sends the hello (role "brain") on a connection made elsewhere; nothing is read back. On a
@@ -132,6 +143,10 @@ class BrainClient {
   // The same into `event`, reusing the memory of the data it held: a transfer reads thousands of
   // stream events and allocates for none of them.
   [[nodiscard]] base::IoResult<void> next_event_into(BrainEvent& event);
+  // The same, waiting for each next frame only until the deadline. Only the wait between frames is
+  // bounded: a frame is never left half read, so the client stays usable after a time-out.
+  [[nodiscard]] base::IoResult<void> next_event_into(BrainEvent& event,
+                                                     const ReadDeadline& deadline);
 
  private:
   BrainClient(wire::IpcReadHalf reader, wire::IpcWriteHalf writer, std::uint64_t n)

@@ -39,15 +39,15 @@ std::unexpected<base::IoError> unanswered(StreamEnd end, std::string_view eof_te
 IoResult<std::uint64_t> fetch(BrainClient& brain, std::uint64_t conn_id, std::string_view endpoint,
                               std::string_view remote_path, const fs::path& local_destination,
                               std::string_view xfer_id, std::uint64_t op_id,
-                              const fs::path& progress_folder) {
+                              const fs::path& progress_folder, const XferSettings& settings) {
   return fetch(brain, conn_id, endpoint, remote_path, local_destination, xfer_id, op_id,
-               progress_folder_sink(progress_folder, true));
+               progress_folder_sink(progress_folder, true), settings);
 }
 
 IoResult<std::uint64_t> fetch(BrainClient& brain, std::uint64_t conn_id, std::string_view endpoint,
                               std::string_view remote_path, const fs::path& local_destination,
                               std::string_view xfer_id, std::uint64_t op_id,
-                              const ProgressSink& progress) {
+                              const ProgressSink& progress, const XferSettings& settings) {
   const auto stream_id = open_stream(brain, conn_id, op_id);
   if (!stream_id) return std::unexpected(std::move(stream_id.error()));
   const net::XferRecord request =
@@ -66,7 +66,7 @@ IoResult<std::uint64_t> fetch(BrainClient& brain, std::uint64_t conn_id, std::st
   std::optional<std::uint64_t> committed;
   std::optional<std::string> refusal;
   bool local_failure = false;  // a file or the server's data, not the broker connection
-  StreamRecords records(brain, *stream_id);
+  StreamRecords records(brain, *stream_id, settings.idle_bound, "the server's answer");
   auto end = records.read(
       [&](const ChunkData& chunk) -> IoResult<bool> {
         if (chunk.xfer_id != xfer_id) return false;
@@ -99,8 +99,9 @@ IoResult<std::uint64_t> fetch(BrainClient& brain, std::uint64_t conn_id, std::st
   if (committed) return *committed;
   // The fetch failed. Its temporary file goes, unless the broker connection was lost, which
   // leaves everything as a crash of this brain would.
-  const bool connection_lost =
-      !end && !local_failure && end.error().kind != IoErrorKind::invalid_data;
+  const bool connection_lost = !end && !local_failure &&
+                               end.error().kind != IoErrorKind::invalid_data &&
+                               end.error().kind != IoErrorKind::timed_out;
   report(state->received, 0, "error");
   if (!connection_lost) discard_receive(*state);
   if (!end) return std::unexpected(std::move(end.error()));
@@ -111,15 +112,15 @@ IoResult<std::uint64_t> fetch(BrainClient& brain, std::uint64_t conn_id, std::st
 IoResult<std::uint64_t> push(BrainClient& brain, std::uint64_t conn_id, std::string_view endpoint,
                              const fs::path& local_source, std::string_view remote_path,
                              std::string_view xfer_id, std::uint64_t op_id,
-                             const fs::path& progress_folder) {
+                             const fs::path& progress_folder, const XferSettings& settings) {
   return push(brain, conn_id, endpoint, local_source, remote_path, xfer_id, op_id,
-              progress_folder_sink(progress_folder, false));
+              progress_folder_sink(progress_folder, false), settings);
 }
 
 IoResult<std::uint64_t> push(BrainClient& brain, std::uint64_t conn_id, std::string_view endpoint,
                              const fs::path& local_source, std::string_view remote_path,
                              std::string_view xfer_id, std::uint64_t op_id,
-                             const ProgressSink& progress) {
+                             const ProgressSink& progress, const XferSettings& settings) {
   base::UniqueFd source(::open(local_source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source) return std::unexpected(base::last_os_error("open " + local_source.string()));
   struct stat st {};
@@ -168,7 +169,7 @@ IoResult<std::uint64_t> push(BrainClient& brain, std::uint64_t conn_id, std::str
 
   std::optional<std::string> refusal;
   bool echoed = false;
-  StreamRecords records(brain, *stream_id);
+  StreamRecords records(brain, *stream_id, settings.idle_bound, "the commit echo");
   auto end = records.read([](const ChunkData&) -> IoResult<bool> { return false; },
                           [&](const net::XferRecord& record) -> IoResult<bool> {
                             if (const auto* done = std::get_if<net::xfer::Done>(&record)) {

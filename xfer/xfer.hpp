@@ -7,8 +7,9 @@
 //
 // Both block their thread for the whole transfer and use the brain exclusively: every event read
 // meanwhile is consumed, and those of other streams or kinds are dropped. Neither finishes,
-// closes or unsubscribes its stream, and neither bounds its waits: a peer that never answers
-// holds the call. Records leave with no op_id and without finish; chunks go back to back.
+// closes or unsubscribes its stream. A wait in which the stream brings nothing for the settings'
+// idle bound fails with timed out, saying what it waited for. Records leave with no op_id and
+// without finish; chunks go back to back.
 //
 // Errors: those of the brain client (open, subscribe, send, a broken connection, a seq gap) and of
 // the files unchanged; a broker "error" as other with its message; an "err" record from the peer
@@ -35,13 +36,15 @@ namespace yav::xfer {
                                                   std::string_view remote_path,
                                                   const std::filesystem::path& local_destination,
                                                   std::string_view xfer_id, std::uint64_t op_id,
-                                                  const std::filesystem::path& progress_folder);
+                                                  const std::filesystem::path& progress_folder,
+                                                  const XferSettings& settings = {});
 [[nodiscard]] base::IoResult<std::uint64_t> fetch(BrainClient& brain, std::uint64_t conn_id,
                                                   std::string_view endpoint,
                                                   std::string_view remote_path,
                                                   const std::filesystem::path& local_destination,
                                                   std::string_view xfer_id, std::uint64_t op_id,
-                                                  const ProgressSink& progress);
+                                                  const ProgressSink& progress,
+                                                  const XferSettings& settings = {});
 
 // Sends `local_source` to `remote_path` under the peer's serve root: "push" with the length taken
 // from the open file, every chunk, "done" with that length, then waits for the receiver's "done"
@@ -53,12 +56,14 @@ namespace yav::xfer {
                                                  const std::filesystem::path& local_source,
                                                  std::string_view remote_path,
                                                  std::string_view xfer_id, std::uint64_t op_id,
-                                                 const std::filesystem::path& progress_folder);
+                                                 const std::filesystem::path& progress_folder,
+                                                 const XferSettings& settings = {});
 [[nodiscard]] base::IoResult<std::uint64_t> push(BrainClient& brain, std::uint64_t conn_id,
                                                  std::string_view endpoint,
                                                  const std::filesystem::path& local_source,
                                                  std::string_view remote_path,
                                                  std::string_view xfer_id, std::uint64_t op_id,
-                                                 const ProgressSink& progress);
+                                                 const ProgressSink& progress,
+                                                 const XferSettings& settings = {});
 
 }  // namespace yav::xfer

@@ -35,24 +35,28 @@ class Server {
  public:
   Server(BrainClient& brain, std::uint64_t stream_id, std::string_view endpoint,
          std::string_view peer, const fs::path& root, const ProgressSink& sending,
-         const ProgressSink& receiving)
+         const ProgressSink& receiving, std::chrono::milliseconds idle_bound)
       : brain_(brain),
         stream_id_(stream_id),
         endpoint_(endpoint),
         peer_(peer),
         root_(root),
         sending_(sending),
-        receiving_(receiving) {}
+        receiving_(receiving),
+        idle_bound_(idle_bound) {}
 
   IoResult<XferOutcome> run() {
-    StreamRecords records(brain_, stream_id_);
+    StreamRecords records(brain_, stream_id_, idle_bound_, "the peer's records");
     auto end = records.read([&](const ChunkData& chunk) { return on_chunk(chunk); },
                             [&](const net::XferRecord& record) { return on_record(record); });
     if (!end) {
-      // Undecodable frames and seq gaps come through a connection that still works; any other
-      // failure of the brain is its connection lost, and the brain that replaces this one
-      // replays the stream into the temporary file this one leaves.
-      if (!settled_) abandon(end.error(), end.error().kind != IoErrorKind::invalid_data);
+      // Undecodable frames, seq gaps and a wait given up come through a connection that still
+      // works; any other failure of the brain is its connection lost, and the brain that replaces
+      // this one replays the stream into the temporary file this one leaves.
+      const IoErrorKind kind = end.error().kind;
+      if (!settled_) {
+        abandon(end.error(), kind != IoErrorKind::invalid_data && kind != IoErrorKind::timed_out);
+      }
       return std::unexpected(std::move(end.error()));
     }
     if (outcome_) return std::move(*outcome_);
@@ -293,6 +297,7 @@ class Server {
   const fs::path& root_;
   const ProgressSink& sending_;
   const ProgressSink& receiving_;
+  const std::chrono::milliseconds idle_bound_;
 
   std::optional<PendingPush> push_;
   std::optional<XferOutcome> outcome_;
@@ -348,20 +353,23 @@ Gate serve_gate(std::string_view endpoint, std::string_view peer_node_id) {
 IoResult<XferOutcome> serve_stream(BrainClient& brain, std::uint64_t stream_id,
                                    std::string_view endpoint, std::string_view peer_node_id,
                                    std::uint64_t from_seq, const fs::path& serve_root,
-                                   const fs::path& progress_folder) {
+                                   const fs::path& progress_folder, const XferSettings& settings) {
   return serve_stream(brain, stream_id, endpoint, peer_node_id, from_seq, serve_root,
                       progress_folder_sink(progress_folder, false),
-                      progress_folder_sink(progress_folder, true));
+                      progress_folder_sink(progress_folder, true), settings);
 }
 
 IoResult<XferOutcome> serve_stream(BrainClient& brain, std::uint64_t stream_id,
                                    std::string_view endpoint, std::string_view peer_node_id,
                                    std::uint64_t from_seq, const fs::path& serve_root,
-                                   const ProgressSink& sending, const ProgressSink& receiving) {
+                                   const ProgressSink& sending, const ProgressSink& receiving,
+                                   const XferSettings& settings) {
   if (auto subscribed = brain.request_net_stream_subscribe(stream_id, from_seq); !subscribed) {
     return std::unexpected(std::move(subscribed.error()));
   }
-  return Server(brain, stream_id, endpoint, peer_node_id, serve_root, sending, receiving).run();
+  return Server(brain, stream_id, endpoint, peer_node_id, serve_root, sending, receiving,
+                settings.idle_bound)
+      .run();
 }
 
 }  // namespace yav::xfer

@@ -60,8 +60,9 @@ enum class Gate { admit, refuse };
 // is there or it does not load. Never creates a key.
 [[nodiscard]] std::optional<std::string> local_node_identity();
 
-// Subscribes to `stream_id` from `from_seq` and serves the first request that concludes. Waits
-// without a deadline; a single call serves one transfer: a fetch, or one push to completion. A
+// Subscribes to `stream_id` from `from_seq` and serves the first request that concludes. A wait in
+// which the stream brings nothing for the settings' idle bound fails with timed out, saying what
+// it waited for; a single call serves one transfer: a fetch, or one push to completion. A
 // second "fetch" or "push" while a push is under way is answered with "err" and ends both. The
 // brain is used exclusively until the call returns, and the stream is never unsubscribed.
 //
@@ -83,12 +84,12 @@ enum class Gate { admit, refuse };
 [[nodiscard]] base::IoResult<XferOutcome> serve_stream(
     BrainClient& brain, std::uint64_t stream_id, std::string_view endpoint,
     std::string_view peer_node_id, std::uint64_t from_seq, const std::filesystem::path& serve_root,
-    const std::filesystem::path& progress_folder);
+    const std::filesystem::path& progress_folder, const XferSettings& settings = {});
 
 // The same with the two progress sinks given: `sending` for fetches, `receiving` for pushes.
 [[nodiscard]] base::IoResult<XferOutcome> serve_stream(
     BrainClient& brain, std::uint64_t stream_id, std::string_view endpoint,
     std::string_view peer_node_id, std::uint64_t from_seq, const std::filesystem::path& serve_root,
-    const ProgressSink& sending, const ProgressSink& receiving);
+    const ProgressSink& sending, const ProgressSink& receiving, const XferSettings& settings = {});
 
 }  // namespace yav::xfer

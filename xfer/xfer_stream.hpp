@@ -3,6 +3,7 @@
 // What both ends of a transfer do with the stream between them: send records, send a file as
 // chunk records, and read the stream's records as they come. Shared by fetch, push and serve.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -19,6 +20,17 @@
 #include "xfer/brain.hpp"
 
 namespace yav::xfer {
+
+// The longest a transfer waits without an event on its stream before it gives up: far beyond the
+// time a receiving brain that died takes to be replaced and to replay the stream.
+inline constexpr std::chrono::milliseconds kTransferIdleBound{5 * 60 * 1000};
+
+// What a transfer may be told besides its arguments.
+struct XferSettings {
+  // A wait in which its stream brings no event for this long fails with timed out, "timed out
+  // after {} s waiting for {what it waited for}".
+  std::chrono::milliseconds idle_bound = kTransferIdleBound;
+};
 
 // Where one side of a transfer reports its steps. A sink never fails the transfer.
 using ProgressSink = std::function<void(const store::XferProgress&)>;
@@ -97,7 +109,9 @@ struct StreamEnd {
   std::string message;
 };
 
-// Reads events from `brain` until the conversation on stream `stream_id` ends. Every complete
+// Reads events from `brain` until the conversation on stream `stream_id` ends, or until the stream
+// has brought no event for `idle_bound`: then timed out, "timed out after {} s waiting for {what}
+// on stream {id}". Every complete
 // line of the stream's data is decoded (a chunk line in place, its data decoded straight from the
 // line; any other record by the general codec; a line that does not decode is dropped) and handed
 // to `on_chunk(const ChunkData&)` or `on_record(const net::XferRecord&)`, each giving
@@ -106,8 +120,12 @@ struct StreamEnd {
 // handler's error, or next_event's, ends the read with that error.
 class StreamRecords {
  public:
-  StreamRecords(BrainClient& brain, std::uint64_t stream_id)
-      : brain_(brain), stream_id_(stream_id) {}
+  StreamRecords(BrainClient& brain, std::uint64_t stream_id, std::chrono::milliseconds idle_bound,
+                std::string_view what)
+      : brain_(brain),
+        stream_id_(stream_id),
+        idle_bound_(idle_bound),
+        waiting_for_(std::string(what) + " on stream " + std::to_string(stream_id)) {}
 
   template <class OnChunk, class OnRecord>
   [[nodiscard]] base::IoResult<StreamEnd> read(OnChunk&& on_chunk, OnRecord&& on_record);
@@ -120,6 +138,8 @@ class StreamRecords {
 
   BrainClient& brain_;
   std::uint64_t stream_id_;
+  std::chrono::milliseconds idle_bound_;
+  std::string waiting_for_;
   net::NdjsonBuffer lines_;
   BrainEvent event_;
   std::vector<std::uint8_t> chunk_bytes_;  // the data of the chunk being handled
@@ -145,12 +165,14 @@ base::IoResult<bool> StreamRecords::take_line(std::string_view line, OnChunk& on
 
 template <class OnChunk, class OnRecord>
 base::IoResult<StreamEnd> StreamRecords::read(OnChunk&& on_chunk, OnRecord&& on_record) {
+  ReadDeadline deadline{std::chrono::steady_clock::now() + idle_bound_, idle_bound_, waiting_for_};
   for (;;) {
-    if (auto got = brain_.next_event_into(event_); !got) {
+    if (auto got = brain_.next_event_into(event_, deadline); !got) {
       return std::unexpected(std::move(got.error()));
     }
     if (auto* data = std::get_if<brain_event::NetStreamData>(&event_)) {
       if (data->stream_id != stream_id_) continue;
+      deadline.at = std::chrono::steady_clock::now() + idle_bound_;
       bool over = false;
       std::optional<base::IoError> failed;
       const std::string_view bytes(reinterpret_cast<const char*>(data->data.data()),

@@ -507,6 +507,150 @@ TEST_F(Road, TheGateJudgesThePeerByItsHandshakeIdentity) {
   }
 }
 
+// A large push the receiver refuses at once, at its gate or for its path: the pusher, which reads
+// nothing until it has sent the whole file, still hears the refusal in its own words rather than
+// a send that failed because the receiver stopped reading.
+TEST_F(Road, ALargePushRefusedEarlyEndsWithTheRefusal) {
+  constexpr std::uint64_t kTotal = 64ull << 20;
+  const auto source = local_ / "large.bin";
+  xfer::test::write_file(source, xfer::test::pattern(kTotal));
+  struct Case {
+    const char* name;
+    bool at_gate;
+    std::string path;
+    xfer::XferOutcome served;
+    std::string error;
+  };
+  const std::string refusal = "refused path ../large.bin: must be root-relative";
+  const std::vector<Case> cases = {
+      {"refused at the gate", true, "in/large.bin", outcome::Refused{},
+       "stream ended before the commit echo"},
+      {"refused for its path", false, "../large.bin", outcome::Failed{refusal},
+       "push refused: " + refusal},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.at_gate) {
+      write_access(R"({"entries":[{"endpoint":"tavo","nodes":[")" + std::string(64, 'c') +
+                   R"("]}]})");
+    } else {
+      fs::remove_all(store::trust_dir());
+    }
+    const Exchange r = push_run(source, c.path, "big" + std::to_string(n++));
+    ASSERT_TRUE(r.served) << r.served.error().text;
+    EXPECT_EQ(*r.served, c.served) << xfer::outcome_text(*r.served);
+    ASSERT_FALSE(r.requested);
+    EXPECT_EQ(r.requested.error().text, c.error);
+    ASSERT_FALSE(r.requester.empty());
+    EXPECT_EQ(r.requester.back(), (xfer::test::Step{"error", kTotal, kTotal}));
+    EXPECT_FALSE(fs::exists(root_ / "in" / "large.bin"));
+  }
+}
+
+// Every wait of a transfer is bounded by its idle bound: a requester whose server never answers
+// and a server whose pusher went quiet give up, in words that say what they waited for.
+TEST_F(Road, AWaitWithoutEventsOnItsStreamGivesUpAtTheIdleBound) {
+  const xfer::XferSettings quick{.idle_bound = std::chrono::milliseconds(300)};
+  const auto source = local_ / "ten.bin";
+  xfer::test::write_file(source, xfer::test::pattern(10));
+  xfer::test::write_file(root_ / "notes" / "ten.bin", xfer::test::pattern(10));
+  enum class Who { pusher, fetcher, server };
+  struct Case {
+    const char* name;
+    Who waits;
+    std::string waited_for;
+  };
+  const std::vector<Case> cases = {
+      {"a push nobody serves", Who::pusher, "the commit echo"},
+      {"a fetch nobody serves", Who::fetcher, "the server's answer"},
+      {"a serve whose pusher went quiet", Who::server, "the peer's records"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "idle" + std::to_string(n++);
+    auto brain = bounded_brain(b_);
+    IoResult<std::uint64_t> stream_id = 0;
+    IoResult<std::uint64_t> requested = 0;
+    xfer::test::Recorder progress;
+    if (c.waits == Who::pusher) {
+      requested =
+          push(brain, conn_, kEndpoint, source, "in/" + id, id, next_op_++, progress.sink(), quick);
+      stream_id = last_stream_at(b_);
+    } else if (c.waits == Who::fetcher) {
+      requested = fetch(brain, conn_, kEndpoint, "notes/ten.bin", local_ / id, id, next_op_++,
+                        progress.sink(), quick);
+      stream_id = last_stream_at(b_);
+    } else {
+      // A pusher that sent its request and one chunk, then nothing more.
+      auto opened = brain.request_net_stream_open(conn_, next_op_++);
+      ASSERT_TRUE(opened) << opened.error().text;
+      ASSERT_TRUE(xfer::send_record(brain, opened->stream_id,
+                                    net::xfer::Push{"in/" + id, 20, id, std::string(kEndpoint)},
+                                    false));
+      ASSERT_TRUE(xfer::send_record(
+          brain, opened->stream_id,
+          net::xfer::Chunk{id, 0, base::encode_b64(xfer::test::pattern(10))}, false));
+      const auto stream = new_stream_at_a();
+      auto server = bounded_brain(a_);
+      const auto served = serve_stream(server, stream.stream_id, kEndpoint, stream.remote_id_hex, 0,
+                                       root_, progress.sink(), progress.sink(), quick);
+      ASSERT_FALSE(served);
+      stream_id = stream.stream_id;
+      requested = std::unexpected(served.error());
+    }
+    seen_.clear();
+    for (const auto& info : a_.net->list_streams()) seen_.push_back(info.stream_id);
+    ASSERT_FALSE(requested);
+    EXPECT_EQ(requested.error(),
+              base::timed_out_waiting(quick.idle_bound,
+                                      c.waited_for + " on stream " + std::to_string(*stream_id)));
+    EXPECT_EQ(requested.error().text.substr(0, 28), "timed out after 0.3 s waitin");
+    ASSERT_FALSE(progress.steps().empty());
+    EXPECT_EQ(progress.steps().back().state, "error");
+    // Nothing is left half made: the server's temporary file went with its push.
+    EXPECT_FALSE(fs::exists(root_ / "in" / (id + "." + id + ".part")));
+    EXPECT_FALSE(fs::exists(local_ / (id + "." + id + ".part")));
+  }
+}
+
+// A stream its opener finishes with no bytes: the serving brain sees only its end, answers with
+// the empty finish, and nothing of that finish comes back to it as an error. A stray "error"
+// would fail the brain's next request.
+TEST_F(Road, AnEmptyFinishedStreamIsServedWithoutAStrayError) {
+  struct Case {
+    const char* name;
+    bool loopback;  // the node's stream to itself, served at its far end
+  };
+  const std::vector<Case> cases = {{"a peer's stream", false}, {"a loopback stream", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opener = bounded_brain(c.loopback ? a_ : b_);
+    const std::uint64_t conn = c.loopback ? a_.net->dial_loopback().conn_id : conn_;
+    auto opened = opener.request_net_stream_open(conn, next_op_++);
+    ASSERT_TRUE(opened) << opened.error().text;
+    ASSERT_TRUE(
+        opener.request_net_stream_send(opened->stream_id, std::string_view(), std::nullopt, true));
+    const auto stream = new_stream_at_a();
+    if (c.loopback) seen_.push_back(opened->stream_id);  // the near end, which A lists too
+    ASSERT_NE(stream.stream_id, 0u);
+    ASSERT_TRUE(finishes(a_, stream.stream_id));
+
+    auto server = bounded_brain(a_);
+    const auto served = serve_stream(server, stream.stream_id, kEndpoint, stream.remote_id_hex, 0,
+                                     root_, xfer::ProgressSink([](const auto&) {}),
+                                     xfer::ProgressSink([](const auto&) {}));
+    ASSERT_TRUE(served) << served.error().text;
+    EXPECT_EQ(*served, xfer::XferOutcome(outcome::Detached{})) << xfer::outcome_text(*served);
+    // The broker answers the finishing send before any later command.
+    const auto status = server.request_net_status();
+    EXPECT_TRUE(status) << status.error().text;
+    // Both sides have finished: the row goes.
+    EXPECT_TRUE(released(a_, stream.stream_id));
+  }
+}
+
 // A push of `payload` to "in/drop.bin" whose first receiving brain on A dies the moment its
 // progress reaches `death`; `between` runs once it is gone, then a second brain serves the same
 // stream from seq 0 with the real chunk log behind it.

@@ -227,8 +227,9 @@ TEST_F(Memory, MakesRoomFromSentChunksInTheirOrderAndNeverFromUnsentOnes) {
 
   auto first = take();  // all of the finished stream: two blocks
   ASSERT_TRUE(first);
-  EXPECT_EQ(removable, std::vector<std::uint64_t>{3});
-  EXPECT_TRUE(sent_done->lock()->removable());
+  // Its chunks are gone, its row is not: the local side has yet to finish its half.
+  EXPECT_TRUE(removable.empty());
+  EXPECT_FALSE(sent_done->lock()->removable());
   auto second = take();
   ASSERT_TRUE(second);
   EXPECT_TRUE(sent_done->lock()->chunks().empty());
@@ -265,7 +266,8 @@ TEST_F(Memory, AFinishedStreamKeepsItsChunksForTheLingerOnceItHasNoSubscriber) {
       {"past the linger", 2, true, {}, std::chrono::minutes(10), false},
       {"a replaced subscriber restarts the wait", 2, true, std::chrono::minutes(5),
        std::chrono::minutes(12), true},
-      {"never subscribed: kept for a late brain", 2, false, {}, std::chrono::minutes(600), true},
+      {"never subscribed: kept for a late brain", 2, false, {}, std::chrono::minutes(9), true},
+      {"never subscribed, past the linger", 2, false, {}, std::chrono::minutes(10), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -287,7 +289,7 @@ TEST_F(Memory, AFinishedStreamKeepsItsChunksForTheLingerOnceItHasNoSubscriber) {
     locked->sweep(kNow + row.swept_at);
     EXPECT_EQ(locked->chunks().size(), row.kept ? static_cast<std::size_t>(row.chunks) : 0u);
     EXPECT_EQ(locked->removable(), !row.kept);
-    // A stream nobody took counts against its connection until one does.
+    // A stream nobody took counts against its peer until one does.
     EXPECT_EQ(untaken->load(), row.subscribed ? 0u : 1u);
     if (!row.subscribed) {
       FrameSink taker;
@@ -298,14 +300,40 @@ TEST_F(Memory, AFinishedStreamKeepsItsChunksForTheLingerOnceItHasNoSubscriber) {
   }
 }
 
-TEST_F(Memory, AnEmptyFinishedStreamGoesOnceItsEndWasSent) {
-  auto l = log(1);
-  l->lock()->finish(kNow);
-  EXPECT_FALSE(l->lock()->removable());  // a late brain still finds it
-  FrameSink sink;
-  l->lock()->attach(sink.writer, 0, kNow);
-  ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
-  EXPECT_TRUE(l->lock()->removable());
+// A stream read to its end keeps its row until the local side has finished its half, so the
+// serving brain's finishing send finds it; without that finish, until the linger has passed.
+TEST_F(Memory, AStreamReadToItsEndStaysUntilTheLocalFinishOrTheLinger) {
+  struct Row {
+    const char* name;
+    int chunks;
+    bool finish_locally;
+    std::chrono::minutes swept_at;
+    bool removable;
+  };
+  const Row rows[] = {
+      {"an empty stream, not yet answered", 0, false, std::chrono::minutes(0), false},
+      {"an empty stream, answered", 0, true, std::chrono::minutes(0), true},
+      {"an empty stream, never answered, past the linger", 0, false, std::chrono::minutes(10),
+       true},
+      {"a stream with chunks, not yet answered", 2, false, std::chrono::minutes(9), false},
+      {"a stream with chunks, answered", 2, true, std::chrono::minutes(0), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto l = log(logs.size() + 1);
+    ASSERT_TRUE(append(l, row.chunks));
+    l->lock()->finish(kNow);
+    EXPECT_FALSE(l->lock()->removable());  // a late brain still finds it
+    FrameSink sink;
+    l->lock()->attach(sink.writer, 0, kNow);
+    ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
+    auto locked = l->lock();
+    EXPECT_FALSE(locked->removable());
+    if (row.finish_locally) locked->local_finished(false);
+    locked->sweep(kNow + row.swept_at);
+    EXPECT_EQ(locked->removable(), row.removable);
+    logs.clear();
+  }
 }
 
 // The local side gives a stream up once it has finished its side and will read no more of it.
@@ -453,7 +481,6 @@ TEST_F(Spilled, AFullSpillTakesRoomFromLingeringFinishedStreams) {
   // The live stream's batches took the lingering stream's room.
   ASSERT_TRUE(testing::eventually([&] { return out() == 100 + 16; }));
   EXPECT_TRUE(done->lock()->chunks().empty());
-  EXPECT_TRUE(done->lock()->removable());
   EXPECT_EQ(unsent->lock()->chunks().size(), 100u);
   live->lock()->finish(kNow);
   expect_replay(live, 0, 16 + 2 * kSpillBatchChunks);

@@ -6,6 +6,7 @@
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "nethost/conn_table.hpp"
 #include "nethost/net_shared.hpp"
 #include "nethost/quic_net_host.hpp"
+#include "nethost/stream_table.hpp"
 #include "nethost/tests/nethost_support.hpp"
 #include "pairing/initiator.hpp"
 #include "pairing/ntp.hpp"
@@ -552,12 +554,14 @@ class TwoSmallHosts : public ::testing::Test {
  protected:
   static constexpr std::uint64_t kBudgetBlocks = 8;
   static constexpr std::uint64_t kUntaken = 4;
+  static constexpr std::uint64_t kGivenUpRead = 4 << 20;
 
   void SetUp() override {
     NetHostConfig config = testing::loopback_config(2s);
     config.streams.chunk_budget_bytes = kBudgetBlocks * kChunkBlockBytes;
     config.streams.spill_budget_bytes = spill_budget;
     config.streams.max_untaken_streams = untaken_cap;
+    config.streams.given_up_read_bytes = kGivenUpRead;
     auto started = start_net_host(std::move(config));
     ASSERT_TRUE(started) << started.error().text;
     a = std::move(*started);
@@ -589,7 +593,8 @@ class TwoSmallHosts : public ::testing::Test {
 
 // Many finished streams, together far more than A's budget: A keeps no more than its budget and
 // drops nothing no subscriber was sent; a subscriber that comes late to each in turn gets all of
-// it, and the streams it was sent in full make room for the next ones, then leave the table.
+// it, and the streams it was sent in full make room for the next ones. Their rows stay until A's
+// side answers them.
 class TwoSmallHostsManyUntaken : public TwoSmallHosts {
  protected:
   TwoSmallHostsManyUntaken() { untaken_cap = kMaxUntakenStreams; }
@@ -612,11 +617,17 @@ TEST_F(TwoSmallHostsManyUntaken, FinishedStreamsPastTheBudgetWaitForSubscribersA
     EXPECT_LE(a->shared().memory->pool().blocks_made(), kBudgetBlocks);
     EXPECT_FALSE(a->list_streams().empty());  // the listing answers throughout
   }
-  // Each stream was sent in full and has no subscriber: the first ones made room for the last,
-  // and released, left the table; the last ones keep their chunks for a replaced subscriber.
-  EXPECT_LT(a->list_streams().size(), static_cast<std::size_t>(kStreams));
+  // Each stream was sent in full and has no subscriber: the first ones made room for the last and
+  // keep nothing, the last ones keep their chunks for a replaced subscriber. No row has gone: A's
+  // side has yet to finish any of them.
+  EXPECT_EQ(a->list_streams().size(), static_cast<std::size_t>(kStreams));
+  FrameSink late;
+  ASSERT_TRUE(a->subscribe_stream(1, late.writer, 0));
+  ASSERT_TRUE(late.wait_for_kind("net-stream-eof"));
+  EXPECT_EQ(late.frames().size(), 1u) << "stream 1 kept chunks";
+  // Its answer sent, the stream leaves the table.
+  ASSERT_TRUE(a->send_on_stream(1, {}, true));
   EXPECT_FALSE(find_stream(*a, 1));
-  EXPECT_TRUE(find_stream(*a, kStreams));
   EXPECT_EQ(a->subscribe_stream(1, FrameSink().writer, 0).error(),
             (base::IoError{IoErrorKind::not_found, "no such stream 1"}));
 }
@@ -678,6 +689,33 @@ TEST_F(TwoSmallHosts, APeersNewStreamsAreRefusedWhileTooManyOfItsFinishedOnesWai
   EXPECT_TRUE(eventually([&] { return find_stream(*a, kUntaken + 1).has_value(); }));
 }
 
+// The cap of untaken finished streams is the peer's, whichever connection brought them: a second
+// connection of B finds it reached. Streams nobody took go once the linger has passed, as a peer
+// that is gone leaves them, and B's new streams are taken again.
+TEST_F(TwoSmallHosts, UntakenStreamsCountPerPeerAndGoAfterTheLinger) {
+  for (std::uint64_t i = 0; i < kUntaken; ++i) send_from_b(pattern(10, i), true);
+  const auto all_finished = [&] {
+    const auto listed = a->list_streams();
+    return listed.size() == kUntaken &&
+           std::all_of(listed.begin(), listed.end(), [](const auto& s) { return s.finished; });
+  };
+  ASSERT_TRUE(eventually(all_finished));
+  auto again = b->dial(addr_of(*a));
+  ASSERT_TRUE(again) << again.error().text;
+  b_conn = again->conn_id;
+  ::testing::internal::CaptureStderr();
+  const std::uint64_t refused = send_from_b(pattern(10), true);
+  ASSERT_TRUE(eventually([&] { return find_stream(*b, refused)->finished; }));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a->list_streams().size(), kUntaken);
+
+  sweep_streams_once(a->shared(), StreamClock::now() + kFinishedStreamLinger);
+  EXPECT_TRUE(a->list_streams().empty());
+  const std::uint64_t taken = send_from_b(pattern(10), true);
+  EXPECT_NE(taken, 0u);
+  EXPECT_TRUE(eventually([&] { return a->list_streams().size() == 1; }));
+}
+
 // The peer may have only so many streams open at once; one whose end it sent counts no more,
 // though A never answered it.
 TEST_F(TwoSmallHosts, APeerGetsStreamCreditBackWhenItFinishesAStream) {
@@ -694,8 +732,8 @@ TEST_F(TwoSmallHosts, APeerGetsStreamCreditBackWhenItFinishesAStream) {
   EXPECT_NE(next, 0u);
 }
 
-// Once A's side has refused a stream with its answer and finish, A reads no more of it: the peer's
-// sends fail soon instead of pouring in.
+// Once A's side has refused a stream with its answer and finish, A reads only so much more of it,
+// and throws that away: the peer's sends fail soon instead of pouring in.
 TEST_F(TwoSmallHosts, ARefusedStreamStopsThePeersSending) {
   const std::uint64_t at_b = send_from_b(pattern(1000), false);
   ASSERT_TRUE(eventually([&] { return find_stream(*a, 1).has_value(); }));

@@ -62,11 +62,11 @@ class Ceremony : public ::testing::Test {
     PairRecv holder_recv(std::move(b_read));
     return rt.block_on([&]() -> quic::Task<std::pair<InitiatorOutcome, ResponderOutcome>> {
       using namespace asio::experimental::awaitable_operators;
-      auto [joined, accepted] = co_await (
-          run_initiator_on(joiner_send, joiner_recv, joiner_key, holder_key, claim,
-                           joiner_subnets, joiner_roster) &&
-          accept_pairing_on(holder_send, holder_recv, joiner_key, holder_key, holder_subnets,
-                            holder_roster, limiter, holder_now));
+      auto [joined, accepted] =
+          co_await (run_initiator_on(joiner_send, joiner_recv, joiner_key, holder_key, claim,
+                                     joiner_subnets, joiner_roster) &&
+                    accept_pairing_on(holder_send, holder_recv, joiner_key, holder_key,
+                                      holder_subnets, holder_roster, limiter, holder_now));
       co_return std::pair{std::move(joined), std::move(accepted)};
     }());
   }
@@ -164,7 +164,8 @@ TEST_F(Ceremony, LimiterRefusalsReachTheJoinerWithTheirWait) {
   ASSERT_TRUE(limiter.check_attempt(kSubnet, kNow).has_value());
   auto [busy, busy_side] = run();
   ASSERT_FALSE(busy.has_value());
-  EXPECT_EQ(busy.error(), (PairingError{PairingError::Refused{RateLimitError{RateLimitError::Busy{}}}}));
+  EXPECT_EQ(busy.error(),
+            (PairingError{PairingError::Refused{RateLimitError{RateLimitError::Busy{}}}}));
   EXPECT_EQ(busy_side.error(), busy.error());
 
   // Five failures lock the subnet for 16 s; the joiner is told what remains.
@@ -213,17 +214,19 @@ TEST_F(Ceremony, MalformedStoredSeedAbortsAfterTheWindowCheck) {
   }
 }
 
-TEST_F(Ceremony, SeedTooLargeToFrameFailsTheResponder) {
+TEST_F(Ceremony, SeedTooLargeToFrameIsNoFailedGuessAndTheJoinerSeesWhy) {
   for (int i = 0; i < 700; ++i)
     holder_roster.members.push_back(member(std::string(64, 'a') + std::to_string(i), kSubnet, 0));
   auto [joined, accepted] = run();
-  ASSERT_FALSE(accepted.has_value());
-  EXPECT_TRUE(std::holds_alternative<PairingError::Protocol>(accepted.error().error))
-      << accepted.error().display();
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
+  ASSERT_TRUE(accepted->undelivered_seed_bytes.has_value());
+  EXPECT_GT(*accepted->undelivered_seed_bytes, kMaxFrameLen);
   ASSERT_FALSE(joined.has_value());
-  EXPECT_EQ(joined.error(), (PairingError{PairingError::Io{"read len: finished early"}}));
+  EXPECT_EQ(joined.error(),
+            protocol_error("frame length " + std::to_string(*accepted->undelivered_seed_bytes) +
+                           " out of range"));
   EXPECT_TRUE(joiner_subnets.subnets.empty());
-  EXPECT_EQ(limiter.entry(kSubnet)->failures, 1u);
+  EXPECT_EQ(*limiter.entry(kSubnet), AttemptEntry{});
 }
 
 TEST_F(Ceremony, HeldSubnetKeepsItsSeedAndStillMergesTheRoster) {
@@ -265,7 +268,10 @@ TEST(MergeRoster, UpsertsByLeaseEpochThenAddsTombstones) {
 // One side of the ceremony against a script of frames on the other end.
 class Scripted : public Ceremony {
  protected:
-  Scripted() {
+  Scripted() { reopen(); }
+
+  // A new pipe, for a table's next row.
+  void reopen() {
     auto [a, b] = quic::duplex_pipe(8 * kMaxFrameLen);
     auto [a_read, a_write] = std::move(a).split();
     auto [b_read, b_write] = std::move(b).split();
@@ -301,14 +307,46 @@ TEST_F(Scripted, InitiatorAnswersToOutOfOrderOrRefusingResponders) {
 
 TEST_F(Scripted, ResponderRefusesAFirstFrameOtherThanHelloWithoutAnAbort) {
   script({Spake1{std::vector<std::uint8_t>(33, 1)}});
-  auto outcome = rt.block_on(accept_pairing_on(*send, *recv, joiner_key, holder_key,
-                                               holder_subnets, holder_roster, limiter, kNow));
+  auto outcome = rt.block_on(accept_pairing_on(*send, *recv, joiner_key, holder_key, holder_subnets,
+                                               holder_roster, limiter, kNow));
   EXPECT_EQ(outcome.error(), protocol_error("expected Hello, got Spake1"));
   EXPECT_EQ(limiter.size(), 0u);
   // Nothing was sent back: the peer reads the end of the stream once the half is dropped.
   send.reset();
   auto reply = rt.block_on(read_pairing_frame(*peer_recv));
   EXPECT_EQ(reply.error(), (PairingError{PairingError::Io{"read len: finished early"}}));
+}
+
+TEST_F(Scripted, ResponderRefusesAnOversizedIntroBeforeTheLimiter) {
+  struct Row {
+    Intro intro;
+    std::string error;
+  };
+  const std::string longest(kMaxIntroFieldBytes, 'l');
+  const Row rows[] = {
+      {{longest + "l", "m-2"}, "intro label too long: 257 bytes"},
+      {{"laptop", std::string(65'000, 'm')}, "intro machine id too long: 65000 bytes"},
+      {{longest, longest}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.error);
+    reopen();
+    limiter = RateLimiter{};
+    script({Hello{kSubnet, kStep, row.intro}});
+    auto outcome = rt.block_on(accept_pairing_on(*send, *recv, joiner_key, holder_key,
+                                                 holder_subnets, holder_roster, limiter, kNow));
+    ASSERT_FALSE(outcome.has_value());
+    if (row.error.empty()) {
+      // Within the bound the Hello is admitted; the script then ends before Spake1.
+      EXPECT_EQ(limiter.entry(kSubnet)->failures, 1u);
+      continue;
+    }
+    EXPECT_EQ(outcome.error(), protocol_error(row.error));
+    EXPECT_EQ(limiter.size(), 0u);
+    send.reset();
+    EXPECT_EQ(rt.block_on(read_pairing_frame(*peer_recv)).error(),
+              (PairingError{PairingError::Io{"read len: finished early"}}));
+  }
 }
 
 TEST_F(Scripted, ResponderCountsAnAbortInPlaceOfConfirmAsAFailure) {
@@ -318,8 +356,8 @@ TEST_F(Scripted, ResponderCountsAnAbortInPlaceOfConfirmAsAFailure) {
   script({Hello{kSubnet, kStep, std::nullopt},
           Spake1{std::vector<std::uint8_t>(start.msg_a.begin(), start.msg_a.end())},
           Abort{abort_reason::kInitiatorConfirm, 0}});
-  auto outcome = rt.block_on(accept_pairing_on(*send, *recv, joiner_key, holder_key,
-                                               holder_subnets, holder_roster, limiter, kNow));
+  auto outcome = rt.block_on(accept_pairing_on(*send, *recv, joiner_key, holder_key, holder_subnets,
+                                               holder_roster, limiter, kNow));
   EXPECT_EQ(outcome.error(), spake_confirm_failed());
   EXPECT_EQ(limiter.entry(kSubnet)->failures, 1u);
 }

@@ -97,9 +97,10 @@ class ResponderHost : public ::testing::Test {
 
   // One connection served by serve_pair_responder; the joiner runs the ceremony (or stays
   // silent, as `mode` says), then closes. What the host printed is kept in `printed`.
-  std::expected<void, PairingError> pair(Joiner mode = Joiner::Runs) {
+  std::expected<void, PairingError> pair(Joiner mode = Joiner::Runs,
+                                         Intro intro = Intro{"laptop", "m-2"}) {
     const JoinClaim claim{"lab", pairing_code(seed, totp_step(ceremony_clock())), ceremony_clock(),
-                          0, Intro{"laptop", "m-2"}};
+                          0, std::move(intro)};
     ::testing::internal::CaptureStderr();
     auto outcome = rt.block_on([](ResponderHost& t, JoinClaim claim,
                                   Joiner mode) -> quic::Task<std::expected<void, PairingError>> {
@@ -316,6 +317,23 @@ TEST_F(ResponderHost, ADetachedSubnetIsUnknownAndNothingIsSaved) {
             std::string::npos)
       << printed;
   EXPECT_FALSE(std::filesystem::exists(store::roster_path()));
+}
+
+TEST_F(ResponderHost, AnOversizedIntroIsRefusedAndALaterJoinStillWorks) {
+  // Stored, a label this long would travel in every later Seed and leave none that fits a frame.
+  auto refused = pair(Joiner::Runs, Intro{std::string(60'000, 'l'), "m-2"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(printed.find("PAIRING_ATTEMPT_FAIL: pairing wire protocol error: intro label too "
+                         "long: 60000 bytes\n"),
+            std::string::npos)
+      << printed.substr(0, 400);
+  EXPECT_FALSE(std::filesystem::exists(store::roster_path()));
+
+  auto joined = pair();
+  ASSERT_TRUE(joined.has_value()) << joined.error().display() << "\n" << printed;
+  EXPECT_NE(printed.find("PAIRED: joiner " + net::endpoint_id_hex(joiner)), std::string::npos)
+      << printed;
+  EXPECT_EQ(store::load_roster().members.size(), 2u);
 }
 
 TEST_F(ResponderHost, ASilentJoinerIsDroppedAtItsBoundWithoutSaving) {

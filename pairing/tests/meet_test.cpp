@@ -179,12 +179,13 @@ TEST_F(MeetOnLoopback, ANodeNeverMeetsItself) {
   EXPECT_EQ(conn->error().display(), "rendezvous meet protocol error: meet reply names this node");
 }
 
-TEST_F(MeetOnLoopback, NoMeetEndpointEndsWithTheLastProbesError) {
+TEST_F(MeetOnLoopback, NoMeetEndpointSaysInWordsThatNobodyServesTheSubnet) {
+  // Every probe's dial fails for want of an address; the meet ids it names mean nothing to a user.
   const quic::Endpoint joiner = bind({std::string(kPairAlpn)});
   auto conn = rt.block_on_for(find_rendezvous(joiner, "meet-nobody", 900, 300ms), 20s);
   ASSERT_TRUE(conn.has_value());
   ASSERT_FALSE(conn->has_value());
-  EXPECT_EQ(conn->error().display().rfind("rendezvous meet", 0), 0u) << conn->error().display();
+  EXPECT_EQ(conn->error().display(), "no holder of subnet 'meet-nobody' serves its rendezvous");
 }
 
 TEST_F(MeetOnLoopback, ServingOnAClosedMeetEndpointFailsAtOnce) {

@@ -169,6 +169,14 @@ TEST(Sntp, QuerySendsOneClientRequestAndReadsTheTransmitSeconds) {
   EXPECT_EQ(received[0], request);
 }
 
+TEST(Sntp, AServerNamedByHostNameIsResolved) {
+  // The bounded lookup still finds a name /etc/hosts gives (the resolver's own threads).
+  FakeSntpServer server;
+  const std::string port = server.server().substr(server.server().rfind(':'));
+  EXPECT_TRUE(sntp_query("localhost" + port, kSntpTimeout).has_value());
+  EXPECT_EQ(server.requests(), 1);
+}
+
 TEST(Sntp, ReplyLengths) {
   for (const std::size_t length : {std::size_t{43}, std::size_t{44}}) {
     SCOPED_TRACE(length);
@@ -219,8 +227,11 @@ std::vector<ProbeRead> probe_reads(const std::string& out) {
   return reads;
 }
 
-store::testing::Outcome run_probe(const std::string& switch_state, const std::string& server) {
-  return store::testing::run({NTP_PROBE, switch_state}, {"YAV_NTP_SERVER=" + server});
+store::testing::Outcome run_probe(const std::string& switch_state, const std::string& server,
+                                  const std::string& where = "") {
+  std::vector<std::string> argv = {NTP_PROBE, switch_state};
+  if (!where.empty()) argv.push_back(where);
+  return store::testing::run(argv, {"YAV_NTP_SERVER=" + server});
 }
 
 TEST(CeremonyClock, MeasuresOnceAndReportsTheOffsetOnce) {
@@ -246,6 +257,24 @@ TEST(CeremonyClock, MeasuresOnceAndReportsTheOffsetOnce) {
     EXPECT_GE(read.now, read.before + offset);
     EXPECT_LE(read.now, read.after + offset);
   }
+}
+
+TEST(CeremonyClock, ASilentServerDelaysNoReadOnTheRuntime) {
+  // The measurement waits its whole time-out for this server; meanwhile every read on the
+  // runtime's workers answers at once with what is known (nothing yet: the system clock), and
+  // the runtime goes on serving other tasks.
+  FakeSntpServer silent({.silent = true});
+  const auto outcome = run_probe("on", silent.server(), "runtime");
+  ASSERT_TRUE(outcome.finished);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find("under_way=1\n"), std::string::npos) << outcome.out;
+  const auto reads = probe_reads(outcome.out);
+  ASSERT_EQ(reads.size(), 2u) << outcome.out;
+  for (const auto& read : reads) {
+    EXPECT_GE(read.now, read.before);
+    EXPECT_LE(read.now, read.after);
+  }
+  EXPECT_EQ(outcome.err, "");
 }
 
 TEST(CeremonyClock, NothingIsSentWhenTheCheckIsOff) {

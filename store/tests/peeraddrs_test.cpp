@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "store/perch.hpp"
+#include "store/tests/subprocess.hpp"
 #include "store/tests/test_files.hpp"
 
 namespace yav::store {
@@ -146,6 +152,41 @@ TEST(PeerAddrs, UnreadableFileIsKeptAside) {
 
 TEST(PeerAddrs, DefaultPath) {
   EXPECT_EQ(peer_addrs_path(), state_root() / "identity" / "peer-addrs.json");
+}
+
+TEST(PeerAddrs, ConcurrentRecordersTearNothingAndLoseNoAddress) {
+  // A join and a responder record addresses at once, in threads of one node or in two nodes that
+  // share a state root: two threads here and two processes, each recording keys of its own.
+  const fs::path dir = fresh_dir();
+  const fs::path path = dir / "peer-addrs.json";
+  constexpr int kEach = 150;
+  auto probe = [&](const char* prefix) {
+    return std::vector<std::string>{STORE_PROBE, "peer-addr-add", path.string(), prefix,
+                                    std::to_string(kEach)};
+  };
+  testing::Child first(probe("p"), {}), second(probe("q"), {});
+  ASSERT_TRUE(first.started() && second.started());
+  auto add = [&](std::string prefix) {
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_TRUE(record_peer_addr(path, prefix + std::to_string(i), Json(i)));
+  };
+  std::thread a(add, "a"), b(add, "b");
+  a.join();
+  b.join();
+  for (testing::Child* child : {&first, &second}) {
+    const auto outcome = child->finish();
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  }
+  EXPECT_FALSE(fs::exists(dir / "peer-addrs.json.corrupt"));
+  const PeerAddrStore saved = load_peer_addrs(path);
+  for (const char* prefix : {"a", "b", "p", "q"}) {
+    for (int i = 0; i < kEach; ++i) {
+      const auto found = saved.addrs.find(prefix + std::to_string(i));
+      ASSERT_NE(found, saved.addrs.end()) << prefix << i;
+      EXPECT_EQ(found->second, Json(i));
+    }
+  }
 }
 
 }  // namespace

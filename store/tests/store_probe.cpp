@@ -10,6 +10,7 @@
 #include "base/thread.hpp"
 #include "store/info.hpp"
 #include "store/nodeid.hpp"
+#include "store/peeraddrs.hpp"
 #include "store/perch.hpp"
 #include "store/roster.hpp"
 
@@ -61,6 +62,17 @@ int run(int argc, char** argv) {
       });
       if (!updated) {
         std::fprintf(stderr, "%s\n", updated.error().display().c_str());
+        return 1;
+      }
+    }
+  } else if (command == "peer-addr-add" && argc == 5) {
+    // Records addresses for keys <prefix>0, <prefix>1, ... in the address book at the path.
+    const int times = std::atoi(argv[4]);
+    for (int i = 0; i < times; ++i) {
+      const auto recorded =
+          record_peer_addr(argv[2], argv[3] + std::to_string(i), yav::base::Json(i));
+      if (!recorded) {
+        std::fprintf(stderr, "%s\n", recorded.error().text.c_str());
         return 1;
       }
     }

@@ -153,7 +153,12 @@ TEST(Transport, AReadThatWaitsKeepsTheSocketsReceiveTimeOut) {
   read_ended.set_value();
   fallback.join();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, base::IoErrorKind::would_block);
+  // Said in words, not as the system's text for EAGAIN; the system rounds the time-out to its
+  // clock's ticks.
+  EXPECT_EQ(got.error().kind, base::IoErrorKind::timed_out);
+  const std::string& text = got.error().text;
+  EXPECT_TRUE(text.starts_with("timed out after 0.0")) << text;
+  EXPECT_TRUE(text.ends_with(" s waiting for data on the local socket")) << text;
 }
 
 }  // namespace
