@@ -734,6 +734,20 @@ TEST_F(TwoSmallHosts, APeerGetsStreamCreditBackWhenItFinishesAStream) {
 
 // Once A's side has refused a stream with its answer and finish, A reads only so much more of it,
 // and throws that away: the peer's sends fail soon instead of pouring in.
+// A stream whose peer has gone quiet waits for its next read with one block of A's memory, not
+// with as many as a fast stream's read takes: idle streams do not pin the node's memory.
+TEST_F(TwoSmallHosts, AQuietStreamWaitsWithOneBlock) {
+  const std::uint64_t at_b = send_from_b(pattern(10, 1), false);
+  ASSERT_NE(at_b, 0u);
+  ASSERT_TRUE(eventually([&] {
+    const auto streams = a->list_streams();
+    return streams.size() == 1 && streams.front().next_seq == 1;
+  }));
+  // The chunk kept for a subscriber, and the block of the read that waits.
+  EXPECT_TRUE(eventually([&] { return blocks_out_at_a() == 2; }));
+  EXPECT_EQ(blocks_out_at_a(), 2u);
+}
+
 TEST_F(TwoSmallHosts, ARefusedStreamStopsThePeersSending) {
   const std::uint64_t at_b = send_from_b(pattern(1000), false);
   ASSERT_TRUE(eventually([&] { return find_stream(*a, 1).has_value(); }));
