@@ -32,6 +32,10 @@ void fault_in(void* base, std::size_t bytes) noexcept {
   for (std::size_t offset = 0; offset < bytes; offset += page) at[offset] = 0;
 }
 
+void drop_pages(void* base, std::size_t bytes) noexcept {
+  (void)::madvise(base, bytes, MADV_DONTNEED);  // private anonymous memory: always frees it
+}
+
 void unmap_run(void* base, std::size_t bytes) noexcept { ::munmap(base, bytes); }
 
 }  // namespace yav::base

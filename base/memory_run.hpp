@@ -4,7 +4,8 @@
 // aligned to a huge page and advised to be backed by huge pages where the system allows, so that
 // filling it costs one page fault per 2 MiB rather than one per 4 KiB. A page fault is dear (the
 // system zeroes the page, and on a virtual machine each fault may also leave the guest), so pools
-// keep their runs rather than hand memory back and fault it in again.
+// keep the runs they use rather than hand memory back and fault it in again, and give back only
+// the runs that have stayed unused for a while.
 
 #include <cstddef>
 
@@ -23,6 +24,10 @@ inline constexpr std::size_t kHugeRunBytes = 2u << 20;
 // while the system zeroes every page, and stall each other thread's mmap, munmap or page fault
 // behind it for milliseconds.
 void fault_in(void* base, std::size_t bytes) noexcept;
+
+// Gives the pages of [base, base + bytes), a part of a run, back to the system while keeping the
+// address space: the next touch finds fresh zeroed pages.
+void drop_pages(void* base, std::size_t bytes) noexcept;
 
 // Gives back a run that map_run made, with the same size.
 void unmap_run(void* base, std::size_t bytes) noexcept;

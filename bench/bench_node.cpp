@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "broker/broker.hpp"
+#include "nethost/net_shared.hpp"
 #include "nethost/quic_net_host.hpp"
 
 namespace yav::bench {
@@ -18,15 +19,19 @@ void fail(const std::string& what) {
   std::_Exit(1);
 }
 
-BenchNode start_node(const std::string& name, const std::filesystem::path& folder) {
-  auto host = nethost::start_net_host(nethost::NetHostConfig{
+BenchNode start_node(const std::string& name, const std::filesystem::path& folder,
+                     std::optional<std::chrono::milliseconds> linger) {
+  nethost::NetHostConfig config{
       .relay = {.kind = net::RelayChoice::Kind::Disabled},
       .identity = proto::generate_identity(),
       .bind = {.mode = net::BindMode::Loopback},
       .no_mdns = true,
-  });
+  };
+  if (linger) config.streams.finished_linger = *linger;
+  auto host = nethost::start_net_host(std::move(config));
   if (!host) fail("net host: " + host.error().text);
-  BenchNode node{"yav-bench-" + std::to_string(::getpid()) + "-" + name, (*host)->own_addr()};
+  BenchNode node{"yav-bench-" + std::to_string(::getpid()) + "-" + name, (*host)->own_addr(),
+                 (*host)->shared().memory};
   auto broker = broker::Broker::bind(node.socket, folder / "effects.log", std::move(*host));
   if (!broker) fail("broker: " + broker.error().text);
   std::thread([b = *broker] { (void)broker::Broker::accept_loop(b); }).detach();
@@ -48,6 +53,15 @@ std::uint64_t context_switches() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   return static_cast<std::uint64_t>(ru.ru_nvcsw) + static_cast<std::uint64_t>(ru.ru_nivcsw);
+}
+
+std::uint64_t rss_bytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long long size = 0, resident = 0;
+  const int got = std::fscanf(statm, "%llu %llu", &size, &resident);
+  std::fclose(statm);
+  return got == 2 ? resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
 std::uint64_t peak_rss_bytes() {

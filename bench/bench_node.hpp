@@ -4,14 +4,18 @@
 // this process on loopback, brains connected to them, the process's CPU time and peak memory, and
 // stopping the whole run at the first failure.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "base/io_error.hpp"
 #include "base/json.hpp"
+#include "nethost/stream_memory.hpp"
 #include "xfer/brain.hpp"
 
 namespace yav::bench {
@@ -29,12 +33,15 @@ T must(base::IoResult<T> result, std::string_view what) {
 struct BenchNode {
   std::string socket;  // the broker's local socket name
   base::Json addr;     // the net host's endpoint address, as "net-dial" takes it
+  // Where the net host keeps its streams' chunks, to see what memory they take.
+  std::shared_ptr<nethost::StreamMemory> memory;
 };
 
 // Starts a node named `name` (unique within this process) with its effect journal in `folder`:
-// relays off, a fresh identity, loopback only, no local-network lookup. It runs until the
-// process ends.
-[[nodiscard]] BenchNode start_node(const std::string& name, const std::filesystem::path& folder);
+// relays off, a fresh identity, loopback only, no local-network lookup, and a finished stream's
+// linger of `linger` (the net host's own when none). It runs until the process ends.
+[[nodiscard]] BenchNode start_node(const std::string& name, const std::filesystem::path& folder,
+                                   std::optional<std::chrono::milliseconds> linger = {});
 
 // A brain connected to `node`'s broker.
 [[nodiscard]] xfer::BrainClient connect_brain(const BenchNode& node);
@@ -45,5 +52,7 @@ struct BenchNode {
 [[nodiscard]] std::uint64_t context_switches();
 // The largest resident set the process has had, in bytes.
 [[nodiscard]] std::uint64_t peak_rss_bytes();
+// The process's resident set now, in bytes.
+[[nodiscard]] std::uint64_t rss_bytes();
 
 }  // namespace yav::bench

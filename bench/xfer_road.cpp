@@ -15,6 +15,10 @@
 //   series:<count>:<bytes>       that many transfers of that size one after another through one
 //                                node pair, fetches and pushes in turn: what memory the nodes keep
 //                                from one transfer to the next (the peak of the whole run)
+//   memory                       ten 256 MiB transfers through one node pair, fetches and pushes
+//                                in turn, with a linger of 5 s: resident memory before, at the
+//                                peak, a few seconds after and after the linger, and each node's
+//                                chunk memory at the same points
 //   latency                      4 KiB fetches one after another on a connection already warm
 //   tcp_latency                  4 KiB requests answered on one kept loopback TCP connection
 //   loaded:<case>                <case> beside a CPU hog on every core
@@ -102,6 +106,7 @@ std::vector<std::string> default_cases() {
   cases.push_back("tcp_latency");
   cases.push_back("latency");
   cases.push_back("nethost:" + std::to_string(kLoadedSize));
+  cases.push_back("memory");
   for (const char* op : {"quic", "nethost", "fetch", "push"}) {
     cases.push_back(std::string(kLoaded) + op + ":" + std::to_string(kLoadedSize));
   }
@@ -144,15 +149,16 @@ bool same_files(const fs::path& a, const fs::path& b) {
 // Two nodes, B dialed to A, a brain on each, and a temporary folder for every file of the case.
 class Road {
  public:
-  Road() {
+  // `linger`: how long the nodes keep a finished stream without a subscriber; their own by default.
+  explicit Road(std::optional<std::chrono::milliseconds> linger = {}) {
     std::string pattern = (fs::temp_directory_path() / "yav-bench-road-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp: " + std::string(strerror(errno)));
     dir_ = pattern;
     // Before any thread starts: the serve gate reads this state root, never the user's.
     ::setenv("YAV_HOME", (dir_ / "home").c_str(), 1);
     fs::create_directories(root());
-    a_ = start_node("a", dir_ / "a");
-    b_ = start_node("b", dir_ / "b");
+    a_ = start_node("a", dir_ / "a", linger);
+    b_ = start_node("b", dir_ / "b", linger);
     server_.emplace(connect_brain(a_));
     client_.emplace(connect_brain(b_));
     const auto a_addr = must(server_->request_net_status(), "a status").addr;
@@ -169,6 +175,8 @@ class Road {
   xfer::BrainClient& client() { return *client_; }
   std::uint64_t conn_id() const { return conn_id_; }
   std::uint64_t take_op_id() { return next_op_id_++; }
+  const BenchNode& a() const { return a_; }
+  const BenchNode& b() const { return b_; }
 
   // Serves the next `count` transfers on A, each on the next stream that appears, on a thread of
   // its own; `check` looks at every outcome.
@@ -332,6 +340,82 @@ void run_series(int count, std::uint64_t size) {
   print_throughput("series", size * static_cast<std::uint64_t>(count), t);
 }
 
+// The memory case's transfers, their size, and the nodes' linger, short enough to be waited out.
+constexpr int kMemoryTransfers = 10;
+constexpr std::uint64_t kMemoryBytes = 256u << 20;
+constexpr std::chrono::seconds kMemoryLinger{5};
+// How long after the last transfer "after" is measured, and after the linger (its sweep comes
+// within a quarter of it, and the chunk pool gives idle runs back a second later).
+constexpr std::chrono::seconds kMemoryAfter{3};
+constexpr std::chrono::milliseconds kMemoryAfterLinger{kMemoryLinger * 5 / 4 +
+                                                       std::chrono::seconds(3)};
+
+double mib(std::uint64_t bytes) { return static_cast<double>(bytes) / (1u << 20); }
+
+double pool_mib(const BenchNode& node) {
+  return mib(node.memory->pool().blocks_made() * nethost::kChunkBlockBytes);
+}
+
+// What the nodes hold in memory before, during and after ten 256 MiB transfers through one pair,
+// fetches and pushes in turn: the process's resident memory (both nodes live in it) and each
+// node's chunk memory, sampled every few milliseconds for the peaks.
+void run_memory() {
+  Road road(kMemoryLinger);
+  const auto fetched = road.root() / "data.bin";
+  const auto pushed = road.dir() / "local.bin";
+  write_file(fetched, kMemoryBytes);
+  write_file(pushed, kMemoryBytes);
+  const std::uint64_t before = rss_bytes();
+  std::atomic<bool> done = false;
+  std::uint64_t peak = before;
+  double peak_a = 0, peak_b = 0;
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak = std::max(peak, rss_bytes());
+      peak_a = std::max(peak_a, pool_mib(road.a()));
+      peak_b = std::max(peak_b, pool_mib(road.b()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto server = road.serve(kMemoryTransfers, [](const xfer::XferOutcome& outcome) {
+    if (outcome != xfer::XferOutcome(xfer::xfer_outcome::Sent{kMemoryBytes}) &&
+        outcome != xfer::XferOutcome(xfer::xfer_outcome::Received{kMemoryBytes})) {
+      fail("served " + xfer::outcome_text(outcome));
+    }
+  });
+  const Timed t = timed([&] {
+    for (int i = 0; i < kMemoryTransfers; ++i) {
+      const std::string xfer_id = "bench-memory-" + std::to_string(i);
+      const std::uint64_t got =
+          i % 2 == 0
+              ? must(xfer::fetch(road.client(), road.conn_id(), kEndpoint, "data.bin",
+                                 road.dir() / "fetched" / "data.bin", xfer_id, road.take_op_id(),
+                                 road.dir() / "progress-b"),
+                     "fetch")
+              : must(xfer::push(road.client(), road.conn_id(), kEndpoint, pushed, "in/data.bin",
+                                xfer_id, road.take_op_id(), road.dir() / "progress-b"),
+                     "push");
+      if (got != kMemoryBytes) fail("a transfer moved " + std::to_string(got) + " bytes");
+    }
+  });
+  server.join();
+  done = true;
+  sampler.join();
+  std::this_thread::sleep_for(kMemoryAfter);
+  const std::uint64_t after = rss_bytes();
+  const double after_a = pool_mib(road.a()), after_b = pool_mib(road.b());
+  std::this_thread::sleep_for(kMemoryAfterLinger - kMemoryAfter);
+  const std::uint64_t lingered = rss_bytes();
+  std::printf(
+      "xfer_road_memory transfers=%d bytes=%llu seconds=%.3f rss_before_mb=%.1f "
+      "rss_peak_mb=%.1f rss_after_mb=%.1f rss_after_linger_mb=%.1f a_chunks_peak_mb=%.1f "
+      "a_chunks_after_mb=%.1f a_chunks_after_linger_mb=%.1f b_chunks_peak_mb=%.1f "
+      "b_chunks_after_mb=%.1f b_chunks_after_linger_mb=%.1f\n",
+      kMemoryTransfers, static_cast<unsigned long long>(kMemoryBytes), t.seconds, mib(before),
+      mib(peak), mib(after), mib(lingered), peak_a, after_a, pool_mib(road.a()), peak_b, after_b,
+      pool_mib(road.b()));
+}
+
 void run_latency() {
   Road road;
   const auto source = road.root() / "small.bin";
@@ -436,6 +520,8 @@ bool run_case(const std::string& name) {
   if (colon == std::string::npos) {
     if (op == "latency") {
       run_latency();
+    } else if (op == "memory") {
+      run_memory();
     } else if (op == "tcp_latency") {
       run_tcp_latency();
     } else {

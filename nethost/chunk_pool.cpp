@@ -1,6 +1,7 @@
 #include "nethost/chunk_pool.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 #include "base/memory_run.hpp"
@@ -44,16 +45,23 @@ void ChunkBlock::give_back() noexcept {
   pool_.reset();
 }
 
-std::shared_ptr<ChunkPool> ChunkPool::create(std::uint64_t budget_bytes, PoolGrowth growth) {
+std::shared_ptr<ChunkPool> ChunkPool::create(std::uint64_t budget_bytes, PoolGrowth growth,
+                                             std::chrono::milliseconds idle_give_back) {
   const std::uint64_t blocks = std::max<std::uint64_t>(1, budget_bytes / kChunkBlockBytes);
-  return std::shared_ptr<ChunkPool>(new ChunkPool(static_cast<std::size_t>(blocks), growth));
+  return std::shared_ptr<ChunkPool>(
+      new ChunkPool(static_cast<std::size_t>(blocks), growth, idle_give_back));
 }
 
-ChunkPool::ChunkPool(std::size_t capacity, PoolGrowth growth)
-    : capacity_(capacity), grows_ahead_(growth == PoolGrowth::ahead) {
+ChunkPool::ChunkPool(std::size_t capacity, PoolGrowth growth,
+                     std::chrono::milliseconds idle_give_back)
+    : capacity_(capacity),
+      idle_give_back_(idle_give_back),
+      runs_((capacity + kRunBlocks - 1) / kRunBlocks),
+      grows_ahead_(growth == PoolGrowth::ahead) {
   if (!grows_ahead_) return;
   for (std::size_t i = 0; i < kGrowers; ++i) {
-    growers_.push_back(base::spawn_thread("yav-chunk-pool", [this] { grow_ahead(); }));
+    // The first grower also gives idle runs back.
+    growers_.push_back(base::spawn_thread("yav-chunk-pool", [this, i] { grow_ahead(i == 0); }));
   }
 }
 
@@ -67,44 +75,106 @@ ChunkPool::~ChunkPool() {
   if (region_ != nullptr) base::unmap_run(region_, capacity_ * kChunkBlockBytes);
 }
 
-bool ChunkPool::wants_ahead_locked() const {
+std::size_t ChunkPool::run_blocks(std::size_t run) const {
+  return std::min(kRunBlocks, capacity_ - run * kRunBlocks);
+}
+
+std::uint32_t ChunkPool::full_mask(std::size_t run) const {
+  const std::size_t blocks = run_blocks(run);
+  return blocks >= 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << blocks) - 1;
+}
+
+std::uint8_t* ChunkPool::block_at(std::size_t run, std::size_t index) const {
+  return region_ + (run * kRunBlocks + index) * kChunkBlockBytes;
+}
+
+std::size_t ChunkPool::keep_idle_locked() const {
   // A pool with nothing out is wanted by nobody yet, however many blocks it has.
-  return grows_ahead_ && out_ > 0 &&
-         idle_.size() + making_ < std::min(kAheadBlocks, out_ + kRunBlocks) &&
-         next_run_blocks_locked() > 0;
+  if (!grows_ahead_ || out_ == 0) return 0;
+  return std::min(kAheadBlocks, out_ + kRunBlocks);
 }
 
-std::size_t ChunkPool::next_run_blocks_locked() const {
-  return std::min(kRunBlocks, capacity_ - made_ - making_);
+bool ChunkPool::wants_ahead_locked() const {
+  return idle_ + making_ < keep_idle_locked() && next_run_locked().has_value();
 }
 
-bool ChunkPool::grow(std::unique_lock<std::mutex>& lock, std::size_t blocks) {
+std::optional<std::size_t> ChunkPool::next_run_locked() const {
+  for (std::size_t run = 0; run < runs_.size(); ++run) {
+    if (runs_[run].state == Run::State::unmade) return run;
+  }
+  return std::nullopt;
+}
+
+bool ChunkPool::grow(std::unique_lock<std::mutex>& lock, std::size_t run) {
   if (region_ == nullptr) {
     // Address space for every block the budget allows, mapped once: a run is then only faulted
     // in, and growing never waits for the process's address-space lock.
     region_ = static_cast<std::uint8_t*>(base::map_run(capacity_ * kChunkBlockBytes));
     if (region_ == nullptr) return false;
   }
-  std::uint8_t* at = region_ + (made_ + making_) * kChunkBlockBytes;
+  const std::size_t blocks = run_blocks(run);
+  runs_[run].state = Run::State::making;
   making_ += blocks;
   lock.unlock();
-  base::fault_in(at, blocks * kChunkBlockBytes);
+  base::fault_in(block_at(run, 0), blocks * kChunkBlockBytes);
   lock.lock();
   making_ -= blocks;
-  run_made_.notify_all();
-  // Handed out lowest address first.
-  for (std::size_t i = blocks; i-- > 0;) idle_.push_back(at + i * kChunkBlockBytes);
+  runs_[run].state = Run::State::made;
+  runs_[run].idle = full_mask(run);
+  runs_[run].idle_since = PoolClock::now();
+  idle_ += blocks;
   made_ += blocks;
+  run_made_.notify_all();
   return true;
 }
 
-void ChunkPool::grow_ahead() {
+std::size_t ChunkPool::give_back_idle(PoolClock::time_point now) {
+  std::size_t given = 0;
+  std::unique_lock lock(mutex_);
+  // The highest runs first: takes favour the lowest ones, which stay in use.
+  for (std::size_t run = runs_.size(); run-- > 0;) {
+    Run& r = runs_[run];
+    const std::size_t blocks = run_blocks(run);
+    if (r.state != Run::State::made || r.idle != full_mask(run)) continue;
+    if (now - r.idle_since < idle_give_back_) continue;
+    if (idle_ < keep_idle_locked() + blocks) break;
+    // Taken out of use before the lock is let go, so nobody takes or makes it meanwhile.
+    r.state = Run::State::giving_back;
+    r.idle = 0;
+    idle_ -= blocks;
+    made_ -= blocks;
+    ++giving_back_;
+    lock.unlock();
+    base::drop_pages(block_at(run, 0), blocks * kChunkBlockBytes);
+    lock.lock();
+    r.state = Run::State::unmade;
+    --giving_back_;
+    run_made_.notify_all();
+    given += blocks;
+  }
+  return given;
+}
+
+void ChunkPool::grow_ahead(bool gives_back) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    grow_wanted_.wait(lock, [&] { return stopping_ || wants_ahead_locked(); });
+    const auto wanted = [&] { return stopping_ || wants_ahead_locked(); };
+    if (gives_back) {
+      // Looks for idle runs a few times per idle time, whether or not takers come.
+      const auto period = std::max(std::chrono::milliseconds(1), idle_give_back_ / 4);
+      if (!grow_wanted_.wait_for(lock, period, wanted)) {
+        lock.unlock();
+        give_back_idle(PoolClock::now());
+        lock.lock();
+        continue;
+      }
+    } else {
+      grow_wanted_.wait(lock, wanted);
+    }
     if (stopping_) return;
     // A failed run is left to the takers, which report no block rather than wait for this one.
-    if (!grow(lock, next_run_blocks_locked())) return;
+    const auto run = next_run_locked();
+    if (run && !grow(lock, *run)) return;
   }
 }
 
@@ -112,20 +182,25 @@ std::optional<ChunkBlock> ChunkPool::take_locked(std::unique_lock<std::mutex>& l
                                                  std::size_t keep_free) {
   for (;;) {
     if (out_ + keep_free >= capacity_) return std::nullopt;
-    if (!idle_.empty()) break;
-    if (const std::size_t blocks = next_run_blocks_locked(); blocks > 0) {
-      if (!grow(lock, blocks)) return std::nullopt;
-    } else if (making_ > 0) {
+    if (idle_ > 0) break;
+    if (const auto run = next_run_locked()) {
+      if (!grow(lock, *run)) return std::nullopt;
+    } else if (making_ > 0 || giving_back_ > 0) {
+      // A run being given back can be made again in a moment.
       run_made_.wait(lock);
     } else {
       return std::nullopt;
     }
   }
-  std::uint8_t* data = idle_.back();
-  idle_.pop_back();
+  // The lowest block of the lowest run with one idle, so that high runs fall idle.
+  std::size_t run = 0;
+  while (runs_[run].state != Run::State::made || runs_[run].idle == 0) ++run;
+  const auto index = static_cast<std::size_t>(std::countr_zero(runs_[run].idle));
+  runs_[run].idle &= ~(std::uint32_t{1} << index);
+  --idle_;
   ++out_;
   if (wants_ahead_locked()) grow_wanted_.notify_one();
-  return ChunkBlock(shared_from_this(), data);
+  return ChunkBlock(shared_from_this(), block_at(run, index));
 }
 
 std::optional<ChunkBlock> ChunkPool::try_take(std::size_t keep_free) {
@@ -156,7 +231,11 @@ void ChunkPool::give(std::uint8_t* data) noexcept {
   std::vector<std::shared_ptr<quic::Notify>> woken;
   {
     std::lock_guard lock(mutex_);
-    idle_.push_back(data);
+    const auto block = static_cast<std::size_t>(data - region_) / kChunkBlockBytes;
+    Run& run = runs_[block / kRunBlocks];
+    run.idle |= std::uint32_t{1} << (block % kRunBlocks);
+    if (run.idle == full_mask(block / kRunBlocks)) run.idle_since = PoolClock::now();
+    ++idle_;
     --out_;
     woken.swap(waiters_);
   }

@@ -4,9 +4,12 @@
 // reused from stream to stream. A pool never has more blocks out than its capacity, so its
 // capacity is the node's budget for kept chunk bytes and a real bound on the memory they take.
 // Blocks are carved from one mapping of address space for the whole budget, a run at a time as
-// they are first needed, and kept until the pool goes; a run is faulted in (and backed by huge
-// pages where the system allows) when it is made, so a transfer that runs on blocks already
-// carved neither allocates nor touches fresh pages.
+// they are needed; a run is faulted in (and backed by huge pages where the system allows) when it
+// is made, so a transfer that runs on blocks already carved neither allocates nor touches fresh
+// pages. Takes favour the lowest runs, so that the others fall idle; a run none of whose blocks
+// has been out for a while, beyond what the pool keeps made ahead, goes back to the system
+// (its pages are dropped, its address space kept), so a node holds the memory of what it moves
+// now, not of the most it ever moved.
 // Faulting a run in is the dearest step of all (the system zeroes every page, slower than a fast
 // stream fills them), so a pool made to grow ahead does it on threads of its own, two runs at a
 // time, as many blocks ahead as it has out and a run more (up to a few runs), and the thread that
@@ -14,6 +17,7 @@
 //
 // Every member may be called from any thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -64,11 +68,18 @@ class ChunkBlock {
 // own threads, as many blocks ahead as are out and a run more.
 enum class PoolGrowth { on_demand, ahead };
 
+using PoolClock = std::chrono::steady_clock;
+// How long a run stays made with none of its blocks out before it goes back to the system.
+inline constexpr std::chrono::milliseconds kPoolIdleGiveBack{1'000};
+
 class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
  public:
   // A pool of `budget_bytes` / kChunkBlockBytes blocks, at least one.
-  [[nodiscard]] static std::shared_ptr<ChunkPool> create(std::uint64_t budget_bytes,
-                                                         PoolGrowth growth = PoolGrowth::on_demand);
+  // A pool that grows ahead also gives idle runs back on its own threads; any pool does so when
+  // `give_back_idle` is called.
+  [[nodiscard]] static std::shared_ptr<ChunkPool> create(
+      std::uint64_t budget_bytes, PoolGrowth growth = PoolGrowth::on_demand,
+      std::chrono::milliseconds idle_give_back = kPoolIdleGiveBack);
   ChunkPool(const ChunkPool&) = delete;
   ChunkPool& operator=(const ChunkPool&) = delete;
   ~ChunkPool();
@@ -86,33 +97,53 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
 
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
   [[nodiscard]] std::size_t blocks_out() const;
-  // Blocks carved from runs so far, out or idle: the pool's share of resident memory.
+  // Blocks of the runs made and not given back, out or idle: the pool's share of resident memory.
   [[nodiscard]] std::size_t blocks_made() const;
+  // Gives back every run that has had no block out since at least the pool's idle time before
+  // `now`, beyond the idle blocks the pool keeps made ahead; how many blocks went back.
+  std::size_t give_back_idle(PoolClock::time_point now);
 
  private:
-  ChunkPool(std::size_t capacity, PoolGrowth growth);
+  ChunkPool(std::size_t capacity, PoolGrowth growth, std::chrono::milliseconds idle_give_back);
   friend class ChunkBlock;
+
+  // A run of the region: kRunBlocks blocks (the last one may hold fewer).
+  struct Run {
+    enum class State : std::uint8_t { unmade, making, made, giving_back };
+    State state = State::unmade;
+    std::uint32_t idle = 0;              // one bit per idle block
+    PoolClock::time_point idle_since{};  // when its last block out came back
+  };
+  std::size_t run_blocks(std::size_t run) const;
+  std::uint32_t full_mask(std::size_t run) const;
+  std::uint8_t* block_at(std::size_t run, std::size_t index) const;
+  // Idle blocks the pool keeps made: those it would make ahead.
+  std::size_t keep_idle_locked() const;
   std::optional<ChunkBlock> take_locked(std::unique_lock<std::mutex>& lock,
                                         std::size_t keep_free = 0);
   void give(std::uint8_t* data) noexcept;
   // Whether the growing threads should make another run: fewer blocks are idle or being made
   // than the pool has out and a run more, and than its most ahead, and the budget allows one.
   bool wants_ahead_locked() const;
-  // Blocks the next run holds, none once every block the budget allows is made or being made.
-  std::size_t next_run_blocks_locked() const;
-  // Makes a run of the next `blocks` of the region with the lock let go while its pages are
-  // faulted in, then carves it into idle blocks; false when the region cannot be mapped.
-  bool grow(std::unique_lock<std::mutex>& lock, std::size_t blocks);
-  // The life of a growing thread: keeps a few runs' worth of idle blocks ahead of the takers.
-  void grow_ahead();
+  // The lowest run not made, none once every run the budget allows is made or being made.
+  std::optional<std::size_t> next_run_locked() const;
+  // Makes run `run` with the lock let go while its pages are faulted in, then carves it into
+  // idle blocks; false when the region cannot be mapped.
+  bool grow(std::unique_lock<std::mutex>& lock, std::size_t run);
+  // The life of a growing thread: keeps a few runs' worth of idle blocks ahead of the takers
+  // and, for the one that `gives_back`, returns the runs that stay idle.
+  void grow_ahead(bool gives_back);
 
   const std::size_t capacity_;
+  const std::chrono::milliseconds idle_give_back_;
   mutable std::mutex mutex_;
-  std::vector<std::uint8_t*> idle_;
-  // Room for all capacity_ blocks, mapped at the first growth; runs are made from its start on.
+  std::vector<Run> runs_;
+  std::size_t idle_ = 0;  // idle blocks of made runs
+  // Room for all capacity_ blocks, mapped at the first growth.
   std::uint8_t* region_ = nullptr;
-  std::size_t made_ = 0;
-  std::size_t making_ = 0;  // blocks of runs being faulted in with the lock let go
+  std::size_t made_ = 0;         // blocks of made runs
+  std::size_t making_ = 0;       // blocks of runs being faulted in with the lock let go
+  std::size_t giving_back_ = 0;  // runs whose pages are being dropped with the lock let go
   std::size_t out_ = 0;
   std::vector<std::shared_ptr<quic::Notify>> waiters_;
   const bool grows_ahead_;

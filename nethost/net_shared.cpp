@@ -2,6 +2,18 @@
 
 namespace yav::nethost {
 
+namespace {
+
+std::filesystem::path spill_dir_of(const StreamLimits& limits) {
+  if (limits.spill_budget_bytes == 0) return {};
+  if (!limits.spill_dir.empty()) return limits.spill_dir;
+  std::error_code error;
+  auto dir = std::filesystem::temp_directory_path(error);
+  return error ? std::filesystem::path("/tmp") : dir;
+}
+
+}  // namespace
+
 NetShared::NetShared(quic::Executor runtime, const StreamLimits& limits)
     : runtime(std::move(runtime)),
       presence("presence log lock poisoned", kPresenceLogCapacity),
@@ -11,7 +23,8 @@ NetShared::NetShared(quic::Executor runtime, const StreamLimits& limits)
       max_untaken_streams(limits.max_untaken_streams),
       given_up_read_idle(limits.given_up_read_idle),
       given_up_read_bytes(limits.given_up_read_bytes),
-      memory(std::make_shared<StreamMemory>(limits.chunk_budget_bytes, limits.finished_linger)) {}
+      memory(std::make_shared<StreamMemory>(limits.chunk_budget_bytes, limits.finished_linger,
+                                            spill_dir_of(limits), limits.spill_budget_bytes)) {}
 
 std::shared_ptr<std::atomic<std::uint64_t>> NetShared::untaken_of(
     const std::string& remote_id_hex) {

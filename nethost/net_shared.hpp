@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,8 +78,13 @@ struct StreamEntry {
 struct StreamLimits {
   // The chunks each stream's window holds.
   std::uint64_t log_capacity = kStreamLogCapacity;
-  // Node-wide bytes of kept chunks.
+  // Node-wide bytes of chunks kept in memory.
   std::uint64_t chunk_budget_bytes = kChunkBudgetBytes;
+  // Node-wide bytes of delivered chunks kept in the spill file; 0: no spill, delivered chunks
+  // stay in memory.
+  std::uint64_t spill_budget_bytes = kSpillBudgetBytes;
+  // The folder of the spill file; empty: the system's temporary folder (TMPDIR, else /tmp).
+  std::filesystem::path spill_dir;
   // How long a finished stream sent in full keeps its chunks without a subscriber.
   std::chrono::milliseconds finished_linger = kFinishedStreamLinger;
   // Finished streams of one peer that no subscriber has taken, counted over all its

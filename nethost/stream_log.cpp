@@ -16,6 +16,9 @@ std::span<const std::byte> frame_bytes(const std::string& frame) {
   return std::as_bytes(std::span(frame.data(), frame.size()));
 }
 
+// Delivered chunks a log keeps in memory, the newest, before it hands older ones to the spill.
+constexpr std::uint64_t kKeptDelivered = 16;
+
 }  // namespace
 
 StreamLog::StreamLog(std::uint64_t stream_id, std::uint64_t capacity,
@@ -23,6 +26,8 @@ StreamLog::StreamLog(std::uint64_t stream_id, std::uint64_t capacity,
     : stream_id_(stream_id), capacity_(capacity), memory_(std::move(memory)) {}
 
 StreamLog::~StreamLog() {
+  // Before the hold on the memory, which the spill's places of the chunks need, goes.
+  chunks_.clear();
   if (counted_untaken_) links_.untaken->fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -36,10 +41,32 @@ std::size_t StreamLog::room() const {
          static_cast<std::size_t>(std::min<std::uint64_t>(kept, delivered_ - chunks_.front().seq));
 }
 
+std::span<const std::uint8_t> StreamLog::bytes_of(const StreamChunk& chunk,
+                                                  std::vector<std::uint8_t>& buffer) const {
+  if (chunk.in_memory()) return chunk.data.block.bytes().first(chunk.data.size);
+  if (chunk.batch) {
+    const ChunkBytes& held = chunk.batch->chunks[chunk.seq - chunk.batch->first_seq];
+    return held.block.bytes().first(chunk.data.size);
+  }
+  buffer.resize(chunk.data.size);
+  if (chunk.slot && memory_ && memory_->spill() && memory_->spill()->read(chunk.slot, buffer)) {
+    return buffer;
+  }
+  return {};
+}
+
 wire::FrameWrite StreamLog::write_chunk(const StreamChunk& chunk) {
-  // Frames are written one at a time per thread, so each thread keeps one buffer for them.
+  // Frames are written one at a time per thread, so each thread keeps one buffer for them, and
+  // one for the bytes a replay reads back.
   thread_local std::string frame;
-  wire::encode_stream_data_frame(frame, stream_id_, chunk.seq, chunk.bytes());
+  thread_local std::vector<std::uint8_t> read_back;
+  const auto bytes = bytes_of(chunk, read_back);
+  if (bytes.size() != chunk.data.size) {
+    base::diag_line("net host: stream " + std::to_string(stream_id_) + " chunk seq " +
+                    std::to_string(chunk.seq) + " cannot be read back from the spill");
+    return wire::FrameWrite::skipped;
+  }
+  wire::encode_stream_data_frame(frame, stream_id_, chunk.seq, bytes);
   const wire::FrameWrite wrote = subscriber_->write_encoded(frame_bytes(frame));
   if (wrote == wire::FrameWrite::written) delivered_ = std::max(delivered_, chunk.seq + 1);
   return wrote;
@@ -57,9 +84,10 @@ void StreamLog::write_eof(StreamClock::time_point now) {
 void StreamLog::forward_stream_data(ChunkBytes bytes) {
   if (given_up_) return;  // nobody here reads it any more
   const std::uint64_t seq = next_seq_++;
-  if (chunks_.size() >= capacity_ && chunks_.front().seq < delivered_) chunks_.pop_front();
+  if (chunks_.size() >= capacity_ && chunks_.front().seq < delivered_) pop_front();
   const std::uint64_t age = memory_ ? memory_->take_age() : seq;
-  chunks_.push_back(StreamChunk{seq, age, std::move(bytes)});
+  if (bytes.block) ++in_memory_;
+  chunks_.push_back(StreamChunk{.seq = seq, .age = age, .data = std::move(bytes)});
 
   const bool trace = base::wedge_trace_enabled();
   if (!subscriber_) {
@@ -67,11 +95,11 @@ void StreamLog::forward_stream_data(ChunkBytes bytes) {
       base::diag_line("WEDGE_TRACE c3-DROP: stream=" + std::to_string(stream_id_) +
                       " append seq=" + std::to_string(seq) + " but NO subscriber yet");
     }
-    replace();
+    settle();
     return;
   }
   const wire::FrameWrite wrote = write_chunk(chunks_.back());
-  replace();
+  settle();
   if (wrote == wire::FrameWrite::skipped || !trace) return;
   const std::uint64_t count =
       stream_trace_counters.live_sends.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -103,7 +131,7 @@ void StreamLog::attach(std::shared_ptr<wire::ConnWriter> writer, std::uint64_t f
     if (write_chunk(chunk) == wire::FrameWrite::failed) break;
   }
   if (finished_) write_eof(now);
-  replace();
+  settle();
   if (links_.wake) links_.wake->notify_one();  // the window may have room again
 }
 
@@ -118,7 +146,7 @@ void StreamLog::finish(StreamClock::time_point now) {
     idle_since_ = now;
   }
   if (subscriber_) write_eof(now);
-  replace();
+  settle();
 }
 
 void StreamLog::detach(const wire::ConnWriter* writer, StreamClock::time_point now) {
@@ -129,6 +157,7 @@ void StreamLog::detach(const wire::ConnWriter* writer, StreamClock::time_point n
   } else if (sent_in_full()) {
     idle_since_ = now;
   }
+  settle();
 }
 
 void StreamLog::local_finished(bool initiated_locally) {
@@ -147,20 +176,111 @@ void StreamLog::give_up() {
 
 void StreamLog::release_all() {
   chunks_.clear();
+  in_memory_ = 0;
+  spill_from_ = next_seq_;
   released_ = true;
+  replace();
+}
+
+void StreamLog::pop_front() {
+  if (chunks_.front().in_memory()) --in_memory_;
+  chunks_.pop_front();
+}
+
+bool StreamLog::spill_delivered(bool all) {
+  StreamSpill* spill = memory_ ? memory_->spill() : nullptr;
+  if (spill == nullptr || chunks_.empty() || links_.self.expired() || !spill->usable()) {
+    return false;
+  }
+  const std::uint64_t front = chunks_.front().seq;
+  std::uint64_t from = std::max(spill_from_, front);
+  const std::uint64_t kept = all ? 0 : kKeptDelivered;
+  bool handed = false;
+  while (delivered_ > from + kept) {
+    const std::uint64_t count =
+        std::min<std::uint64_t>(kSpillBatchChunks, delivered_ - from - kept);
+    // A part batch waits for more, unless everything delivered is to go.
+    if (!all && count < kSpillBatchChunks) break;
+    auto batch = std::make_shared<SpillBatch>();
+    batch->log = links_.self;
+    batch->stream_id = stream_id_;
+    batch->first_seq = from;
+    batch->chunks.reserve(count);
+    for (std::uint64_t seq = from; seq < from + count; ++seq) {
+      StreamChunk& chunk = chunks_[seq - front];
+      if (!chunk.in_memory() || chunk.batch) break;
+      batch->chunks.push_back(std::move(chunk.data));
+      chunk.data.size = batch->chunks.back().size;
+      chunk.batch = batch;
+      --in_memory_;
+    }
+    // A chunk without bytes of its own is passed over.
+    from += std::max<std::size_t>(1, batch->chunks.size());
+    spill_from_ = from;
+    if (batch->chunks.empty()) continue;
+    spill->write(std::move(batch));
+    handed = true;
+  }
+  return handed;
+}
+
+void StreamLog::settle() {
+  spill_delivered(sent_in_full());
+  replace();
+}
+
+void StreamLog::spilled(SpillBatch& batch, std::vector<SpillSlot>& slots) {
+  const bool written = !slots.empty();
+  for (std::size_t i = 0; i < batch.chunks.size(); ++i) {
+    const std::uint64_t seq = batch.first_seq + i;
+    if (chunks_.empty() || seq < chunks_.front().seq || seq > chunks_.back().seq) continue;
+    StreamChunk& chunk = chunks_[seq - chunks_.front().seq];
+    if (chunk.batch.get() != &batch) continue;
+    if (written) {
+      chunk.slot = std::move(slots[i]);
+    } else {
+      chunk.data.block = std::move(batch.chunks[i].block);
+      ++in_memory_;
+    }
+    chunk.batch.reset();
+  }
   replace();
 }
 
 bool StreamLog::release_for_room() {
   if (chunks_.empty()) return false;
+  // Their blocks come back once written, and wake whoever waits for one. Without a spill, or for
+  // chunks that came back from it unwritten, the chunks themselves go.
+  if (spill_delivered(true)) {
+    replace();
+    return true;
+  }
   if (sent_in_full()) {
+    if (in_memory_ == 0) return false;
     release_all();
     return true;
   }
-  if (chunks_.front().seq >= delivered_) return false;
-  chunks_.pop_front();
+  // Older chunks go with the first one in memory, so that the kept ones stay consecutive; chunks
+  // on their way to the spill or in it are kept when no delivered one holds memory.
+  const std::uint64_t unsent = next_seq_ - std::max(delivered_, chunks_.front().seq);
+  if (in_memory_ <= unsent) {
+    replace();
+    return false;
+  }
+  while (!chunks_.empty() && chunks_.front().seq < delivered_) {
+    const bool freed = chunks_.front().in_memory();
+    pop_front();
+    if (freed) {
+      replace();
+      return true;
+    }
+  }
   replace();
-  return true;
+  return false;
+}
+
+void StreamLog::release_finished() {
+  if (sent_in_full() && !chunks_.empty()) release_all();
 }
 
 void StreamLog::sweep(StreamClock::time_point now) {
@@ -176,18 +296,21 @@ void StreamLog::replace() {
   if (!memory_ || links_.self.expired()) return;
   Releasable what = Releasable::none;
   std::uint64_t age = 0;
+  bool spilled = false;
   if (!chunks_.empty()) {
-    if (sent_in_full()) {
-      what = Releasable::finished;
-    } else if (chunks_.front().seq < delivered_) {
-      what = Releasable::delivered;
-      age = chunks_.front().age;
+    // Chunks nobody was sent are always in memory; the rest of it holds delivered ones.
+    const std::uint64_t unsent = next_seq_ - std::max(delivered_, chunks_.front().seq);
+    if (in_memory_ > unsent) {
+      what = sent_in_full() ? Releasable::finished : Releasable::delivered;
+      if (what == Releasable::delivered) age = chunks_.front().age;
     }
+    spilled = sent_in_full() && in_memory_ < chunks_.size();
   }
-  if (what == placed_ && age == placed_age_) return;
+  if (what == placed_ && age == placed_age_ && spilled == placed_spilled_) return;
   placed_ = what;
   placed_age_ = age;
-  memory_->place(stream_id_, links_.self, what, age);
+  placed_spilled_ = spilled;
+  memory_->place(stream_id_, links_.self, what, age, spilled);
 }
 
 }  // namespace yav::nethost

@@ -8,7 +8,10 @@
 // interleave and the subscriber sees seqs in order, without duplicates, with the end last.
 //
 // What is kept, and for how long. A chunk counts as delivered once a subscriber has been sent it
-// (or has subscribed from a later seq). A delivered chunk may be released: the oldest ones when
+// (or has subscribed from a later seq). Delivered chunks older than the newest few go to the
+// node's spill, when it has one, and so does all of a finished stream that a subscriber has been
+// sent in full: memory holds what is unsent and the newest delivered chunks. A delivered chunk may
+// be released: the oldest ones when
 // the window of `capacity` chunks is full or the node's memory needs room, all of them once the
 // stream has finished, a subscriber has been sent all of it and it has had no subscriber for the
 // memory's linger. A chunk nobody has been sent is never dropped: the window then has no room and
@@ -38,6 +41,7 @@
 #include "base/poisonable.hpp"
 #include "nethost/chunk_pool.hpp"
 #include "nethost/stream_memory.hpp"
+#include "nethost/stream_spill.hpp"
 #include "quic/notify.hpp"
 #include "wire/conn_writer.hpp"
 
@@ -60,19 +64,15 @@ struct StreamTraceCounters {
 };
 inline constinit StreamTraceCounters stream_trace_counters;
 
-// The bytes of one read: the first `size` bytes of `block`.
-struct ChunkBytes {
-  ChunkBlock block;
-  std::size_t size = 0;
-};
-
+// A chunk is in memory (its block in `data`), on its way to the spill (its block in `batch`) or
+// in the spill (its place in `slot`); `data.size` is its size wherever it is.
 struct StreamChunk {
   std::uint64_t seq = 0;
   std::uint64_t age = 0;  // node-wide order of arrival
   ChunkBytes data;
-  [[nodiscard]] std::span<const std::uint8_t> bytes() const {
-    return data.block.bytes().first(data.size);
-  }
+  std::shared_ptr<SpillBatch> batch;
+  SpillSlot slot;
+  [[nodiscard]] bool in_memory() const { return static_cast<bool>(data.block); }
 };
 
 // What a log needs of the stream it belongs to, set once when the stream is registered.
@@ -125,8 +125,18 @@ class StreamLog {
   // still come, so only a subscriber that has already left gives it up.
   void local_finished(bool initiated_locally);
 
-  // Releases chunks for the node's memory as its line allows; false when there were none.
+  // Makes room in the node's memory as its line allows: sends the chunks delivered to the spill,
+  // or, without one, releases them; false when there were none.
   bool release_for_room();
+  // Releases the chunks of a finished stream sent in full, to make room in the spill.
+  void release_finished();
+  // The writer of the spill is done with `batch`: `slots` holds the places of its chunks, or is
+  // empty when they could not be written and their blocks come back.
+  void spilled(SpillBatch& batch, std::vector<SpillSlot>& slots);
+  // The bytes of a kept chunk, read back from the spill into `buffer` if they are there; empty
+  // when they cannot be read.
+  [[nodiscard]] std::span<const std::uint8_t> bytes_of(const StreamChunk& chunk,
+                                                       std::vector<std::uint8_t>& buffer) const;
   // Once a finished stream's subscriber left at least the linger ago, releases its chunks and
   // makes it removable.
   void sweep(StreamClock::time_point now);
@@ -147,6 +157,12 @@ class StreamLog {
   bool sent_in_full() const { return finished_ && taken_ && delivered_ == next_seq_; }
   void give_up();
   void release_all();
+  void pop_front();
+  // Hands delivered chunks to the spill: those past the newest few, or with `all` every one.
+  // False when it handed none.
+  bool spill_delivered(bool all);
+  // Spills what may go and tells the memory where the log stands: after every change.
+  void settle();
   // Tells the memory where this log now stands.
   void replace();
 
@@ -154,7 +170,9 @@ class StreamLog {
   std::uint64_t stream_id_;
   std::uint64_t next_seq_ = 0;
   std::uint64_t capacity_;
-  std::uint64_t delivered_ = 0;  // chunks below this seq were sent to a subscriber
+  std::uint64_t delivered_ = 0;   // chunks below this seq were sent to a subscriber
+  std::uint64_t spill_from_ = 0;  // chunks below this seq were handed to the spill
+  std::size_t in_memory_ = 0;     // kept chunks that hold their block
   std::shared_ptr<wire::ConnWriter> subscriber_;
   bool finished_ = false;
   bool taken_ = false;  // a subscriber attached at some point
@@ -168,6 +186,7 @@ class StreamLog {
   StreamLogLinks links_;
   Releasable placed_ = Releasable::none;
   std::uint64_t placed_age_ = 0;
+  bool placed_spilled_ = false;
 };
 
 }  // namespace yav::nethost

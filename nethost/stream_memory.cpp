@@ -6,14 +6,48 @@
 
 namespace yav::nethost {
 
-StreamMemory::StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds linger)
+StreamMemory::StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds linger,
+                           const std::filesystem::path& spill_dir, std::uint64_t spill_budget_bytes)
     : pool_(ChunkPool::create(budget_bytes, PoolGrowth::ahead)),
       kept_for_read_(std::max<std::size_t>(1, pool_->capacity() / 16)),
-      linger_(linger) {}
+      linger_(linger) {
+  if (!spill_dir.empty()) {
+    spill_ = StreamSpill::open(spill_dir, spill_budget_bytes,
+                               [this](std::uint64_t except) { return release_spilled(except); });
+  }
+}
+
+void StreamMemory::forget_locked(std::map<std::uint64_t, Place>::iterator it) {
+  if (it->second.what == Releasable::finished) finished_.erase(it->first);
+  if (it->second.what == Releasable::delivered) delivered_.erase({it->second.age, it->first});
+  if (it->second.spilled) spilled_.erase(it->first);
+  places_.erase(it);
+}
+
+bool StreamMemory::release_spilled(std::uint64_t except) {
+  for (int tries = 0; tries < 8; ++tries) {
+    StreamLogHandle log;
+    {
+      std::lock_guard lock(mutex_);
+      auto first = spilled_.begin();
+      if (first != spilled_.end() && *first == except) ++first;
+      if (first == spilled_.end()) return false;
+      auto it = places_.find(*first);
+      log = it->second.log.lock();
+      if (!log) {
+        forget_locked(it);
+        continue;
+      }
+    }
+    log->lock()->release_finished();
+    return true;
+  }
+  return false;
+}
 
 void StreamMemory::place(std::uint64_t stream_id,
                          const std::weak_ptr<base::Poisonable<StreamLog>>& log, Releasable what,
-                         std::uint64_t age) {
+                         std::uint64_t age, bool spilled) {
   bool newly_releasable = false;
   {
     std::lock_guard lock(mutex_);
@@ -30,13 +64,17 @@ void StreamMemory::place(std::uint64_t stream_id,
     }
     if (was == Releasable::finished && what != was) finished_.erase(stream_id);
     if (what == Releasable::finished && was != what) finished_.insert(stream_id);
-    if (what == Releasable::none) {
+    const bool was_spilled = it != places_.end() && it->second.spilled;
+    if (was_spilled && !spilled) spilled_.erase(stream_id);
+    if (spilled && !was_spilled) spilled_.insert(stream_id);
+    if (what == Releasable::none && !spilled) {
       if (it != places_.end()) places_.erase(it);
     } else if (it == places_.end()) {
-      places_.emplace(stream_id, Place{what, age, log});
+      places_.emplace(stream_id, Place{what, age, spilled, log});
     } else {
       it->second.what = what;
       it->second.age = age;
+      it->second.spilled = spilled;
     }
     newly_releasable = was == Releasable::none && what != Releasable::none;
   }
@@ -61,9 +99,7 @@ bool StreamMemory::release_one(std::vector<std::uint64_t>& removable) {
       log = it->second.log.lock();
       if (!log) {
         // The stream left the table: its chunks went with it.
-        if (it->second.what == Releasable::finished) finished_.erase(stream_id);
-        if (it->second.what == Releasable::delivered) delivered_.erase({it->second.age, stream_id});
-        places_.erase(it);
+        forget_locked(it);
         continue;
       }
     }

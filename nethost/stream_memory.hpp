@@ -1,14 +1,15 @@
 #pragma once
 
-// The node-wide budget for the chunks a net host keeps. Every kept chunk lives in a block of the
-// memory's pool, so the pool's capacity is the budget. When a stream's receive task needs a block
-// and none is free, room is made from chunks that subscribers no longer need, in this order: the
-// chunks of finished streams that a subscriber has been sent in full (lowest stream id first), then
-// the oldest chunks, over all streams, that a subscriber has been sent. A chunk no subscriber has
-// been sent is never given up for room: the receive task waits instead, and QUIC flow control
-// holds the peer, until room is made or a subscriber takes the chunks. A few blocks are kept for
-// the streams that have a subscriber: were they not, the streams nobody reads would take every
-// block that the read ones free, and those could never go on.
+// The node-wide budgets for the chunks a net host keeps: in memory, every chunk kept there lives in
+// a block of the memory's pool, so the pool's capacity is the memory budget; on disk, the spill
+// (when the node has one) holds delivered chunks within a budget of its own. When a stream's
+// receive task needs a block and none is free, room is made from chunks that subscribers no longer
+// need, in this order: the chunks of finished streams that a subscriber has been sent in full
+// (lowest stream id first), then the oldest chunks, over all streams, that a subscriber has been
+// sent. A chunk no subscriber has been sent is never given up for room: the receive task waits
+// instead, and QUIC flow control holds the peer, until room is made or a subscriber takes the
+// chunks. A few blocks are kept for the streams that have a subscriber: were they not, the streams
+// nobody reads would take every block that the read ones free, and those could never go on.
 //
 // Logs tell the memory where they stand (`place`) under their own lock; the memory takes a log's
 // lock only with none of its own held, so the order is always a log, then the memory's lock, then
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,7 @@
 
 #include "base/poisonable.hpp"
 #include "nethost/chunk_pool.hpp"
+#include "nethost/stream_spill.hpp"
 #include "quic/notify.hpp"
 
 namespace yav::nethost {
@@ -33,8 +36,13 @@ namespace yav::nethost {
 class StreamLog;
 using StreamLogHandle = std::shared_ptr<base::Poisonable<StreamLog>>;
 
-// The node-wide budget of kept chunk bytes a net host starts with.
-inline constexpr std::uint64_t kChunkBudgetBytes = 1ull << 30;
+// The node-wide budget of chunk bytes kept in memory a net host starts with: room for the streams
+// nobody reads yet to run ahead of their brains (QUIC flow control then holds their peers), while
+// what subscribers were sent goes to the spill.
+inline constexpr std::uint64_t kChunkBudgetBytes = 32ull << 20;
+// The node-wide budget of chunk bytes kept in the spill: four windows of a stream at the largest
+// chunks.
+inline constexpr std::uint64_t kSpillBudgetBytes = 1ull << 30;
 // How long a finished stream that a subscriber was sent in full keeps its chunks once it has no
 // subscriber: a receiving brain that is replaced comes back well within it.
 inline constexpr std::chrono::milliseconds kFinishedStreamLinger{10 * 60 * 1000};
@@ -48,18 +56,24 @@ enum class Releasable {
 
 class StreamMemory {
  public:
-  StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds linger);
+  // With a spill folder, the spill is a new file there (none when `spill_budget_bytes` holds no
+  // chunk, or when the file cannot be made).
+  StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds linger,
+               const std::filesystem::path& spill_dir = {}, std::uint64_t spill_budget_bytes = 0);
 
   [[nodiscard]] ChunkPool& pool() { return *pool_; }
+  // Null without one.
+  [[nodiscard]] StreamSpill* spill() { return spill_.get(); }
   [[nodiscard]] std::chrono::milliseconds linger() const { return linger_; }
   // A node-wide count that orders chunks by their arrival.
   [[nodiscard]] std::uint64_t take_age() { return next_age_++; }
 
-  // Records where `log` (stream `stream_id`) stands; `age` is its oldest chunk's, for delivered.
-  // Called by the log under its own lock. A log that became releasable wakes the receive tasks
-  // waiting for a block, so they can make room from it.
+  // Records where `log` (stream `stream_id`) stands: what of it in memory is releasable (`age` is
+  // its oldest chunk's, for delivered), and whether it is a finished stream sent in full with
+  // chunks in the spill. Called by the log under its own lock. A log that became releasable
+  // wakes the receive tasks waiting for a block, so they can make room from it.
   void place(std::uint64_t stream_id, const std::weak_ptr<base::Poisonable<StreamLog>>& log,
-             Releasable what, std::uint64_t age);
+             Releasable what, std::uint64_t age, bool spilled = false);
 
   // A block for the receive task of a stream with or without a subscriber (`read`): a free one,
   // else one freed from releasable chunks; a stream without one leaves the kept few. None when
@@ -78,6 +92,10 @@ class StreamMemory {
   [[nodiscard]] std::size_t keep_free(bool read) const;
   // Releases chunks of the first log in line; false when no log has any to release.
   bool release_one(std::vector<std::uint64_t>& removable);
+  // Releases the finished stream sent in full with the lowest id, other than `except`, that holds
+  // chunks in the spill; false when there is none. The spill's writer calls it when the file is
+  // full.
+  bool release_spilled(std::uint64_t except);
 
   std::shared_ptr<ChunkPool> pool_;
   // Blocks only streams with a subscriber may take.
@@ -88,12 +106,19 @@ class StreamMemory {
   struct Place {
     Releasable what = Releasable::none;
     std::uint64_t age = 0;
+    bool spilled = false;
     std::weak_ptr<base::Poisonable<StreamLog>> log;
   };
+  // Takes a place that a gone log left out of every line.
+  void forget_locked(std::map<std::uint64_t, Place>::iterator it);
+
   std::mutex mutex_;
   std::map<std::uint64_t, Place> places_;  // only logs with something releasable
   std::set<std::uint64_t> finished_;       // stream ids
   std::set<std::pair<std::uint64_t, std::uint64_t>> delivered_;  // (age, stream id)
+  std::set<std::uint64_t> spilled_;                              // stream ids
+  // Last, so that its writer stops before anything it calls goes.
+  std::unique_ptr<StreamSpill> spill_;
 };
 
 }  // namespace yav::nethost

@@ -278,10 +278,14 @@ quic::Task<void> pump_stream_recv(Recv recv, StreamLogHandle log, std::shared_pt
                                   std::shared_ptr<ReadWatch> watch) {
   std::vector<ChunkBlock> blocks;
   std::vector<std::span<std::uint8_t>> outs;
+  // A read holds its blocks for as long as it waits, so a stream that has gone quiet (or that the
+  // local side gave up, which it reads on for a while) waits with one; one that keeps its reads
+  // full is read in as many as it filled and one more, up to the most.
+  std::size_t most = 1;
   try {
     bool at_end = false;
     for (;;) {
-      co_await next_blocks(log, *shared, wake, blocks_per_read(recv), blocks);
+      co_await next_blocks(log, *shared, wake, most, blocks);
       if (blocks.empty()) break;
       outs.clear();
       for (const ChunkBlock& block : blocks) outs.push_back(block.bytes());
@@ -291,6 +295,7 @@ quic::Task<void> pump_stream_recv(Recv recv, StreamLogHandle log, std::shared_pt
         break;
       }
       watch->reads.fetch_add(1, std::memory_order_relaxed);
+      most = std::min(blocks_per_read(recv), *got / kChunkBlockBytes + 1);
       // The read filled the blocks in order, each up to its end before the next.
       std::size_t left = *got;
       for (ChunkBlock& block : blocks) {

@@ -5,12 +5,18 @@
 #include <new>
 
 #include "base/memory_run.hpp"
+#include "base/thread.hpp"
 
 namespace yav::quic::detail {
 
 namespace {
 
 constexpr std::size_t kRunBlocks = base::kHugeRunBytes / kBlockBytes;
+
+// Runs are aligned to their size, so a block's run starts at its address rounded down.
+std::uintptr_t run_of(const std::uint8_t* block) {
+  return reinterpret_cast<std::uintptr_t>(block) & ~(std::uintptr_t{base::kHugeRunBytes} - 1);
+}
 
 }  // namespace
 
@@ -22,8 +28,18 @@ void BlockPool::GiveBack::operator()(std::uint8_t* block) const noexcept {
   }
 }
 
+BlockPool::BlockPool(std::chrono::milliseconds idle_give_back) : idle_give_back_(idle_give_back) {}
+
 BlockPool::~BlockPool() {
-  for (void* run : runs_) base::unmap_run(run, base::kHugeRunBytes);
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  if (giver_.joinable()) giver_.join();
+  for (const auto& [run, state] : runs_) {
+    base::unmap_run(reinterpret_cast<void*>(run), base::kHugeRunBytes);
+  }
 }
 
 BlockPool::Block BlockPool::take() {
@@ -31,16 +47,63 @@ BlockPool::Block BlockPool::take() {
   if (idle_.empty()) {
     void* run = base::map_run(base::kHugeRunBytes);
     if (run == nullptr) throw std::bad_alloc();
-    runs_.push_back(run);
+    runs_.emplace(reinterpret_cast<std::uintptr_t>(run), Run{kRunBlocks, Clock::now()});
     // Room for every block made, so giving one back never allocates.
     idle_.reserve(runs_.size() * kRunBlocks);
     auto* at = static_cast<std::uint8_t*>(run);
     // Handed out lowest address first.
     for (std::size_t i = kRunBlocks; i-- > 0;) idle_.push_back(at + i * kBlockBytes);
+    if (!giver_.joinable()) {
+      giver_ = base::spawn_thread("yav-quic-pool", [this] { give_back_while_alive(); });
+    }
   }
   std::uint8_t* block = idle_.back();
   idle_.pop_back();
+  --runs_.find(run_of(block))->second.idle;
   return Block(block, GiveBack{this});
+}
+
+std::size_t BlockPool::runs() const {
+  std::lock_guard lock(mutex_);
+  return runs_.size();
+}
+
+std::size_t BlockPool::give_back_idle(Clock::time_point now) {
+  std::vector<std::uintptr_t> going;
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t idle_runs = 0;
+    for (const auto& [run, state] : runs_) {
+      if (state.idle == kRunBlocks) ++idle_runs;
+    }
+    for (auto it = runs_.begin(); it != runs_.end() && idle_runs > 1;) {
+      if (it->second.idle == kRunBlocks && now - it->second.idle_since >= idle_give_back_) {
+        going.push_back(it->first);
+        it = runs_.erase(it);
+        --idle_runs;
+      } else {
+        ++it;
+      }
+    }
+    if (going.empty()) return 0;
+    std::erase_if(idle_, [&](const std::uint8_t* block) {
+      return std::find(going.begin(), going.end(), run_of(block)) != going.end();
+    });
+  }
+  for (const std::uintptr_t run : going) {
+    base::unmap_run(reinterpret_cast<void*>(run), base::kHugeRunBytes);
+  }
+  return going.size();
+}
+
+void BlockPool::give_back_while_alive() {
+  const auto period = std::max(std::chrono::milliseconds(1), idle_give_back_ / 4);
+  std::unique_lock lock(mutex_);
+  while (!stop_.wait_for(lock, period, [&] { return stopping_; })) {
+    lock.unlock();
+    give_back_idle(Clock::now());
+    lock.lock();
+  }
 }
 
 BlockPool::Block BlockPool::lone_block() {
@@ -50,6 +113,8 @@ BlockPool::Block BlockPool::lone_block() {
 void BlockPool::give(std::uint8_t* block) noexcept {
   std::lock_guard lock(mutex_);
   idle_.push_back(block);
+  Run& run = runs_.find(run_of(block))->second;
+  if (++run.idle == kRunBlocks) run.idle_since = Clock::now();
 }
 
 ByteQueue::Block ByteQueue::new_block() { return pool_ ? pool_->take() : BlockPool::lone_block(); }

@@ -3,25 +3,32 @@
 // The bytes of one direction of a stream, held in fixed-size blocks that never move: the QUIC
 // library keeps pointers into unacknowledged send data.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace yav::quic::detail {
 
 inline constexpr std::size_t kBlockBytes = 64 * 1024;
+// How long a run stays with none of its blocks out before it goes back to the system.
+inline constexpr std::chrono::milliseconds kBlockRunIdleGiveBack{1'000};
 
 // The blocks of the byte queues of one endpoint. They are carved from runs of memory made as the
-// queues first need them, a drained block waits for the next queue that grows, and every run is
-// kept until the pool goes: once its queues have grown to their size a transfer neither allocates
-// nor faults in memory, and filling a fresh run costs a page fault per huge page rather than per
-// small one. The blocks out at once are bounded by the connections' flow-control windows and the
-// streams' send buffers, so the pool holds no more than the most they ever held together. Any
-// thread may use it.
+// queues first need them, and a drained block waits for the next queue that grows: once its queues
+// have grown to their size a transfer neither allocates nor faults in memory, and filling a fresh
+// run costs a page fault per huge page rather than per small one. The blocks out at once are
+// bounded by the connections' flow-control windows and the streams' send buffers. A run none of
+// whose blocks has been out for a while goes back to the system (but one, kept for the next
+// queue), on a thread of the pool's own, so an endpoint holds the memory of what it moves now, not
+// of the most its queues ever held. Any thread may use it.
 class BlockPool {
  public:
   // Hands a block back to the pool it came from, or frees one that came from none.
@@ -31,7 +38,9 @@ class BlockPool {
   };
   using Block = std::unique_ptr<std::uint8_t[], GiveBack>;
 
-  BlockPool() = default;
+  using Clock = std::chrono::steady_clock;
+
+  explicit BlockPool(std::chrono::milliseconds idle_give_back = kBlockRunIdleGiveBack);
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
   // Every block taken must have come back.
@@ -42,12 +51,27 @@ class BlockPool {
   // A block of no pool.
   static Block lone_block();
 
- private:
-  void give(std::uint8_t* block) noexcept;
+  // Gives back every run but one none of whose blocks has been out since at least the idle time
+  // before `now`; how many went. The pool's own thread calls it every quarter of the idle time.
+  std::size_t give_back_idle(Clock::time_point now);
+  // Runs made and not given back.
+  [[nodiscard]] std::size_t runs() const;
 
-  std::mutex mutex_;
+ private:
+  struct Run {
+    std::size_t idle = 0;  // of its blocks
+    Clock::time_point idle_since{};
+  };
+  void give(std::uint8_t* block) noexcept;
+  void give_back_while_alive();
+
+  const std::chrono::milliseconds idle_give_back_;
+  mutable std::mutex mutex_;
   std::vector<std::uint8_t*> idle_;
-  std::vector<void*> runs_;
+  std::unordered_map<std::uintptr_t, Run> runs_;  // by the run's address
+  bool stopping_ = false;
+  std::condition_variable stop_;
+  std::thread giver_;  // started with the first run
 };
 
 // Bytes handed over in the blocks that held them instead of being copied out: `size` bytes from

@@ -85,8 +85,10 @@ Kept kept(const Node& node, std::uint64_t stream_id) {
   out.next_seq = locked->next_seq();
   out.finished = locked->finished();
   out.oldest = locked->chunks().empty() ? out.next_seq : locked->chunks().front().seq;
+  std::vector<std::uint8_t> buffer;
   for (const auto& chunk : locked->chunks()) {
-    out.bytes.append(reinterpret_cast<const char*>(chunk.bytes().data()), chunk.bytes().size());
+    const auto bytes = locked->bytes_of(chunk, buffer);
+    out.bytes.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   return out;
 }
@@ -162,14 +164,17 @@ std::map<std::string, std::string> snapshot(const fs::path& folder,
   return out;
 }
 
-// A receiving brain that stops dead the moment its progress reaches a given step: the serving
+// A receiving brain that stops dead the moment its progress reaches a given step (or passes its
+// byte count in that state: progress is reported at most every few milliseconds): the serving
 // call unwinds from inside the transfer engine, as a crash would leave it.
 struct ReceiverDied {};
 
 xfer::ProgressSink dying_at(Recorder& recorder, Step death) {
   return [keep = recorder.sink(), death](const store::XferProgress& p) {
     keep(p);
-    if (Step{p.state, p.bytes_done, p.bytes_total} == death) throw ReceiverDied{};
+    if (p.state == death.state && p.bytes_done >= death.done && p.bytes_total == death.total) {
+      throw ReceiverDied{};
+    }
   };
 }
 
@@ -732,6 +737,54 @@ TEST_F(RestartRoad, AReceiverThatDiesBetweenItsCommitAndItsEchoIsReplacedAndEcho
   // The replacement sees the whole push again, receives it into a new temporary file and commits
   // the same bytes; the pusher hears the one echo it was waiting for.
   expect_landed_once(r, payload);
+}
+
+// A's net host keeps only a few blocks of chunks in memory and the rest of what its brains were
+// sent in its spill, so a push many times that size is replayed to a replacement from the spill.
+class SpilledRestartRoad : public RestartRoad {
+ protected:
+  static constexpr std::uint64_t kBudgetBlocks = 8;
+  static constexpr std::uint64_t kBig = 3 * 1024 * 1024 + 12'345;
+  nethost::NetHostConfig config_of_a() override {
+    nethost::NetHostConfig config = nethost::testing::loopback_config();
+    config.streams.chunk_budget_bytes = kBudgetBlocks * nethost::kChunkBlockBytes;
+    return config;
+  }
+};
+
+TEST_F(SpilledRestartRoad, AReceiverReplacedAtAnyPointOfALongPushCommitsExactlyOnce) {
+  struct Row {
+    const char* name;
+    Step death;
+    bool spilled;  // the first life was sent more than memory holds
+  };
+  const Row rows[] = {
+      {"dies after its first chunk", {"active", 65'536, kBig}, false},
+      {"dies half-way", {"active", kBig / 2, kBig}, true},
+      {"dies between its commit and its echo", {"done", kBig, kBig}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ignored;
+    fs::remove_all(root_ / "in", ignored);
+    const auto payload = xfer::test::pattern(kBig);
+    std::uint64_t spilled = 0;
+    const auto r = push_across_a_death(payload, row.death, [&] {
+      const auto* spill = a_.net->shared().memory->spill();
+      spilled = spill != nullptr ? spill->slots_used() : 0;
+    });
+    if (row.spilled) EXPECT_GT(spilled, 0u) << "what the first life was sent went to the spill";
+    ASSERT_TRUE(r.second) << r.second.error().text;
+    EXPECT_EQ(*r.second, XferOutcome(outcome::Received{kBig})) << xfer::outcome_text(*r.second);
+    ASSERT_TRUE(r.pushed) << r.pushed.error().text;
+    EXPECT_EQ(*r.pushed, kBig);
+    EXPECT_EQ(read_file(destination()), payload);
+    EXPECT_FALSE(fs::exists(temp()));
+    EXPECT_EQ(r.second_life.back(), (Step{"done", kBig, kBig}));
+    EXPECT_EQ(records_at(b_, r.at_b),
+              (std::vector<net::XferRecord>{net::xfer::Done{"xferR", kBig}}));
+    EXPECT_LE(a_.net->shared().memory->pool().blocks_made(), kBudgetBlocks);
+  }
 }
 
 // A's net host keeps only a few chunks per stream, so a push outgrows its log quickly.

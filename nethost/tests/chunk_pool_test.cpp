@@ -134,5 +134,66 @@ TEST(ChunkPool, GrowingAheadFollowsTheBlocksOutAndStaysInTheBudget) {
   }
 }
 
+// A run none of whose blocks has been out for the pool's idle time goes back to the system and is
+// made afresh when it is needed again; a run with a block out stays. Takes favour the lowest runs,
+// so that the others are the ones that fall idle.
+TEST(ChunkPool, RunsLeftIdleGoBackAndAreMadeAgainWhenNeeded) {
+  constexpr std::size_t kRun = 32;
+  const auto idle = std::chrono::seconds(5);
+  auto pool = ChunkPool::create(4 * kRun * kChunkBlockBytes, PoolGrowth::on_demand, idle);
+  std::vector<ChunkBlock> held;
+  for (std::size_t i = 0; i < 4 * kRun; ++i) {
+    auto block = pool->try_take();
+    ASSERT_TRUE(block);
+    std::fill(block->bytes().begin(), block->bytes().end(), std::uint8_t{0xab});
+    held.push_back(std::move(*block));
+  }
+  EXPECT_EQ(pool->blocks_made(), 4 * kRun);
+  ChunkBlock lowest = std::move(held.front());
+  held.clear();
+
+  const auto now = PoolClock::now();
+  EXPECT_EQ(pool->give_back_idle(now), 0u) << "not idle for long enough yet";
+  EXPECT_EQ(pool->give_back_idle(now + idle), 3 * kRun);
+  EXPECT_EQ(pool->blocks_made(), kRun);
+  EXPECT_EQ(lowest.bytes()[0], 0xab) << "the run in use keeps its pages";
+
+  // The run still made serves the next takes; one more makes a fresh run, whose pages were given
+  // back and so come zeroed.
+  for (std::size_t i = 1; i < kRun; ++i) {
+    auto block = pool->try_take();
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->bytes()[0], 0xab);
+    held.push_back(std::move(*block));
+  }
+  EXPECT_EQ(pool->blocks_made(), kRun);
+  auto fresh = pool->try_take();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(pool->blocks_made(), 2 * kRun);
+  EXPECT_EQ(fresh->bytes()[0], 0);
+  EXPECT_EQ(fresh->bytes()[kChunkBlockBytes - 1], 0);
+}
+
+// A pool that grows ahead gives idle runs back on its own threads once nothing is out.
+TEST(ChunkPool, APoolThatGrowsAheadGivesIdleRunsBackByItself) {
+  auto pool =
+      ChunkPool::create(300 * kChunkBlockBytes, PoolGrowth::ahead, std::chrono::milliseconds(20));
+  {
+    std::vector<ChunkBlock> held;
+    for (int i = 0; i < 100; ++i) {
+      auto block = pool->try_take();
+      ASSERT_TRUE(block);
+      held.push_back(std::move(*block));
+    }
+    EXPECT_GE(pool->blocks_made(), 100u);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (pool->blocks_made() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(pool->blocks_made(), 0u);
+  EXPECT_TRUE(pool->try_take());
+}
+
 }  // namespace
 }  // namespace yav::nethost

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -369,6 +373,138 @@ TEST_F(Memory, ALocalSideThatIsDoneStopsTheReadsAndReleasesEverything) {
     EXPECT_EQ(locked->removable(), row.given_up);
     logs.clear();
   }
+}
+
+// Logs whose memory has a spill, in a folder of the test's own.
+class Spilled : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kBlocks = 200;
+  static constexpr auto kLinger = std::chrono::minutes(10);
+
+  void SetUp() override {
+    std::string dir = (std::filesystem::temp_directory_path() / "yav-spill-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    logs.clear();
+    memory.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  void make_memory(std::uint64_t spill_chunks, std::filesystem::path dir = {}) {
+    memory =
+        std::make_shared<StreamMemory>(kBlocks * kChunkBlockBytes, kLinger,
+                                       dir.empty() ? dir_ : dir, spill_chunks * kChunkBlockBytes);
+  }
+
+  StreamLogHandle log(std::uint64_t stream_id) {
+    auto log =
+        std::make_shared<base::Poisonable<StreamLog>>("log", stream_id, kStreamLogCapacity, memory);
+    log->lock()->link(StreamLogLinks{.self = log, .wake = std::make_shared<quic::Notify>()});
+    logs.push_back(log);
+    return log;
+  }
+
+  // Appends chunks `from` to `to` (exclusive) of 1,000 bytes each, every one its own pattern.
+  void append(const StreamLogHandle& log, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      auto block = memory->pool().try_take();
+      ASSERT_TRUE(block);
+      const auto bytes = pattern(1000, i);
+      std::copy(bytes.begin(), bytes.end(), block->bytes().begin());
+      log->lock()->forward_stream_data(ChunkBytes{std::move(*block), bytes.size()});
+    }
+  }
+
+  // Whether a subscriber from seq 0 gets chunks `from` to `to` with their bytes, then the end.
+  void expect_replay(const StreamLogHandle& log, int from, int to) {
+    FrameSink sink;
+    log->lock()->attach(sink.writer, 0, kNow);
+    ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
+    const auto frames = sink.frames();
+    EXPECT_EQ(data_seqs(frames), range(from, to));
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+      ASSERT_EQ(data_of(frames[i]).bytes, pattern(1000, from + static_cast<int>(i)));
+    }
+  }
+
+  std::size_t out() { return memory->pool().blocks_out(); }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<StreamMemory> memory;
+  std::vector<StreamLogHandle> logs;
+};
+
+// What a subscriber was sent leaves memory for the spill but for the newest few; all of a finished
+// stream sent in full goes there; a replay from seq 0 reads it back byte for byte, and the
+// spill's disk comes back once the stream is released.
+TEST_F(Spilled, SentChunksLeaveMemoryAndAReplayReadsThemBack) {
+  make_memory(1024);
+  ASSERT_NE(memory->spill(), nullptr);
+  auto l = log(1);
+  FrameSink first;
+  l->lock()->attach(first.writer, 0, kNow);
+  append(l, 0, 150);
+  ASSERT_TRUE(first.wait_for(150));
+  // The newest delivered ones and a batch not yet full stay; the rest is written.
+  ASSERT_TRUE(testing::eventually([&] { return out() <= 16 + kSpillBatchChunks; }));
+  EXPECT_GE(memory->spill()->slots_used(), 150u - 16 - kSpillBatchChunks);
+  l->lock()->finish(kNow);
+  ASSERT_TRUE(testing::eventually([&] { return out() == 0; }));
+  EXPECT_EQ(memory->spill()->slots_used(), 150u);
+  expect_replay(l, 0, 150);
+
+  l->lock()->sweep(kNow + kLinger);
+  EXPECT_TRUE(l->lock()->removable());
+  EXPECT_TRUE(testing::eventually([&] { return memory->spill()->slots_used() == 0; }));
+}
+
+// A full spill makes room from the finished streams sent in full that linger there, lowest id
+// first; chunks nobody was sent never go to the spill at all.
+TEST_F(Spilled, AFullSpillTakesRoomFromLingeringFinishedStreams) {
+  make_memory(2 * kSpillBatchChunks);
+  auto done = log(1);
+  FrameSink sink;
+  done->lock()->attach(sink.writer, 0, kNow);
+  append(done, 0, 2 * kSpillBatchChunks);
+  done->lock()->finish(kNow);
+  ASSERT_TRUE(testing::eventually([&] { return out() == 0; }));
+
+  auto unsent = log(2);
+  append(unsent, 0, 100);
+  auto live = log(3);
+  FrameSink reader;
+  live->lock()->attach(reader.writer, 0, kNow);
+  append(live, 0, 16 + 2 * kSpillBatchChunks);
+  // The live stream's batches took the lingering stream's room.
+  ASSERT_TRUE(testing::eventually([&] { return out() == 100 + 16; }));
+  EXPECT_TRUE(done->lock()->chunks().empty());
+  EXPECT_EQ(unsent->lock()->chunks().size(), 100u);
+  live->lock()->finish(kNow);
+  expect_replay(live, 0, 16 + 2 * kSpillBatchChunks);
+}
+
+// A spill that cannot be made says so in one line; the chunks then stay in memory, as they would
+// without one, and are replayed from there.
+TEST_F(Spilled, ASpillThatCannotBeMadeLeavesTheChunksInMemory) {
+  ::testing::internal::CaptureStderr();
+  make_memory(1024, dir_ / "missing");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(memory->spill(), nullptr);
+  EXPECT_NE(said.find("net host: the stream spill in " + (dir_ / "missing").string() +
+                      " cannot be written"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1);
+  auto l = log(1);
+  FrameSink sink;
+  l->lock()->attach(sink.writer, 0, kNow);
+  append(l, 0, 100);
+  l->lock()->finish(kNow);
+  EXPECT_EQ(out(), 100u);
+  expect_replay(l, 0, 100);
 }
 
 std::vector<std::uint64_t> event_seqs(const std::vector<wire::Envelope>& frames) {

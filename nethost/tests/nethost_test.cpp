@@ -577,7 +577,8 @@ TEST(NetHostOps, ASendThatOutlivesTheBoundBreaksItsStream) {
   }
 }
 
-// Two hosts whose A keeps little: a budget of a few blocks, a short window, few untaken streams.
+// Two hosts whose A keeps little: a budget of a few blocks, a short window, few untaken streams,
+// and no spill unless a test gives it one.
 class TwoSmallHosts : public ::testing::Test {
  protected:
   static constexpr std::uint64_t kBudgetBlocks = 8;
@@ -587,6 +588,7 @@ class TwoSmallHosts : public ::testing::Test {
   void SetUp() override {
     NetHostConfig config = testing::loopback_config(2s);
     config.streams.chunk_budget_bytes = kBudgetBlocks * kChunkBlockBytes;
+    config.streams.spill_budget_bytes = spill_budget;
     config.streams.max_untaken_streams = untaken_cap;
     config.streams.given_up_read_bytes = kGivenUpRead;
     auto started = start_net_host(std::move(config));
@@ -612,6 +614,7 @@ class TwoSmallHosts : public ::testing::Test {
   std::size_t blocks_out_at_a() { return a->shared().memory->pool().blocks_out(); }
 
   std::uint64_t untaken_cap = kUntaken;
+  std::uint64_t spill_budget = 0;
   std::unique_ptr<QuicNetHost> a;
   std::unique_ptr<QuicNetHost> b;
   std::uint64_t b_conn = 0;
@@ -656,6 +659,36 @@ TEST_F(TwoSmallHostsManyUntaken, FinishedStreamsPastTheBudgetWaitForSubscribersA
   EXPECT_FALSE(find_stream(*a, 1));
   EXPECT_EQ(a->subscribe_stream(1, FrameSink().writer, 0).error(),
             (base::IoError{IoErrorKind::not_found, "no such stream 1"}));
+}
+
+// With a spill, the streams sent in full go there and leave A's memory: every one stays
+// replayable from its start while A holds no block for them.
+class TwoSmallHostsWithSpill : public TwoSmallHostsManyUntaken {
+ protected:
+  TwoSmallHostsWithSpill() { spill_budget = 1 << 30; }
+};
+
+TEST_F(TwoSmallHostsWithSpill, StreamsSentInFullLeaveTheMemoryForTheSpillAndStayReplayable) {
+  constexpr int kStreams = 12;
+  constexpr std::size_t kBytes = 150'000;
+  for (int i = 0; i < kStreams; ++i) send_from_b(pattern(kBytes, i), true);
+  ASSERT_TRUE(eventually([&] { return a->list_streams().size() == kStreams; }));
+  for (int i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE("stream " + std::to_string(i + 1));
+    FrameSink sink;
+    ASSERT_TRUE(a->subscribe_stream(i + 1, sink.writer, 0));
+    ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
+    EXPECT_EQ(stream_bytes(sink.frames(), 0), pattern(kBytes, i));
+  }
+  ASSERT_TRUE(eventually([&] { return blocks_out_at_a() == 0; }));
+  EXPECT_EQ(a->list_streams().size(), static_cast<std::size_t>(kStreams));
+  for (int i : {0, kStreams - 1}) {
+    SCOPED_TRACE("replayed stream " + std::to_string(i + 1));
+    FrameSink again;
+    ASSERT_TRUE(a->subscribe_stream(i + 1, again.writer, 0));
+    ASSERT_TRUE(again.wait_for_kind("net-stream-eof"));
+    EXPECT_EQ(stream_bytes(again.frames(), 0), pattern(kBytes, i));
+  }
 }
 
 // Past the cap of finished streams that no subscriber took, the peer's new streams are refused
@@ -730,6 +763,20 @@ TEST_F(TwoSmallHosts, APeerGetsStreamCreditBackWhenItFinishesAStream) {
 
 // Once A's side has refused a stream with its answer and finish, A reads only so much more of it,
 // and throws that away: the peer's sends fail soon instead of pouring in.
+// A stream whose peer has gone quiet waits for its next read with one block of A's memory, not
+// with as many as a fast stream's read takes: idle streams do not pin the node's memory.
+TEST_F(TwoSmallHosts, AQuietStreamWaitsWithOneBlock) {
+  const std::uint64_t at_b = send_from_b(pattern(10, 1), false);
+  ASSERT_NE(at_b, 0u);
+  ASSERT_TRUE(eventually([&] {
+    const auto streams = a->list_streams();
+    return streams.size() == 1 && streams.front().next_seq == 1;
+  }));
+  // The chunk kept for a subscriber, and the block of the read that waits.
+  EXPECT_TRUE(eventually([&] { return blocks_out_at_a() == 2; }));
+  EXPECT_EQ(blocks_out_at_a(), 2u);
+}
+
 TEST_F(TwoSmallHosts, ARefusedStreamStopsThePeersSending) {
   const std::uint64_t at_b = send_from_b(pattern(1000), false);
   ASSERT_TRUE(eventually([&] { return find_stream(*a, 1).has_value(); }));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -124,8 +125,8 @@ TEST(ByteQueue, TakeBlocksHandsTheBytesOverInTheirBlocks) {
     const char* name;
     std::size_t appended;
     std::size_t dropped;  // before the take, so the first block starts part way
-    std::size_t room;   // the most bytes the take may hand over
-    std::size_t taken;  // what it hands over
+    std::size_t room;     // the most bytes the take may hand over
+    std::size_t taken;    // what it hands over
     std::vector<std::size_t> outs;
   };
   const Row rows[] = {
@@ -144,10 +145,18 @@ TEST(ByteQueue, TakeBlocksHandsTheBytesOverInTheirBlocks) {
        4,
        {1, 1, 1, 1}},
       // Less room than waits: the whole blocks that fit, from a front block started part way.
-      {"the blocks before the cut", 4 * kBlockBytes, 100, 2 * kBlockBytes + 5,
-       2 * kBlockBytes - 100, {2 * kBlockBytes}},
-      {"a cut on a block's end", 4 * kBlockBytes, 100, 2 * kBlockBytes - 100,
-       2 * kBlockBytes - 100, {kBlockBytes, kBlockBytes}},
+      {"the blocks before the cut",
+       4 * kBlockBytes,
+       100,
+       2 * kBlockBytes + 5,
+       2 * kBlockBytes - 100,
+       {2 * kBlockBytes}},
+      {"a cut on a block's end",
+       4 * kBlockBytes,
+       100,
+       2 * kBlockBytes - 100,
+       2 * kBlockBytes - 100,
+       {kBlockBytes, kBlockBytes}},
       {"not even the front block", 2 * kBlockBytes, 100, kBlockBytes - 101, 0, {kBlockBytes}},
       {"the last block, which holds the end", kBlockBytes / 2, 0, kBlockBytes / 4, 0, {10}},
   };
@@ -208,7 +217,8 @@ TEST(ByteQueue, BlocksComeBackThroughThePool) {
 }
 
 TEST(BlockPool, TakesNewMemoryOnlyWhenEveryBlockItMadeIsOut) {
-  auto pool = std::make_shared<BlockPool>();
+  // Idle runs would go back only after hours: none goes during the test, however slow it runs.
+  auto pool = std::make_shared<BlockPool>(std::chrono::hours(10));
   // More than one run's worth, so a second run is made.
   constexpr std::size_t kTaken = 40;
   std::set<std::uint8_t*> first;
@@ -229,6 +239,27 @@ TEST(BlockPool, TakesNewMemoryOnlyWhenEveryBlockItMadeIsOut) {
     second.insert(again.back().get());
   }
   EXPECT_EQ(second, first);
+}
+
+// Runs none of whose blocks has been out for the idle time go back to the system, but for one kept
+// for the next queue; a run with a block out stays.
+TEST(BlockPool, GivesBackRunsLeftIdleButOne) {
+  constexpr std::size_t kRun = 32;  // blocks per run
+  const auto idle = std::chrono::hours(10);
+  auto pool = std::make_shared<BlockPool>(idle);
+  std::vector<BlockPool::Block> blocks;
+  for (std::size_t i = 0; i < 4 * kRun; ++i) blocks.push_back(pool->take());
+  EXPECT_EQ(pool->runs(), 4u);
+  BlockPool::Block kept = std::move(blocks.front());
+  blocks.clear();
+  const auto now = BlockPool::Clock::now();
+  EXPECT_EQ(pool->give_back_idle(now), 0u) << "not idle for long enough yet";
+  EXPECT_EQ(pool->give_back_idle(now + idle), 2u);
+  EXPECT_EQ(pool->runs(), 2u) << "the run in use and one idle run stay";
+  std::memset(kept.get(), 1, kBlockBytes);  // still ours
+  // The pool makes runs again as queues need them.
+  for (std::size_t i = 0; i < 3 * kRun; ++i) blocks.push_back(pool->take());
+  EXPECT_EQ(pool->runs(), 4u);
 }
 
 }  // namespace

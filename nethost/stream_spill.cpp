@@ -1,0 +1,268 @@
+#include "nethost/stream_spill.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "base/thread.hpp"
+#include "base/trace.hpp"
+#include "nethost/stream_log.hpp"
+
+namespace yav::nethost {
+
+namespace {
+
+constexpr std::uint64_t kSlotBytes = kChunkBlockBytes;
+
+void say_unusable(const std::filesystem::path& dir, int error) {
+  base::diag_line("net host: the stream spill in " + dir.string() + " cannot be written (" +
+                  std::strerror(error) + "); streams keep what they were sent in memory");
+}
+
+// An unlinked file of mode 0600 in `dir`: -1 with errno set when none can be made.
+int open_unlinked(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != ENOENT)) return fd;
+  // A file system without unnamed files: a named one, unlinked at once.
+  std::string pattern = (dir / "yav-spill-XXXXXX").string();
+  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return fd;
+  ::unlink(pattern.c_str());
+  (void)::fchmod(fd, 0600);
+  return fd;
+}
+
+}  // namespace
+
+SpillSlot::SpillSlot(SpillSlot&& other) noexcept
+    : spill_(std::exchange(other.spill_, nullptr)), index_(other.index_) {}
+
+SpillSlot& SpillSlot::operator=(SpillSlot&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    spill_ = std::exchange(other.spill_, nullptr);
+    index_ = other.index_;
+  }
+  return *this;
+}
+
+SpillSlot::~SpillSlot() { give_back(); }
+
+void SpillSlot::give_back() noexcept {
+  if (spill_ != nullptr) std::exchange(spill_, nullptr)->release(index_);
+}
+
+std::unique_ptr<StreamSpill> StreamSpill::open(const std::filesystem::path& dir,
+                                               std::uint64_t budget_bytes, MakeRoom make_room) {
+  const std::uint64_t capacity = budget_bytes / kSlotBytes;
+  if (capacity == 0) return nullptr;
+  const int fd = open_unlinked(dir);
+  if (fd < 0) {
+    say_unusable(dir, errno);
+    return nullptr;
+  }
+  return std::unique_ptr<StreamSpill>(new StreamSpill(fd, dir, capacity, std::move(make_room)));
+}
+
+StreamSpill::StreamSpill(int fd, std::filesystem::path dir, std::uint64_t capacity,
+                         MakeRoom make_room)
+    : fd_(fd), dir_(std::move(dir)), capacity_(capacity), make_room_(std::move(make_room)) {
+  writer_ = base::spawn_thread("yav-spill", [this] { run(); });
+}
+
+StreamSpill::~StreamSpill() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  // The writer may drop the last hold on what owns the spill.
+  if (writer_.get_id() == std::this_thread::get_id()) {
+    writer_.detach();
+  } else {
+    writer_.join();
+  }
+  ::close(fd_);
+}
+
+bool StreamSpill::usable() const {
+  std::lock_guard lock(mutex_);
+  return usable_;
+}
+
+std::uint64_t StreamSpill::slots_used() const {
+  std::lock_guard lock(mutex_);
+  return used_ + released_.size();
+}
+
+std::size_t StreamSpill::batches_pending() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size() + (writing_ ? 1 : 0);
+}
+
+void StreamSpill::write(std::shared_ptr<SpillBatch> batch) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(batch));
+  }
+  work_.notify_one();
+}
+
+bool StreamSpill::read(const SpillSlot& slot, std::span<std::uint8_t> out) const {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+                              static_cast<off_t>(slot.index_ * kSlotBytes + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void StreamSpill::release(std::uint64_t index) noexcept {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    --used_;
+    released_.push_back(index);
+    wake = !writing_;
+  }
+  if (wake) work_.notify_one();
+}
+
+void StreamSpill::give_back_released(std::unique_lock<std::mutex>& lock) {
+  if (released_.empty()) return;
+  std::vector<std::uint64_t> places;
+  places.swap(released_);
+  const bool emptied = used_ == 0;
+  lock.unlock();
+  std::sort(places.begin(), places.end());
+  if (!emptied) {
+    // Neighbouring places in one call: a released stream gives back long runs.
+    for (std::size_t i = 0; i < places.size();) {
+      std::size_t j = i + 1;
+      while (j < places.size() && places[j] == places[j - 1] + 1) ++j;
+      (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                        static_cast<off_t>(places[i] * kSlotBytes),
+                        static_cast<off_t>((j - i) * kSlotBytes));
+      i = j;
+    }
+  }
+  lock.lock();
+  if (used_ == 0 && released_.empty()) {
+    // Nothing is kept: the file starts over, and its disk goes back in one call.
+    (void)::ftruncate(fd_, 0);
+    free_.clear();
+    end_ = 0;
+    return;
+  }
+  free_.insert(places.begin(), places.end());
+}
+
+bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatch& batch,
+                             std::vector<std::uint64_t>& out) {
+  const std::size_t count = batch.chunks.size();
+  out.clear();
+  for (int tries = 0;; ++tries) {
+    give_back_released(lock);
+    if (capacity_ - used_ - released_.size() >= count) break;
+    if (tries >= 8 || !make_room_) return false;
+    lock.unlock();
+    const bool made = make_room_(batch.stream_id);
+    lock.lock();
+    if (!made) return false;
+  }
+  while (out.size() < count && !free_.empty()) {
+    out.push_back(*free_.begin());
+    free_.erase(free_.begin());
+  }
+  while (out.size() < count) out.push_back(end_++);
+  std::sort(out.begin(), out.end());
+  used_ += count;
+  return true;
+}
+
+bool StreamSpill::write_batch(const SpillBatch& batch, const std::vector<std::uint64_t>& slots) {
+  iovec pieces[kSpillBatchChunks];
+  for (std::size_t i = 0; i < slots.size();) {
+    // Places that follow each other in the file take one write.
+    std::size_t j = i;
+    std::size_t count = 0;
+    do {
+      const ChunkBytes& chunk = batch.chunks[j];
+      pieces[count++] = iovec{chunk.block.bytes().data(), kSlotBytes};
+      ++j;
+    } while (j < slots.size() && slots[j] == slots[j - 1] + 1 && count < kSpillBatchChunks);
+    auto offset = static_cast<off_t>(slots[i] * kSlotBytes);
+    std::size_t left = count * kSlotBytes;
+    iovec* at = pieces;
+    while (left > 0) {
+      const ssize_t n = ::pwritev(fd_, at, static_cast<int>(pieces + count - at), offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fail(n < 0 ? errno : ENOSPC);
+        return false;
+      }
+      auto wrote = static_cast<std::size_t>(n);
+      left -= wrote;
+      offset += n;
+      while (wrote > 0 && wrote >= at->iov_len) wrote -= (at++)->iov_len;
+      if (wrote > 0) {
+        at->iov_base = static_cast<std::uint8_t*>(at->iov_base) + wrote;
+        at->iov_len -= wrote;
+      }
+    }
+    i = j;
+  }
+  return true;
+}
+
+void StreamSpill::fail(int error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!usable_) return;
+    usable_ = false;
+  }
+  say_unusable(dir_, error);
+}
+
+void StreamSpill::run() {
+  std::unique_lock lock(mutex_);
+  std::vector<std::uint64_t> places;
+  for (;;) {
+    work_.wait(lock, [&] { return stopping_ || !queue_.empty() || !released_.empty(); });
+    if (stopping_) return;
+    if (queue_.empty()) {
+      give_back_released(lock);
+      continue;
+    }
+    auto batch = std::move(queue_.front());
+    queue_.pop_front();
+    writing_ = true;
+    const bool placed = usable_ && take_slots(lock, *batch, places);
+    lock.unlock();
+    std::vector<SpillSlot> slots;
+    if (placed) {
+      slots.reserve(places.size());
+      for (const std::uint64_t index : places) slots.push_back(SpillSlot(this, index));
+      if (!write_batch(*batch, places)) slots.clear();
+    }
+    if (auto log = batch->log.lock()) log->lock()->spilled(*batch, slots);
+    // Places the log did not take (its chunks went meanwhile) are released here, and the blocks
+    // go back to the memory with the batch, with no log's lock held.
+    slots.clear();
+    batch.reset();
+    lock.lock();
+    writing_ = false;
+  }
+}
+
+}  // namespace yav::nethost

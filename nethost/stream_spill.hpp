@@ -1,0 +1,137 @@
+#pragma once
+
+// Where a net host keeps the chunks its streams have already been sent, so that a brain that
+// replaces a dead one can still replay them, without holding them in memory: one file of the
+// node, opened unlinked (mode 0600) so that nothing else finds it and the system takes it back
+// when the net host goes. Chunks go there in batches, each written in one sequential piece by a
+// thread of the spill's own, away from the receive tasks; their blocks go back to the node's memory
+// once written. A replay reads them back. Places of released chunks have their disk given back.
+//
+// The file has room for the spill's budget. When a batch finds it full, the spill asks for room
+// (the node's memory releases a lingering finished stream); when none can be made the batch comes
+// back unwritten and its chunks stay in memory. When the file cannot be made or written (a full or
+// read-only disk), the spill says so in one diagnostic line and takes no more batches, and the
+// streams keep what they were sent in memory, under the memory's budget.
+//
+// Lock order: a stream's log, then the spill's lock. The writer takes a log's lock only with none
+// of the spill's held.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "base/poisonable.hpp"
+#include "nethost/chunk_pool.hpp"
+
+namespace yav::nethost {
+
+class StreamLog;
+class StreamSpill;
+
+// The bytes of one read: the first `size` bytes of `block`.
+struct ChunkBytes {
+  ChunkBlock block;
+  std::size_t size = 0;
+};
+
+// The place of one chunk in the spill file; given back when destroyed. The spill outlives it.
+class SpillSlot {
+ public:
+  SpillSlot() = default;
+  SpillSlot(SpillSlot&& other) noexcept;
+  SpillSlot& operator=(SpillSlot&& other) noexcept;
+  SpillSlot(const SpillSlot&) = delete;
+  SpillSlot& operator=(const SpillSlot&) = delete;
+  ~SpillSlot();
+  explicit operator bool() const { return spill_ != nullptr; }
+
+ private:
+  friend class StreamSpill;
+  SpillSlot(StreamSpill* spill, std::uint64_t index) : spill_(spill), index_(index) {}
+  void give_back() noexcept;
+
+  StreamSpill* spill_ = nullptr;
+  std::uint64_t index_ = 0;
+};
+
+// Consecutive chunks of one log on their way to the spill; their blocks stay readable here until
+// the writer hands the log their places.
+struct SpillBatch {
+  std::weak_ptr<base::Poisonable<StreamLog>> log;
+  std::uint64_t stream_id = 0;
+  std::uint64_t first_seq = 0;
+  std::vector<ChunkBytes> chunks;
+};
+
+// Chunks one batch holds: 2 MiB, one sequential write.
+inline constexpr std::size_t kSpillBatchChunks = 32;
+
+class StreamSpill {
+ public:
+  // A spill in a new unlinked file in `dir` with room for `budget_bytes`; none when the budget
+  // holds no chunk or the file cannot be made (said in one diagnostic line). `make_room` is what
+  // the writer calls, holding no lock, when the file is full: it releases chunks of a stream
+  // other than the one whose batch waits (its id given), and says whether it did.
+  using MakeRoom = std::function<bool(std::uint64_t)>;
+  [[nodiscard]] static std::unique_ptr<StreamSpill> open(const std::filesystem::path& dir,
+                                                         std::uint64_t budget_bytes,
+                                                         MakeRoom make_room);
+  StreamSpill(const StreamSpill&) = delete;
+  StreamSpill& operator=(const StreamSpill&) = delete;
+  ~StreamSpill();
+
+  // False once a write failed: the spill takes no more batches.
+  [[nodiscard]] bool usable() const;
+  // Queues a batch. Its log learns where its chunks went through StreamLog::spilled, or gets
+  // their blocks back when they could not be written.
+  void write(std::shared_ptr<SpillBatch> batch);
+  // Reads the `size` bytes kept at `slot` into `out`; false when they cannot be read.
+  [[nodiscard]] bool read(const SpillSlot& slot, std::span<std::uint8_t> out) const;
+
+  [[nodiscard]] std::uint64_t capacity_slots() const { return capacity_; }
+  // Places holding chunks, or released and not yet given back.
+  [[nodiscard]] std::uint64_t slots_used() const;
+  // Batches queued or being written.
+  [[nodiscard]] std::size_t batches_pending() const;
+
+ private:
+  StreamSpill(int fd, std::filesystem::path dir, std::uint64_t capacity, MakeRoom make_room);
+  friend class SpillSlot;
+  void release(std::uint64_t index) noexcept;
+  void run();
+  // Gives the disk of released places back and makes them free; with the lock held, let go
+  // during the system calls.
+  void give_back_released(std::unique_lock<std::mutex>& lock);
+  // `count` free places, lowest first; none when the file is full.
+  bool take_slots(std::unique_lock<std::mutex>& lock, const SpillBatch& batch,
+                  std::vector<std::uint64_t>& out);
+  bool write_batch(const SpillBatch& batch, const std::vector<std::uint64_t>& slots);
+  void fail(int error);
+
+  const int fd_;
+  const std::filesystem::path dir_;
+  const std::uint64_t capacity_;
+  const MakeRoom make_room_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_;
+  std::deque<std::shared_ptr<SpillBatch>> queue_;
+  bool writing_ = false;
+  std::vector<std::uint64_t> released_;  // places to give back, then free
+  std::set<std::uint64_t> free_;         // below end_
+  std::uint64_t end_ = 0;                // places ever used since the file was last emptied
+  std::uint64_t used_ = 0;               // places holding chunks
+  bool usable_ = true;
+  bool stopping_ = false;
+  std::thread writer_;
+};
+
+}  // namespace yav::nethost
