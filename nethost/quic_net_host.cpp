@@ -355,7 +355,8 @@ QuicNetHost::QuicNetHost(std::unique_ptr<quic::Runtime> runtime, quic::Endpoint 
                          std::chrono::milliseconds quic_op_bound,
                          std::chrono::milliseconds exchange_bound,
                          pairing::JoinTimings join_timings,
-                         std::shared_ptr<ConnAdmission> admission)
+                         std::shared_ptr<ConnAdmission> admission,
+                         std::shared_ptr<pairing::ServedMeets> own_meets)
     : runtime_(std::move(runtime)),
       endpoint_(std::move(endpoint)),
       shared_(std::move(shared)),
@@ -369,7 +370,8 @@ QuicNetHost::QuicNetHost(std::unique_ptr<quic::Runtime> runtime, quic::Endpoint 
       quic_op_bound_ms_(static_cast<std::uint64_t>(quic_op_bound.count())),
       exchange_bound_(exchange_bound),
       join_timings_(join_timings),
-      admission_(std::move(admission)) {}
+      admission_(std::move(admission)),
+      own_meets_(std::move(own_meets)) {}
 
 QuicNetHost::~QuicNetHost() {
   // The endpoint and the tables hold I/O objects of the runtime: their last references must go
@@ -511,8 +513,9 @@ void QuicNetHost::unsubscribe_presence(const std::shared_ptr<wire::ConnWriter>& 
 PairJoinOutcome QuicNetHost::spawn_pair_join(std::string_view subnet, std::string_view code,
                                              std::optional<EndpointAddr> responder) {
   // The broker thread is held for the whole join; the join bounds its own steps.
-  return runtime_->block_on(pairing::run_join_ceremony(
-      *endpoint_, std::string(subnet), std::string(code), std::move(responder), join_timings_));
+  return runtime_->block_on(pairing::run_join_ceremony(*endpoint_, std::string(subnet),
+                                                       std::string(code), std::move(responder),
+                                                       join_timings_, own_meets_));
 }
 
 NetHostConfig loopback_net_config() {
@@ -556,13 +559,15 @@ IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
                              config.membership, mesh_hooks,
                              ProofBounds{config.seed_proof_bound, config.exchange_bound},
                              admission));
-  pairing::spawn_meet_listener(runtime->executor(), endpoint,
-                               {config.relay, config.no_mdns, config.bind});
+  auto own_meets = std::make_shared<pairing::ServedMeets>();
+  pairing::spawn_meet_listener(
+      runtime->executor(), endpoint,
+      {.relay = config.relay, .no_mdns = config.no_mdns, .bind = config.bind, .served = own_meets});
   runtime->spawn(sweep_streams(shared));
   return std::unique_ptr<QuicNetHost>(new QuicNetHost(
       std::move(runtime), std::move(endpoint), std::move(shared), std::move(mesh_hooks),
       own_public_key, std::move(config.membership), config.quic_op_bound, config.exchange_bound,
-      config.join_timings, std::move(admission)));
+      config.join_timings, std::move(admission), std::move(own_meets)));
 }
 
 }  // namespace yav::nethost

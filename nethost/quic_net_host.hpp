@@ -145,7 +145,8 @@ class QuicNetHost final : public NetHost {
               std::shared_ptr<NetShared> shared, std::shared_ptr<MeshHookSlot> mesh_hooks,
               proto::PublicKey own_public_key, std::optional<mesh::MembershipSource> membership,
               std::chrono::milliseconds quic_op_bound, std::chrono::milliseconds exchange_bound,
-              pairing::JoinTimings join_timings, std::shared_ptr<ConnAdmission> admission);
+              pairing::JoinTimings join_timings, std::shared_ptr<ConnAdmission> admission,
+              std::shared_ptr<pairing::ServedMeets> own_meets);
 
   // Runs `op` on the runtime under the QUIC-operation bound; the bound's text when it elapses,
   // the op then cancelled where it stood, unless it got through just past the bound, when its
@@ -167,6 +168,8 @@ class QuicNetHost final : public NetHost {
   const std::chrono::milliseconds exchange_bound_;
   const pairing::JoinTimings join_timings_;
   const std::shared_ptr<ConnAdmission> admission_;
+  // The meet endpoints this node's meet listener serves, which its joins do not probe.
+  const std::shared_ptr<pairing::ServedMeets> own_meets_;
 };
 
 // Builds the runtime (2 workers named "yav-broker-net"), binds the endpoint offering

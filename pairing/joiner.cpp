@@ -107,7 +107,7 @@ void enroll_self(store::RosterStore& roster, const store::SubnetStore& subnets,
 
 quic::Task<std::expected<quic::Connection, PairJoinError>> dial_pair_responder(
     quic::Endpoint endpoint, std::optional<quic::EndpointAddr> responder, std::string subnet,
-    JoinTimings timings) {
+    JoinTimings timings, std::shared_ptr<const ServedMeets> own_meets) {
   if (responder) {
     auto conn = co_await quic::with_timeout(
         net::connect_with_alpn(endpoint, std::move(*responder), std::string(kPairAlpn)),
@@ -126,7 +126,7 @@ quic::Task<std::expected<quic::Connection, PairJoinError>> dial_pair_responder(
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
     const std::uint64_t step = totp_step(ceremony_clock());
-    auto found = co_await find_rendezvous(endpoint, subnet, step, timings.probe_timeout);
+    auto found = co_await find_rendezvous(endpoint, subnet, step, timings.probe_timeout, own_meets);
     if (found) co_return std::move(*found);
     if (std::chrono::steady_clock::now() - started >= timings.search_for) {
       co_return std::unexpected(
@@ -139,7 +139,8 @@ quic::Task<std::expected<quic::Connection, PairJoinError>> dial_pair_responder(
 quic::Task<PairJoinOutcome> run_join_ceremony(quic::Endpoint endpoint, std::string subnet,
                                               std::string code,
                                               std::optional<quic::EndpointAddr> responder,
-                                              JoinTimings timings) {
+                                              JoinTimings timings,
+                                              std::shared_ptr<const ServedMeets> own_meets) {
   // The name goes on to name files on both nodes: one that cannot is refused before any dial.
   if (auto fault = mesh::subnet_file_name_fault(subnet)) {
     co_return std::unexpected(
@@ -153,7 +154,7 @@ quic::Task<PairJoinOutcome> run_join_ceremony(quic::Endpoint endpoint, std::stri
   const std::optional<Intro> intro = own_intro();
   const proto::PublicKey own_key = net::endpoint_public_key(endpoint);
 
-  auto first = co_await dial_pair_responder(endpoint, responder, subnet, timings);
+  auto first = co_await dial_pair_responder(endpoint, responder, subnet, timings, own_meets);
   if (!first) co_return std::unexpected(std::move(first.error()));
   std::optional<quic::Connection> conn = std::move(*first);
 
@@ -170,7 +171,7 @@ quic::Task<PairJoinOutcome> run_join_ceremony(quic::Endpoint endpoint, std::stri
     const PairJoinError wrong{PairJoinError::WrongCode{}};
     conn.reset();
     co_await quic::sleep_for(timings.retry_pause);
-    auto second = co_await dial_pair_responder(endpoint, responder, subnet, timings);
+    auto second = co_await dial_pair_responder(endpoint, responder, subnet, timings, own_meets);
     if (!second) co_return std::unexpected(wrong);
     conn = std::move(*second);
     claim.now = ceremony_clock();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,17 +41,19 @@ inline constexpr std::string_view kRotationLine =
     "(code had just rotated — accepted against the previous step)";
 
 // "joined subnet '<name>'", or why not. Prints the rotation line when the retry succeeded.
+// `own_meets` holds the meet endpoints this node serves, which a search does not probe.
 [[nodiscard]] quic::Task<PairJoinOutcome> run_join_ceremony(
     quic::Endpoint endpoint, std::string subnet, std::string code,
-    std::optional<quic::EndpointAddr> responder, JoinTimings timings = {});
+    std::optional<quic::EndpointAddr> responder, JoinTimings timings = {},
+    std::shared_ptr<const ServedMeets> own_meets = nullptr);
 
 // A "yav-core/pair/0" connection to the given address (no search, no retry; NoSeedHolder
 // "connect failed: no answer within <n>s" after `dial_limit`), or to the first
 // seed holder the meet finds, searching every `search_every` until `search_for` has passed.
-// NoSeedHolder with the last error otherwise.
+// NoSeedHolder with the last error otherwise. The search probes no meet endpoint of `own_meets`.
 [[nodiscard]] quic::Task<std::expected<quic::Connection, PairJoinError>> dial_pair_responder(
     quic::Endpoint endpoint, std::optional<quic::EndpointAddr> responder, std::string subnet,
-    JoinTimings timings = {});
+    JoinTimings timings = {}, std::shared_ptr<const ServedMeets> own_meets = nullptr);
 
 // The joiner's reply class for a ceremony error.
 [[nodiscard]] PairJoinError join_error_from(const PairingError& error);

@@ -11,6 +11,7 @@
 #include "base/printable.hpp"
 #include "pairing/bytes.hpp"
 #include "pairing/rendezvous.hpp"
+#include "quic/lookup.hpp"
 #include "quic/task_set.hpp"
 
 namespace yav::pairing {
@@ -34,6 +35,41 @@ std::string MeetError::display() const {
 
 MeetError meet_protocol_error(std::string text) {
   return MeetError{MeetError::Protocol{std::move(text)}};
+}
+
+ServedMeets::Entry::~Entry() {
+  if (!owner_) return;
+  {
+    std::lock_guard lock(owner_->mutex_);
+    owner_->served_.erase(at_);
+  }
+  owner_->changed_.notify_all();
+}
+
+ServedMeets::Entry ServedMeets::add(std::shared_ptr<ServedMeets> meets, const quic::NodeId& id,
+                                    std::vector<quic::SocketAddr> addresses) {
+  Map::iterator at;
+  {
+    std::lock_guard lock(meets->mutex_);
+    at = meets->served_.emplace(id, std::move(addresses));
+  }
+  meets->changed_.notify_all();
+  return Entry(std::move(meets), at);
+}
+
+std::optional<std::vector<quic::SocketAddr>> ServedMeets::addresses(const quic::NodeId& id) const {
+  std::lock_guard lock(mutex_);
+  auto [first, last] = served_.equal_range(id);
+  if (first == last) return std::nullopt;
+  std::vector<quic::SocketAddr> out;
+  for (; first != last; ++first) out.insert(out.end(), first->second.begin(), first->second.end());
+  return out;
+}
+
+bool ServedMeets::wait_served(const quic::NodeId& id,
+                              std::chrono::steady_clock::duration limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return served_.contains(id); });
 }
 
 quic::Task<std::expected<quic::Endpoint, net::EndpointError>> serve_rendezvous(
@@ -166,10 +202,36 @@ quic::Task<AddrResult> meet_probe(quic::Endpoint endpoint, quic::EndpointAddr me
   co_return addr;
 }
 
+namespace {
+
+// The meet endpoints of `meet_id` that are not this node's own: none when the node serves no
+// such endpoint (the dial's lookup finds them all), an empty list when only its own is known.
+std::optional<std::vector<quic::SocketAddr>> others_serving(const quic::NodeId& meet_id,
+                                                            const ServedMeets* own_meets) {
+  if (own_meets == nullptr) return std::nullopt;
+  auto own = own_meets->addresses(meet_id);
+  if (!own) return std::nullopt;
+  std::vector<quic::SocketAddr> others = quic::lookup_addresses(meet_id);
+  std::erase_if(others, [&](const quic::SocketAddr& a) {
+    return std::find(own->begin(), own->end(), a) != own->end();
+  });
+  return others;
+}
+
+}  // namespace
+
 quic::Task<AddrResult> probe_with_timeout(quic::Endpoint endpoint, quic::NodeId meet_id,
-                                          std::chrono::steady_clock::duration timeout) {
+                                          std::chrono::steady_clock::duration timeout,
+                                          std::shared_ptr<const ServedMeets> own_meets) {
   quic::EndpointAddr addr;
   addr.node_id = meet_id;
+  if (auto others = others_serving(meet_id, own_meets.get())) {
+    if (others->empty()) {
+      co_return std::unexpected(MeetError{MeetError::Endpoint{net::EndpointError{
+          net::EndpointError::Kind::Connect, "only this node serves the meet endpoint"}}});
+    }
+    addr.direct_addresses = std::move(*others);
+  }
   auto outcome =
       co_await quic::with_timeout(meet_probe(std::move(endpoint), std::move(addr)), timeout);
   if (!outcome) co_return std::unexpected(meet_protocol_error("meet probe timed out"));
@@ -178,11 +240,13 @@ quic::Task<AddrResult> probe_with_timeout(quic::Endpoint endpoint, quic::NodeId 
 
 quic::Task<std::expected<quic::Connection, MeetError>> find_rendezvous(
     quic::Endpoint endpoint, std::string subnet, std::uint64_t step,
-    std::chrono::steady_clock::duration probe_timeout) {
+    std::chrono::steady_clock::duration probe_timeout,
+    std::shared_ptr<const ServedMeets> own_meets) {
   quic::TaskSet<AddrResult> probes(co_await asio::this_coro::executor);
   for (const RendezvousValue& value : rendezvous_window(subnet, step)) {
     const proto::PublicKey key = proto::public_key(rendezvous_id(value));
-    probes.spawn(probe_with_timeout(endpoint, proto::public_key_bytes(key), probe_timeout));
+    probes.spawn(
+        probe_with_timeout(endpoint, proto::public_key_bytes(key), probe_timeout, own_meets));
   }
   const quic::NodeId own_id = endpoint.id();
   MeetError pending = meet_protocol_error("rendezvous window empty");

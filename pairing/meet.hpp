@@ -7,13 +7,18 @@
 // on the net host's runtime; nothing prints, retries or sleeps.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "net/endpoint.hpp"
 #include "pairing/wire_io.hpp"
@@ -52,6 +57,45 @@ struct MeetError {
 };
 
 [[nodiscard]] MeetError meet_protocol_error(std::string text);
+
+// The meet endpoints one node serves, by meet id, with their direct addresses. With the lookup
+// folder in use, the node's own meet endpoint is listed there beside those of the subnet's other
+// holders (two nodes sharing a state root serve the same meet ids), and a probe of it meets only
+// this node: a search leaves these addresses out. One per node, never per process, since one
+// process may run several nodes. Safe to use from several threads.
+class ServedMeets {
+  using Map = std::multimap<quic::NodeId, std::vector<quic::SocketAddr>>;
+
+ public:
+  // Takes its meet endpoint off the record when destroyed.
+  class Entry {
+   public:
+    Entry(Entry&& other) noexcept : owner_(std::move(other.owner_)), at_(other.at_) {}
+    Entry& operator=(Entry&&) = delete;
+    ~Entry();
+
+   private:
+    friend class ServedMeets;
+    Entry(std::shared_ptr<ServedMeets> owner, Map::iterator at)
+        : owner_(std::move(owner)), at_(at) {}
+    std::shared_ptr<ServedMeets> owner_;
+    Map::iterator at_;
+  };
+
+  [[nodiscard]] static Entry add(std::shared_ptr<ServedMeets> meets, const quic::NodeId& id,
+                                 std::vector<quic::SocketAddr> addresses);
+  // Every address this node serves `id` at; none when it serves no such meet endpoint.
+  [[nodiscard]] std::optional<std::vector<quic::SocketAddr>> addresses(
+      const quic::NodeId& id) const;
+  // Until `id` is served or `limit` has passed; whether it is.
+  [[nodiscard]] bool wait_served(const quic::NodeId& id,
+                                 std::chrono::steady_clock::duration limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  Map served_;
+};
 
 // Binds the meet endpoint of `subnet` at `step`, offering "yav-core/pair-meet/0" alone.
 [[nodiscard]] quic::Task<std::expected<quic::Endpoint, net::EndpointError>> serve_rendezvous(
@@ -93,17 +137,22 @@ struct MeetServing {
     quic::Endpoint endpoint, quic::EndpointAddr meet_addr);
 
 // meet_probe of an id-only address (the endpoint's lookup finds the meet endpoint) under
-// `timeout`: "meet probe timed out" when it elapses.
+// `timeout`: "meet probe timed out" when it elapses. When `own_meets` serves `meet_id`, the
+// probe dials the looked-up addresses less its own, and fails like a dial that found no address
+// when none is left.
 [[nodiscard]] quic::Task<std::expected<quic::EndpointAddr, MeetError>> probe_with_timeout(
     quic::Endpoint endpoint, quic::NodeId meet_id,
-    std::chrono::steady_clock::duration timeout = kMeetProbeTimeout);
+    std::chrono::steady_clock::duration timeout = kMeetProbeTimeout,
+    std::shared_ptr<const ServedMeets> own_meets = nullptr);
 
 // Probes the three meet endpoints of the window around `step` at once and dials the first
 // address learned with "yav-core/pair/0". A reply that names `endpoint` itself is refused, so a
-// node that serves the subnet never pairs with itself. When every probe fails the error is the
-// last one's, or NobodyServing when none of them could even dial a meet endpoint.
+// node that serves the subnet never pairs with itself, and the meet endpoints in `own_meets` are
+// never probed (probe_with_timeout). When every probe fails the error is the last one's, or
+// NobodyServing when none of them could even dial a meet endpoint.
 [[nodiscard]] quic::Task<std::expected<quic::Connection, MeetError>> find_rendezvous(
     quic::Endpoint endpoint, std::string subnet, std::uint64_t step,
-    std::chrono::steady_clock::duration probe_timeout = kMeetProbeTimeout);
+    std::chrono::steady_clock::duration probe_timeout = kMeetProbeTimeout,
+    std::shared_ptr<const ServedMeets> own_meets = nullptr);
 
 }  // namespace yav::pairing

@@ -150,6 +150,12 @@ quic::Task<int> serve_meet_step(MeetSettings settings, std::string subnet, std::
   }
   line("PAIR_MEET_UP:" + subnet + " step=" + std::to_string(step) +
        " id=" + net::endpoint_id_hex(*meet) + " addr=" + addr_text(net::endpoint_addr(*meet)));
+  // Off the record again once this step's serving ends, however it ends.
+  std::optional<ServedMeets::Entry> listed;
+  if (settings.served && !settings.no_mdns) {
+    listed.emplace(
+        ServedMeets::add(settings.served, meet->id(), net::endpoint_addr(*meet).direct_addresses));
+  }
   const auto report = meet_reporter(subnet, step);
   for (;;) {
     // Returns only once the endpoint stops accepting.

@@ -62,6 +62,9 @@ struct MeetSettings {
   bool no_mdns = true;
   net::BindConfig bind;  // a Port bind is served with Default: meet endpoints take any port
   MeetServing serving;
+  // The node's record of the meet endpoints it serves, filled while each is up (when the lookup
+  // is on: without it a search cannot find the node's own endpoint anyway); none keeps no record.
+  std::shared_ptr<ServedMeets> served;
 };
 
 // Starts run_meet_listener detached on `ex`.

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "pairing/bytes.hpp"
 #include "pairing/meet.hpp"
 #include "pairing/rendezvous.hpp"
+#include "pairing/responder_host.hpp"
 #include "pairing/wire_io.hpp"
 #include "proto/identity.hpp"
 #include "quic/pipe.hpp"
@@ -177,6 +180,75 @@ TEST_F(MeetOnLoopback, ANodeNeverMeetsItself) {
   ASSERT_TRUE(conn.has_value());
   ASSERT_FALSE(conn->has_value());
   EXPECT_EQ(conn->error().display(), "rendezvous meet protocol error: meet reply names this node");
+}
+
+quic::NodeId meet_id_of(const std::string& subnet, std::uint64_t step) {
+  return proto::public_key_bytes(proto::public_key(rendezvous_id(rendezvous_value(subnet, step))));
+}
+
+TEST_F(MeetOnLoopback, ALoneHolderSearchingFindsNobodyRatherThanItself) {
+  // The holder's meet listener serves the subnet with the lookup on, as a node's does.
+  const quic::Endpoint holder = bind({std::string(kPairAlpn)});
+  auto own_meets = std::make_shared<ServedMeets>();
+  MeetSettings settings{.relay = no_relay(),
+                        .no_mdns = false,
+                        .bind = {.mode = net::BindMode::Loopback},
+                        .served = own_meets};
+  rt.spawn([](MeetSettings settings, quic::EndpointAddr main) -> quic::Task<void> {
+    (void)co_await serve_meet_step(std::move(settings), "meet-own-alone", 300, std::move(main));
+  }(std::move(settings), holder.addr()));
+  ASSERT_TRUE(own_meets->wait_served(meet_id_of("meet-own-alone", 300), 20s));
+  auto conn = rt.block_on_for(find_rendezvous(holder, "meet-own-alone", 300, 5s, own_meets), 20s);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_FALSE(conn->has_value());
+  EXPECT_EQ(conn->error().display(), "no holder of subnet 'meet-own-alone' serves its rendezvous");
+}
+
+TEST_F(MeetOnLoopback, ASearchSkipsItsOwnMeetEndpointForAnotherHolders) {
+  // Both holders publish the same meet id in the lookup folder, as two nodes sharing a state root
+  // do. A dial of the id tries the lowest loopback port first: the searcher's own endpoint is
+  // made to hold it, so a search that probed it would meet itself and end there.
+  const std::string subnet = "meet-own-shared";
+  constexpr std::uint64_t kStep = 310;
+  const quic::Endpoint searcher = bind({std::string(kPairAlpn)});
+  const quic::Endpoint other = bind({std::string(kPairAlpn)});
+  auto bind_meet = [&] {
+    auto meet = rt.block_on(
+        serve_rendezvous(no_relay(), subnet, kStep, false, {.mode = net::BindMode::Loopback}));
+    EXPECT_TRUE(meet.has_value());
+    return std::move(*meet);
+  };
+  auto v4_port = [](const quic::Endpoint& e) {
+    for (const auto& a : e.addr().direct_addresses)
+      if (!a.v6) return a.port;
+    return std::uint16_t{0};
+  };
+  quic::Endpoint own_meet = bind_meet();
+  quic::Endpoint other_meet = bind_meet();
+  if (v4_port(other_meet) < v4_port(own_meet)) std::swap(own_meet, other_meet);
+  ASSERT_LT(v4_port(own_meet), v4_port(other_meet));
+  auto own_meets = std::make_shared<ServedMeets>();
+  const ServedMeets::Entry listed =
+      ServedMeets::add(own_meets, own_meet.id(), own_meet.addr().direct_addresses);
+  const auto answer = [](quic::Endpoint meet, quic::EndpointAddr addr) -> quic::Task<void> {
+    while (co_await serve_meet_once(meet, addr)) {
+    }
+  };
+  rt.spawn(answer(own_meet, searcher.addr()));
+  rt.spawn(answer(other_meet, other.addr()));
+  rt.spawn([](quic::Endpoint holder) -> quic::Task<void> {
+    auto incoming = co_await net::accept_incoming(holder);
+    if (!incoming) co_return;
+    auto conn = co_await incoming->accept();
+    if (conn) (void)co_await conn->closed();
+  }(other));
+
+  auto conn = rt.block_on_for(find_rendezvous(searcher, subnet, kStep, 5s, own_meets), 20s);
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(conn->has_value()) << conn->error().display();
+  EXPECT_EQ((*conn)->remote_id(), other.id());
+  own_meet.close();
+  other_meet.close();
 }
 
 TEST_F(MeetOnLoopback, NoMeetEndpointSaysInWordsThatNobodyServesTheSubnet) {
