@@ -309,11 +309,11 @@ void run_push(std::uint64_t size) {
   print_throughput("push", size, t);
 }
 
-void run_series(int count, std::uint64_t size) {
-  Road road;
-  const auto fetched = road.root() / "data.bin";
+// `count` transfers of `size` bytes through `road`, fetches and pushes in turn, the served side
+// checked as it ends; timed from the first transfer's start to the last one's end.
+Timed alternate_transfers(Road& road, int count, std::uint64_t size, const std::string& id_prefix) {
   const auto pushed = road.dir() / "local.bin";
-  write_file(fetched, size);
+  write_file(road.root() / "data.bin", size);
   write_file(pushed, size);
   auto server = road.serve(count, [size](const xfer::XferOutcome& outcome) {
     if (outcome != xfer::XferOutcome(xfer::xfer_outcome::Sent{size}) &&
@@ -323,7 +323,7 @@ void run_series(int count, std::uint64_t size) {
   });
   const Timed t = timed([&] {
     for (int i = 0; i < count; ++i) {
-      const std::string xfer_id = "bench-series-" + std::to_string(i);
+      const std::string xfer_id = id_prefix + std::to_string(i);
       const std::uint64_t got =
           i % 2 == 0
               ? must(xfer::fetch(road.client(), road.conn_id(), kEndpoint, "data.bin",
@@ -337,6 +337,12 @@ void run_series(int count, std::uint64_t size) {
     }
   });
   server.join();
+  return t;
+}
+
+void run_series(int count, std::uint64_t size) {
+  Road road;
+  const Timed t = alternate_transfers(road, count, size, "bench-series-");
   print_throughput("series", size * static_cast<std::uint64_t>(count), t);
 }
 
@@ -361,10 +367,6 @@ double pool_mib(const BenchNode& node) {
 // node's chunk memory, sampled every few milliseconds for the peaks.
 void run_memory() {
   Road road(kMemoryLinger);
-  const auto fetched = road.root() / "data.bin";
-  const auto pushed = road.dir() / "local.bin";
-  write_file(fetched, kMemoryBytes);
-  write_file(pushed, kMemoryBytes);
   const std::uint64_t before = rss_bytes();
   std::atomic<bool> done = false;
   std::uint64_t peak = before;
@@ -377,28 +379,7 @@ void run_memory() {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  auto server = road.serve(kMemoryTransfers, [](const xfer::XferOutcome& outcome) {
-    if (outcome != xfer::XferOutcome(xfer::xfer_outcome::Sent{kMemoryBytes}) &&
-        outcome != xfer::XferOutcome(xfer::xfer_outcome::Received{kMemoryBytes})) {
-      fail("served " + xfer::outcome_text(outcome));
-    }
-  });
-  const Timed t = timed([&] {
-    for (int i = 0; i < kMemoryTransfers; ++i) {
-      const std::string xfer_id = "bench-memory-" + std::to_string(i);
-      const std::uint64_t got =
-          i % 2 == 0
-              ? must(xfer::fetch(road.client(), road.conn_id(), kEndpoint, "data.bin",
-                                 road.dir() / "fetched" / "data.bin", xfer_id, road.take_op_id(),
-                                 road.dir() / "progress-b"),
-                     "fetch")
-              : must(xfer::push(road.client(), road.conn_id(), kEndpoint, pushed, "in/data.bin",
-                                xfer_id, road.take_op_id(), road.dir() / "progress-b"),
-                     "push");
-      if (got != kMemoryBytes) fail("a transfer moved " + std::to_string(got) + " bytes");
-    }
-  });
-  server.join();
+  const Timed t = alternate_transfers(road, kMemoryTransfers, kMemoryBytes, "bench-memory-");
   done = true;
   sampler.join();
   std::this_thread::sleep_for(kMemoryAfter);
