@@ -17,6 +17,10 @@ StreamMemory::StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds
   }
 }
 
+StreamMemory::~StreamMemory() {
+  if (spill_) spill_->stop();
+}
+
 void StreamMemory::forget_locked(std::map<std::uint64_t, Place>::iterator it) {
   if (it->second.what == Releasable::finished) finished_.erase(it->first);
   if (it->second.what == Releasable::delivered) delivered_.erase({it->second.age, it->first});

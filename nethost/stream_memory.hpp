@@ -60,6 +60,9 @@ class StreamMemory {
   // chunk, or when the file cannot be made).
   StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds linger,
                const std::filesystem::path& spill_dir = {}, std::uint64_t spill_budget_bytes = 0);
+  StreamMemory(const StreamMemory&) = delete;
+  StreamMemory& operator=(const StreamMemory&) = delete;
+  ~StreamMemory();
 
   [[nodiscard]] ChunkPool& pool() { return *pool_; }
   // Null without one.
@@ -117,8 +120,8 @@ class StreamMemory {
   std::set<std::uint64_t> finished_;       // stream ids
   std::set<std::pair<std::uint64_t, std::uint64_t>> delivered_;  // (age, stream id)
   std::set<std::uint64_t> spilled_;                              // stream ids
-  // Last, so that its writer stops before anything it calls goes.
-  std::unique_ptr<StreamSpill> spill_;
+  // Stopped before anything its writer calls goes.
+  std::shared_ptr<StreamSpill> spill_;
 };
 
 }  // namespace yav::nethost

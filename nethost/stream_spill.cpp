@@ -59,7 +59,7 @@ void SpillSlot::give_back() noexcept {
   if (spill_ != nullptr) std::exchange(spill_, nullptr)->release(index_);
 }
 
-std::unique_ptr<StreamSpill> StreamSpill::open(const std::filesystem::path& dir,
+std::shared_ptr<StreamSpill> StreamSpill::open(const std::filesystem::path& dir,
                                                std::uint64_t budget_bytes, MakeRoom make_room) {
   const std::uint64_t capacity = budget_bytes / kSlotBytes;
   if (capacity == 0) return nullptr;
@@ -68,28 +68,30 @@ std::unique_ptr<StreamSpill> StreamSpill::open(const std::filesystem::path& dir,
     say_unusable(dir, errno);
     return nullptr;
   }
-  return std::unique_ptr<StreamSpill>(new StreamSpill(fd, dir, capacity, std::move(make_room)));
+  std::shared_ptr<StreamSpill> spill(new StreamSpill(fd, dir, capacity, std::move(make_room)));
+  spill->writer_ = base::spawn_thread("yav-spill", [spill] { spill->run(); });
+  return spill;
 }
 
 StreamSpill::StreamSpill(int fd, std::filesystem::path dir, std::uint64_t capacity,
                          MakeRoom make_room)
-    : fd_(fd), dir_(std::move(dir)), capacity_(capacity), make_room_(std::move(make_room)) {
-  writer_ = base::spawn_thread("yav-spill", [this] { run(); });
-}
+    : fd_(fd), dir_(std::move(dir)), capacity_(capacity), make_room_(std::move(make_room)) {}
 
-StreamSpill::~StreamSpill() {
+// Runs where the last hold goes: the owner's thread, or the writer's own as it ends.
+StreamSpill::~StreamSpill() { ::close(fd_); }
+
+void StreamSpill::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   work_.notify_all();
-  // The writer may drop the last hold on what owns the spill.
+  if (!writer_.joinable()) return;
   if (writer_.get_id() == std::this_thread::get_id()) {
     writer_.detach();
   } else {
     writer_.join();
   }
-  ::close(fd_);
 }
 
 bool StreamSpill::usable() const {
@@ -174,7 +176,8 @@ bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatc
   for (int tries = 0;; ++tries) {
     give_back_released(lock);
     if (capacity_ - used_ - released_.size() >= count) break;
-    if (tries >= 8 || !make_room_) return false;
+    // Once stopped, what makes room may be gone.
+    if (tries >= 8 || !make_room_ || stopping_) return false;
     lock.unlock();
     const bool made = make_room_(batch.stream_id);
     lock.lock();

@@ -15,6 +15,12 @@
 //
 // Lock order: a stream's log, then the spill's lock. The writer takes a log's lock only with none
 // of the spill's held.
+//
+// The writer holds a log while it hands it a batch's places, and may so be left with the last hold
+// on it, and through it on the memory that owns the spill. The spill therefore lives as long as its
+// writer runs: the writer holds it too, and its owner stops it (`stop`) before letting go. A writer
+// that is itself stopping it, in letting go of such a log, does not wait for itself: it ends on its
+// own once it is back in its loop, and lets go of the spill last.
 
 #include <condition_variable>
 #include <cstddef>
@@ -75,19 +81,23 @@ struct SpillBatch {
 // Chunks one batch holds: 2 MiB, one sequential write.
 inline constexpr std::size_t kSpillBatchChunks = 32;
 
-class StreamSpill {
+class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
  public:
   // A spill in a new unlinked file in `dir` with room for `budget_bytes`; none when the budget
   // holds no chunk or the file cannot be made (said in one diagnostic line). `make_room` is what
   // the writer calls, holding no lock, when the file is full: it releases chunks of a stream
   // other than the one whose batch waits (its id given), and says whether it did.
   using MakeRoom = std::function<bool(std::uint64_t)>;
-  [[nodiscard]] static std::unique_ptr<StreamSpill> open(const std::filesystem::path& dir,
+  [[nodiscard]] static std::shared_ptr<StreamSpill> open(const std::filesystem::path& dir,
                                                          std::uint64_t budget_bytes,
                                                          MakeRoom make_room);
   StreamSpill(const StreamSpill&) = delete;
   StreamSpill& operator=(const StreamSpill&) = delete;
   ~StreamSpill();
+
+  // Takes no more batches and ends the writer; waits for it unless called on it. Its owner calls
+  // it before letting go, and nothing the spill was made with is called after it returns.
+  void stop();
 
   // False once a write failed: the spill takes no more batches.
   [[nodiscard]] bool usable() const;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -505,6 +507,36 @@ TEST_F(Spilled, ASpillThatCannotBeMadeLeavesTheChunksInMemory) {
   l->lock()->finish(kNow);
   EXPECT_EQ(out(), 100u);
   expect_replay(l, 0, 100);
+}
+
+// The spill's writer can be left holding the last hold on a log when everything else lets go of
+// it, the memory and the spill in it included: it then destroys them on its own thread, and must
+// neither join itself nor go on in a spill that is gone.
+TEST_F(Spilled, AWriterLeftWithTheLastHoldOnALogEndsCleanly) {
+  make_memory(1024);
+  std::weak_ptr<StreamMemory> gone = memory;
+  ASSERT_NE(memory->spill(), nullptr);
+  std::weak_ptr<StreamSpill> spill = memory->spill()->weak_from_this();
+  FrameSink sink;
+  auto l = std::make_shared<base::Poisonable<StreamLog>>("log", 1, kStreamLogCapacity, memory);
+  std::optional<base::Poisonable<StreamLog>::Guard> held(l->lock());
+  (*held)->link(StreamLogLinks{.self = l, .wake = std::make_shared<quic::Notify>()});
+  (*held)->attach(sink.writer, 0, kNow);
+  // Appended under one hold, so the batch these make waits for it at the writer.
+  for (int i = 0; i < 16 + static_cast<int>(kSpillBatchChunks); ++i) {
+    auto block = memory->pool().try_take();
+    ASSERT_TRUE(block);
+    (*held)->forward_stream_data(ChunkBytes{std::move(*block), 1000});
+  }
+  ASSERT_TRUE(sink.wait_for(16 + kSpillBatchChunks));
+  // The writer has written the batch and holds the log while it waits for its lock.
+  ASSERT_TRUE(testing::eventually([&] { return l.use_count() == 2; }));
+  memory.reset();
+  l.reset();
+  held.reset();
+  EXPECT_TRUE(testing::eventually([&] { return gone.expired(); }));
+  // The writer ended on its own and let go of the spill last.
+  EXPECT_TRUE(testing::eventually([&] { return spill.expired(); }));
 }
 
 std::vector<std::uint64_t> event_seqs(const std::vector<wire::Envelope>& frames) {
