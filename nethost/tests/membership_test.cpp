@@ -57,6 +57,17 @@ base::Json connected(std::uint64_t seq, std::uint64_t conn_id, const std::string
       {"seq", seq}, {"kind", "connected"}, {"conn_id", conn_id}, {"remote_id_hex", remote}};
 }
 
+// B dials A, and both register the connection with {"net7"} proven: B at the dial's answer, A in
+// its first presence event, which `a_presence` waits for.
+void expect_dial_proves_net7(QuicNetHost& a, QuicNetHost& b, FrameSink& a_presence) {
+  auto dialed = b.dial(net::endpoint_addr(a.endpoint()));
+  ASSERT_TRUE(dialed) << dialed.error().text;
+  EXPECT_EQ(proven_at(b, dialed->conn_id), (std::set<std::string>{"net7"}));
+  ASSERT_TRUE(a_presence.wait_for(1));
+  EXPECT_EQ(a_presence.frames()[0].payload, connected(0, 1, b.node_id_hex()));
+  EXPECT_EQ(proven_at(a, 1), (std::set<std::string>{"net7"}));
+}
+
 TEST(NetHostMembership, ASharedSubnetRegistersWithTheProvenSetOnBothSides) {
   auto a = start_member(holding({subnet("net7", 7), subnet("only-a", 1)}));
   auto b = start_member(holding({subnet("only-b", 2), subnet("net7", 7)}));
@@ -64,12 +75,7 @@ TEST(NetHostMembership, ASharedSubnetRegistersWithTheProvenSetOnBothSides) {
   FrameSink a_presence;
   a->subscribe_presence(a_presence.writer, 0);
 
-  auto dialed = b->dial(net::endpoint_addr(a->endpoint()));
-  ASSERT_TRUE(dialed) << dialed.error().text;
-  EXPECT_EQ(proven_at(*b, dialed->conn_id), (std::set<std::string>{"net7"}));
-  ASSERT_TRUE(a_presence.wait_for(1));
-  EXPECT_EQ(a_presence.frames()[0].payload, connected(0, 1, b->node_id_hex()));
-  EXPECT_EQ(proven_at(*a, 1), (std::set<std::string>{"net7"}));
+  expect_dial_proves_net7(*a, *b, a_presence);
 }
 
 TEST(NetHostMembership, WithoutASharedSubnetTheDialFailsAndNeitherSideKeepsARow) {
@@ -158,12 +164,7 @@ TEST(NetHostMembership, AProvenPeerIsNotDroppedForTheTimeItsHooksTake) {
   FrameSink a_presence;
   a->subscribe_presence(a_presence.writer, 0);
 
-  auto dialed = b->dial(net::endpoint_addr(a->endpoint()));
-  ASSERT_TRUE(dialed) << dialed.error().text;
-  EXPECT_EQ(proven_at(*b, dialed->conn_id), (std::set<std::string>{"net7"}));
-  ASSERT_TRUE(a_presence.wait_for(1));
-  EXPECT_EQ(a_presence.frames()[0].payload, connected(0, 1, b->node_id_hex()));
-  EXPECT_EQ(proven_at(*a, 1), (std::set<std::string>{"net7"}));
+  expect_dial_proves_net7(*a, *b, a_presence);
   EXPECT_EQ(a_hooks.rosters_sunk.load(), 1);
   EXPECT_EQ(b_hooks.rosters_sunk.load(), 1);
 }
