@@ -21,7 +21,7 @@ NetShared::NetShared(quic::Executor runtime, const StreamLimits& limits)
       streams("stream table lock poisoned"),
       stream_log_capacity(limits.log_capacity),
       max_untaken_streams(limits.max_untaken_streams),
-      given_up_read_idle(limits.given_up_read_idle),
+      given_up_read_for(limits.given_up_read_for),
       given_up_read_bytes(limits.given_up_read_bytes),
       memory(std::make_shared<StreamMemory>(limits.chunk_budget_bytes, limits.finished_linger,
                                             spill_dir_of(limits), limits.spill_budget_bytes)) {}

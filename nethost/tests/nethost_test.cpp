@@ -590,7 +590,8 @@ class TwoSmallHosts : public ::testing::Test {
     config.streams.chunk_budget_bytes = kBudgetBlocks * kChunkBlockBytes;
     config.streams.spill_budget_bytes = spill_budget;
     config.streams.max_untaken_streams = untaken_cap;
-    config.streams.given_up_read_bytes = kGivenUpRead;
+    config.streams.given_up_read_bytes = given_up_read_bytes;
+    config.streams.given_up_read_for = given_up_read_for;
     auto started = start_net_host(std::move(config));
     ASSERT_TRUE(started) << started.error().text;
     a = std::move(*started);
@@ -613,8 +614,34 @@ class TwoSmallHosts : public ::testing::Test {
 
   std::size_t blocks_out_at_a() { return a->shared().memory->pool().blocks_out(); }
 
+  // A's side answers and finishes the stream B opened, which gives it up; then B sends on it
+  // without pause until a send fails, which must come before `most` bytes. A keeps nothing of the
+  // stream and lets it go.
+  void expect_a_stops_the_flood(std::uint64_t most) {
+    const std::uint64_t at_b = send_from_b(pattern(1000), false);
+    ASSERT_TRUE(eventually([&] { return find_stream(*a, 1).has_value(); }));
+    FrameSink server;
+    ASSERT_TRUE(a->subscribe_stream(1, server.writer, 0));
+    ASSERT_TRUE(a->send_on_stream(1, pattern(20), true));
+    const auto block = pattern(kMaxChunkBytes);
+    std::uint64_t sent = 0;
+    base::IoResult<void> outcome;
+    while (sent < most) {
+      outcome = b->send_on_stream(at_b, block, false);
+      if (!outcome) break;
+      sent += block.size();
+    }
+    ASSERT_FALSE(outcome) << "B sent " << sent << " bytes into a refused stream";
+    EXPECT_EQ(outcome.error().kind, IoErrorKind::other);
+    EXPECT_TRUE(eventually([&] { return !find_stream(*a, 1); }));
+    EXPECT_TRUE(eventually([&] { return blocks_out_at_a() == 0; }));
+  }
+
   std::uint64_t untaken_cap = kUntaken;
   std::uint64_t spill_budget = 0;
+  std::uint64_t given_up_read_bytes = kGivenUpRead;
+  // Long enough that the bound of bytes is the one that bites, unless a test says otherwise.
+  std::chrono::milliseconds given_up_read_for = 60s;
   std::unique_ptr<QuicNetHost> a;
   std::unique_ptr<QuicNetHost> b;
   std::uint64_t b_conn = 0;
@@ -761,8 +788,6 @@ TEST_F(TwoSmallHosts, APeerGetsStreamCreditBackWhenItFinishesAStream) {
   EXPECT_NE(next, 0u);
 }
 
-// Once A's side has refused a stream with its answer and finish, A reads only so much more of it,
-// and throws that away: the peer's sends fail soon instead of pouring in.
 // A stream whose peer has gone quiet waits for its next read with one block of A's memory, not
 // with as many as a fast stream's read takes: idle streams do not pin the node's memory.
 TEST_F(TwoSmallHosts, AQuietStreamWaitsWithOneBlock) {
@@ -777,26 +802,25 @@ TEST_F(TwoSmallHosts, AQuietStreamWaitsWithOneBlock) {
   EXPECT_EQ(blocks_out_at_a(), 2u);
 }
 
+// Once A's side has refused a stream with its answer and finish, A reads only so much more of it,
+// and throws that away: the peer's sends fail soon instead of pouring in.
 TEST_F(TwoSmallHosts, ARefusedStreamStopsThePeersSending) {
-  const std::uint64_t at_b = send_from_b(pattern(1000), false);
-  ASSERT_TRUE(eventually([&] { return find_stream(*a, 1).has_value(); }));
-  FrameSink server;
-  ASSERT_TRUE(a->subscribe_stream(1, server.writer, 0));
-  ASSERT_TRUE(a->send_on_stream(1, pattern(20), true));
+  expect_a_stops_the_flood(256ull << 20);
+}
 
-  const auto block = pattern(kMaxChunkBytes);
-  std::uint64_t sent = 0;
-  base::IoResult<void> outcome;
-  while (sent < (256ull << 20)) {
-    outcome = b->send_on_stream(at_b, block, false);
-    if (!outcome) break;
-    sent += block.size();
+// The time A reads on a stream it gave up counts from the give-up, not from the peer's last
+// byte: a peer that never pauses, and has far more than the bound of bytes left to send, is
+// stopped once the time is up.
+class TwoSmallHostsReadingBriefly : public TwoSmallHosts {
+ protected:
+  TwoSmallHostsReadingBriefly() {
+    given_up_read_bytes = 1ull << 40;
+    given_up_read_for = 100ms;
   }
-  ASSERT_FALSE(outcome) << "B sent " << sent << " bytes into a refused stream";
-  EXPECT_EQ(outcome.error().kind, IoErrorKind::other);
-  // A keeps nothing of it and lets it go.
-  EXPECT_TRUE(eventually([&] { return !find_stream(*a, 1); }));
-  EXPECT_TRUE(eventually([&] { return blocks_out_at_a() == 0; }));
+};
+
+TEST_F(TwoSmallHostsReadingBriefly, AGivenUpStreamIsStoppedAtItsTimeThoughThePeerNeverPauses) {
+  expect_a_stops_the_flood(1ull << 30);
 }
 
 TEST_F(TwoHosts, APairingConnectionGoesToTheResponderAndIsNeverRegistered) {
