@@ -14,6 +14,7 @@
 
 #include "nethost/conn_admission.hpp"
 #include "nethost/conn_table.hpp"
+#include "nethost/heap_trim.hpp"
 #include "nethost/net_shared.hpp"
 #include "nethost/stream_table.hpp"
 #include "pairing/joiner.hpp"
