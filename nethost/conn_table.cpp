@@ -37,7 +37,7 @@ quic::Task<void> watch_disconnect(quic::Connection conn, std::string remote_id_h
   shared->conns.lock()->erase(conn_id);
   shared->presence.lock()->broadcast_presence(kPresenceDisconnected, conn_id, remote_id_hex);
   ConnTicket released = std::move(ticket);  // its place is free before the next accept
-  schedule_heap_trim(shared->runtime);
+  schedule_heap_trim();
 }
 
 std::uint64_t conn_count(NetShared& shared) { return shared.conns.lock()->size(); }
