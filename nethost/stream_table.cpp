@@ -351,7 +351,7 @@ std::function<void()> stop_in_time(std::function<void()> stop,
 // Spawns the receive task on a strand of its own, with the means to end it where it waits.
 template <class Recv>
 void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const StreamLogHandle& log,
-                std::shared_ptr<std::atomic<std::uint64_t>> untaken) {
+                std::shared_ptr<UntakenCount> untaken) {
   auto strand = asio::make_strand(shared->runtime);
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto wake = std::make_shared<quic::Notify>();
@@ -374,8 +374,7 @@ void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const Strea
 
 std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
                               const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
-                              bool initiated_locally,
-                              std::shared_ptr<std::atomic<std::uint64_t>> untaken) {
+                              bool initiated_locally, std::shared_ptr<UntakenCount> untaken) {
   const std::uint64_t stream_id = shared->take_stream_id();
   auto log = std::make_shared<base::Poisonable<StreamLog>>(
       "stream log lock poisoned", stream_id, shared->stream_log_capacity, shared->memory);
@@ -389,20 +388,25 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
 
 quic::Task<void> accept_peer_streams(quic::Connection conn, std::string remote_id_hex,
                                      std::shared_ptr<NetShared> shared, std::uint64_t conn_id) {
-  // Counted per peer: a peer that reconnects must not find a fresh allowance.
+  // Counted per peer, so that a peer that reconnects finds no fresh allowance, and for the node,
+  // so that a fresh key does not either.
   auto untaken = shared->untaken_of(remote_id_hex);
   bool refusing = false;
   for (;;) {
     auto stream = co_await conn.accept_bi();
     if (!stream) co_return;  // the connection is gone
-    const std::uint64_t waiting = untaken->load(std::memory_order_relaxed);
-    if (waiting >= shared->max_untaken_streams) {
+    const std::uint64_t of_peer = untaken->peer();
+    const std::uint64_t of_node = untaken->node();
+    const bool peer_full = of_peer >= shared->max_untaken_streams;
+    if (peer_full || of_node >= shared->max_node_untaken_streams) {
       stream->recv.stop(kStreamNotReadCode);
       stream->send.reset(kStreamNotReadCode);
       if (!refusing) {
         base::diag_line("net host: refusing new streams from peer " + remote_id_hex + " on conn " +
-                        std::to_string(conn_id) + ": " + std::to_string(waiting) +
-                        " finished streams of it wait for a subscriber");
+                        std::to_string(conn_id) + ": " +
+                        (peer_full ? std::to_string(of_peer) + " finished streams of it"
+                                   : std::to_string(of_node) + " finished streams of all peers") +
+                        " wait for a subscriber");
       }
       refusing = true;
       continue;

@@ -590,6 +590,7 @@ class TwoSmallHosts : public ::testing::Test {
     config.streams.chunk_budget_bytes = kBudgetBlocks * kChunkBlockBytes;
     config.streams.spill_budget_bytes = spill_budget;
     config.streams.max_untaken_streams = untaken_cap;
+    config.streams.max_node_untaken_streams = node_untaken_cap;
     config.streams.given_up_read_bytes = given_up_read_bytes;
     config.streams.given_up_read_for = given_up_read_for;
     auto started = start_net_host(std::move(config));
@@ -638,6 +639,7 @@ class TwoSmallHosts : public ::testing::Test {
   }
 
   std::uint64_t untaken_cap = kUntaken;
+  std::uint64_t node_untaken_cap = kMaxNodeUntakenStreams;
   std::uint64_t spill_budget = 0;
   std::uint64_t given_up_read_bytes = kGivenUpRead;
   // Long enough that the bound of bytes is the one that bites, unless a test says otherwise.
@@ -770,6 +772,57 @@ TEST_F(TwoSmallHosts, UntakenStreamsCountPerPeerAndGoAfterTheLinger) {
   const std::uint64_t taken = send_from_b(pattern(10), true);
   EXPECT_NE(taken, 0u);
   EXPECT_TRUE(eventually([&] { return a->list_streams().size() == 1; }));
+}
+
+// Fresh keys bring no fresh allowance: past the node's cap of untaken finished streams, counted
+// over all peers, a peer with none of its own waiting has its new streams refused too, with a line
+// that says why. Once a subscriber takes one, a new stream is accepted again.
+class TwoSmallHostsAndAThird : public TwoSmallHosts {
+ protected:
+  TwoSmallHostsAndAThird() { node_untaken_cap = kUntaken + 2; }
+};
+
+TEST_F(TwoSmallHostsAndAThird, TheNodesCapOfUntakenStreamsCountsThemOverAllPeers) {
+  auto c = start_host(2s);
+  ASSERT_TRUE(c);
+  auto c_dialed = c->dial(addr_of(*a));
+  ASSERT_TRUE(c_dialed) << c_dialed.error().text;
+  const auto send_from_c = [&](const std::vector<std::uint8_t>& bytes) -> std::uint64_t {
+    auto stream_id = c->open_stream(c_dialed->conn_id);
+    EXPECT_TRUE(stream_id) << stream_id.error().text;
+    if (!stream_id) return 0;
+    EXPECT_TRUE(c->send_on_stream(*stream_id, bytes, true));
+    return *stream_id;
+  };
+  const auto finished_at_a = [&](std::size_t count) {
+    const auto listed = a->list_streams();
+    return listed.size() == count &&
+           std::all_of(listed.begin(), listed.end(), [](const auto& s) { return s.finished; });
+  };
+  for (std::uint64_t i = 0; i < kUntaken; ++i) send_from_b(pattern(10, i), true);
+  ASSERT_TRUE(eventually([&] { return finished_at_a(kUntaken); }));
+  for (std::uint8_t i = 0; i < 2; ++i) send_from_c(pattern(10, i));
+  ASSERT_TRUE(eventually([&] { return finished_at_a(kUntaken + 2); }));
+
+  ::testing::internal::CaptureStderr();
+  const std::uint64_t refused = send_from_c(pattern(10));
+  // C hears of the refusal: its stream ends without an answer.
+  const bool ended = eventually([&] {
+    const auto at_c = find_stream(*c, refused);
+    return at_c && at_c->finished;
+  });
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended) << "C's stream was taken past the node's cap";
+  EXPECT_NE(diagnostics.find("net host: refusing new streams from peer " + c->node_id_hex() +
+                             " on conn 2: 6 finished streams of all peers wait for a subscriber"),
+            std::string::npos)
+      << diagnostics;
+  EXPECT_EQ(a->list_streams().size(), kUntaken + 2);
+
+  FrameSink taker;
+  ASSERT_TRUE(a->subscribe_stream(1, taker.writer, 0));
+  send_from_c(pattern(10));
+  EXPECT_TRUE(eventually([&] { return find_stream(*a, kUntaken + 3).has_value(); }));
 }
 
 // The peer may have only so many streams open at once; one whose end it sent counts no more,
