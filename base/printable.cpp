@@ -5,6 +5,17 @@
 #include "base/utf8.hpp"
 
 namespace yav::base {
+namespace {
+
+// Characters that change how the rest of a line reads without being seen: controls, the
+// embeddings, overrides and isolates that reorder text, and the separators that end a line
+// for any reader that knows Unicode.
+bool escaped(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+}  // namespace
 
 std::string printable(std::string_view text) {
   std::string out;
@@ -23,7 +34,7 @@ std::string printable(std::string_view text) {
       out += "\\r";
     } else if (cp == U'\n') {
       out += "\\n";
-    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+    } else if (escaped(cp)) {
       char escaped[10];
       std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(cp));
       out += escaped;

@@ -1,46 +1,15 @@
 #include "nethost/conn_table.hpp"
 
-#include <malloc.h>
-
-#include <atomic>
-#include <chrono>
 #include <utility>
 
 #include "base/invariant.hpp"
 #include "net/endpoint.hpp"
+#include "nethost/heap_trim.hpp"
 #include "nethost/presence_log.hpp"
 #include "nethost/stream_table.hpp"
 #include "proto/identity.hpp"
 
 namespace yav::nethost {
-
-namespace {
-
-// How long after a connection closes the heap is trimmed: long enough for the endpoint to let go
-// of its state after the closing linger, and for a burst of closes to share one trim.
-constexpr std::chrono::seconds kTrimDelay{2};
-
-// The allocator keeps what closed connections freed (some 150 KiB each) for reuse rather than
-// giving it back, so a node that once held thousands of connections would stay that large. One
-// trim at a time is scheduled, for the whole process.
-std::atomic<bool> trim_scheduled{false};
-
-quic::Task<void> trim_heap_later() {
-  // A runtime that stops meanwhile destroys the task: the next close schedules anew.
-  struct Unschedule {
-    ~Unschedule() { trim_scheduled.store(false); }
-  } unschedule;
-  co_await quic::sleep_for(kTrimDelay);
-  trim_scheduled.store(false);
-  (void)::malloc_trim(0);
-}
-
-}  // namespace
-
-void schedule_heap_trim(const quic::Executor& ex) {
-  if (trim_scheduled.exchange(true)) return;
-  quic::spawn_task(ex, trim_heap_later());
-}
 
 DialedConn on_peer_connected(const std::shared_ptr<NetShared>& shared, const quic::Connection& conn,
                              std::set<std::string> proven_subnets, ConnTicket ticket) {
@@ -68,7 +37,7 @@ quic::Task<void> watch_disconnect(quic::Connection conn, std::string remote_id_h
   shared->conns.lock()->erase(conn_id);
   shared->presence.lock()->broadcast_presence(kPresenceDisconnected, conn_id, remote_id_hex);
   ConnTicket released = std::move(ticket);  // its place is free before the next accept
-  schedule_heap_trim(shared->runtime);
+  schedule_heap_trim();
 }
 
 std::uint64_t conn_count(NetShared& shared) { return shared.conns.lock()->size(); }

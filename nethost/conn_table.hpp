@@ -32,10 +32,6 @@ quic::Task<void> watch_disconnect(quic::Connection conn, std::string remote_id_h
                                   std::shared_ptr<NetShared> shared, std::uint64_t conn_id,
                                   ConnTicket ticket);
 
-// Gives the heap the allocator kept back to the system a little later, once the state of
-// connections that just ended is let go; closes that come close together share one trim.
-void schedule_heap_trim(const quic::Executor& ex);
-
 [[nodiscard]] std::uint64_t conn_count(NetShared& shared);
 [[nodiscard]] std::optional<std::string> conn_remote_id_hex(NetShared& shared,
                                                             std::uint64_t conn_id);

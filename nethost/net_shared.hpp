@@ -25,16 +25,21 @@
 #include "quic/endpoint.hpp"
 #include "quic/pipe.hpp"
 #include "quic/runtime.hpp"
+#include "quic/transport_config.hpp"
 
 namespace yav::nethost {
 
 // Finished streams of one peer, over all its connections, that may wait for a subscriber.
 inline constexpr std::uint64_t kMaxUntakenStreams = 1024;
-// How long, and how many bytes of, a stream the local side is done with is still read and thrown
-// away before the peer is told to stop: a peer that sends a large request and reads the answer
-// only afterwards (a refused push) has its sends land, and hears the answer, not a failed send.
-inline constexpr std::chrono::milliseconds kGivenUpReadIdle{10 * 1000};
-inline constexpr std::uint64_t kGivenUpReadBytes = 1ull << 30;
+// Finished streams of all peers together that may wait for a subscriber: without a membership
+// source any stranger can come with a fresh key, and each would bring a fresh allowance.
+inline constexpr std::uint64_t kMaxNodeUntakenStreams = 4 * kMaxUntakenStreams;
+// How long after the local side is done with a stream, and how many more of its bytes, it is
+// still read and thrown away before the peer is told to stop: what the peer had in flight when
+// the answer left lands rather than failing its send, but a peer that sends on and on, fast or a
+// byte at a time, costs the node no more than one flow-control window and a few seconds.
+inline constexpr std::chrono::milliseconds kGivenUpReadFor{3 * 1000};
+inline constexpr std::uint64_t kGivenUpReadBytes = quic::TransportConfig{}.stream_window;
 
 // One row of the connection table.
 struct ConnEntry {
@@ -90,9 +95,12 @@ struct StreamLimits {
   // Finished streams of one peer that no subscriber has taken, counted over all its
   // connections; past it the peer's new streams are refused.
   std::uint64_t max_untaken_streams = kMaxUntakenStreams;
-  // A stream the local side is done with is read on until the peer has been quiet this long, or
-  // until it has sent this many more bytes; then the peer is stopped.
-  std::chrono::milliseconds given_up_read_idle = kGivenUpReadIdle;
+  // Finished streams that no subscriber has taken, of all peers together; past it every peer's
+  // new streams are refused.
+  std::uint64_t max_node_untaken_streams = kMaxNodeUntakenStreams;
+  // A stream the local side is done with is read on for this long from that moment, or until
+  // the peer has sent this many more bytes, whichever comes first; then the peer is stopped.
+  std::chrono::milliseconds given_up_read_for = kGivenUpReadFor;
   std::uint64_t given_up_read_bytes = kGivenUpReadBytes;
 };
 
@@ -108,15 +116,16 @@ struct NetShared {
   base::Poisonable<std::map<std::uint64_t, std::shared_ptr<StreamEntry>>> streams;
   const std::uint64_t stream_log_capacity;
   const std::uint64_t max_untaken_streams;
-  const std::chrono::milliseconds given_up_read_idle;
+  const std::uint64_t max_node_untaken_streams;
+  const std::chrono::milliseconds given_up_read_for;
   const std::uint64_t given_up_read_bytes;
   // Where every stream's chunks are kept, within the node's budget.
   const std::shared_ptr<StreamMemory> memory;
 
   // The count of the peer's finished streams that no subscriber has taken, shared by every
-  // connection of the peer: one that reconnects finds its count where it left it. Any thread.
-  [[nodiscard]] std::shared_ptr<std::atomic<std::uint64_t>> untaken_of(
-      const std::string& remote_id_hex);
+  // connection of the peer: one that reconnects finds its count where it left it. Every peer's
+  // adds to the node's. Any thread.
+  [[nodiscard]] std::shared_ptr<UntakenCount> untaken_of(const std::string& remote_id_hex);
 
   std::uint64_t take_conn_id() { return next_conn_id.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t take_stream_id() { return next_stream_id.fetch_add(1, std::memory_order_relaxed); }
@@ -124,7 +133,10 @@ struct NetShared {
  private:
   // Held by the logs that count in them; a peer with none left has an expired entry.
   std::mutex untaken_mutex_;
-  std::map<std::string, std::weak_ptr<std::atomic<std::uint64_t>>> untaken_;
+  std::map<std::string, std::weak_ptr<UntakenCount>> untaken_;
+  // Shared with every peer's count, which may outlive the net host in a log still held.
+  const std::shared_ptr<std::atomic<std::uint64_t>> node_untaken_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace yav::nethost

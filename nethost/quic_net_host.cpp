@@ -14,6 +14,7 @@
 
 #include "nethost/conn_admission.hpp"
 #include "nethost/conn_table.hpp"
+#include "nethost/heap_trim.hpp"
 #include "nethost/net_shared.hpp"
 #include "nethost/stream_table.hpp"
 #include "pairing/joiner.hpp"
@@ -119,12 +120,11 @@ quic::Task<bool> serve_incoming(quic::Incoming incoming, std::shared_ptr<NetShar
 quic::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared,
                                  PairingSide pairing, MembershipCopy membership,
                                  std::chrono::milliseconds proof_bound, ConnTicket ticket) {
-  const quic::Executor runtime = shared->runtime;
   const bool registered =
       co_await serve_incoming(std::move(incoming), std::move(shared), std::move(pairing),
                               std::move(membership), proof_bound, std::move(ticket));
   // A registered connection's watcher trims once it closes; this one is let go now.
-  if (!registered) schedule_heap_trim(runtime);
+  if (!registered) schedule_heap_trim();
 }
 
 quic::Task<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared,

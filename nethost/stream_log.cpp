@@ -28,7 +28,7 @@ StreamLog::StreamLog(std::uint64_t stream_id, std::uint64_t capacity,
 StreamLog::~StreamLog() {
   // Before the hold on the memory, which the spill's places of the chunks need, goes.
   chunks_.clear();
-  if (counted_untaken_) links_.untaken->fetch_sub(1, std::memory_order_relaxed);
+  if (counted_untaken_) links_.untaken->remove();
 }
 
 void StreamLog::link(StreamLogLinks links) { links_ = std::move(links); }
@@ -118,7 +118,7 @@ void StreamLog::attach(std::shared_ptr<wire::ConnWriter> writer, std::uint64_t f
   if (!taken_) {
     taken_ = true;
     if (counted_untaken_) {
-      links_.untaken->fetch_sub(1, std::memory_order_relaxed);
+      links_.untaken->remove();
       counted_untaken_ = false;
     }
   }
@@ -139,7 +139,7 @@ void StreamLog::finish(StreamClock::time_point now) {
   if (finished_) return;
   finished_ = true;
   if (!taken_ && links_.untaken) {
-    links_.untaken->fetch_add(1, std::memory_order_relaxed);
+    links_.untaken->add();
     counted_untaken_ = true;
     // The peer's stream ended before any brain took it, which is how a peer that is gone leaves
     // its streams: it waits out the linger, then goes, so that reconnects grow nothing.

@@ -42,6 +42,7 @@
 #include "nethost/chunk_pool.hpp"
 #include "nethost/stream_memory.hpp"
 #include "nethost/stream_spill.hpp"
+#include "nethost/untaken_count.hpp"
 #include "quic/notify.hpp"
 #include "wire/conn_writer.hpp"
 
@@ -80,9 +81,8 @@ struct StreamLogLinks {
   std::weak_ptr<base::Poisonable<class StreamLog>> self;  // for the memory's line
   std::shared_ptr<quic::Notify> wake;                     // the receive task's
   std::function<void()> stop_reading;                     // ends the receive task's reads
-  // Finished streams of the peer's connection that no subscriber has taken; none for streams
-  // this node opened.
-  std::shared_ptr<std::atomic<std::uint64_t>> untaken;
+  // Finished streams of the peer that no subscriber has taken; none for streams this node opened.
+  std::shared_ptr<UntakenCount> untaken;
 };
 
 class StreamLog {

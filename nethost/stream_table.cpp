@@ -231,47 +231,37 @@ quic::Task<std::optional<std::size_t>> read_some(quic::PipeReader& recv,
 void stop_half(quic::RecvStream& recv) { recv.stop(kStreamNotReadCode); }
 void stop_half(quic::PipeReader&) {}
 
-// The reads of one receive task, for the watch that stops them once its stream was given up and
-// the peer has gone quiet.
+// Whether the receive task has ended, for the timer that stops its reads once its stream was
+// given up.
 struct ReadWatch {
-  std::atomic<std::uint64_t> reads{0};
   std::atomic<bool> ended{false};
 };
 
-// Calls `stop` once a whole `idle` has passed without a read, unless the receive task ends first.
-// A task.
-quic::Task<void> stop_when_idle(std::shared_ptr<ReadWatch> watch, std::function<void()> stop,
-                                std::chrono::milliseconds idle) {
-  std::uint64_t seen = watch->reads.load(std::memory_order_relaxed);
-  for (;;) {
-    co_await quic::sleep_for(idle);
-    if (watch->ended.load(std::memory_order_relaxed)) co_return;
-    const std::uint64_t reads = watch->reads.load(std::memory_order_relaxed);
-    if (reads == seen) break;
-    seen = reads;
-  }
-  stop();
+// Calls `stop` once `bound` has passed, unless the receive task ended first. A task.
+quic::Task<void> stop_after(std::shared_ptr<ReadWatch> watch, std::function<void()> stop,
+                            std::chrono::milliseconds bound) {
+  co_await quic::sleep_for(bound);
+  if (!watch->ended.load(std::memory_order_relaxed)) stop();
 }
 
 // Reads what the peer still sends on a stream the local side gave up and throws it away, until
-// its end, a failed read, the watch stopping the reads, or `most` bytes: a peer that sends on and
+// its end, a failed read (the timer stopping the reads) or `most` bytes: a peer that sends on and
 // on is stopped all the same.
 template <class Recv>
-quic::Task<void> discard_rest(Recv& recv, ReadWatch& watch, std::uint64_t most) {
+quic::Task<void> discard_rest(Recv& recv, std::uint64_t most) {
   std::vector<std::uint8_t> scratch(kMaxChunkBytes);
   const std::array<std::span<std::uint8_t>, 1> outs{std::span(scratch)};
   std::uint64_t discarded = 0;
   while (discarded < most) {
     auto got = co_await read_some(recv, outs);
     if (!got) co_return;
-    watch.reads.fetch_add(1, std::memory_order_relaxed);
     discarded += *got;
   }
 }
 
 // Reads the stream into blocks of the node's memory, one chunk per block filled, until it ends or
-// the local side gives it up, and then what the peer still sends for a while (see discard_rest);
-// then finishes the log. The receive task of one stream.
+// the local side gives it up, and then what the peer still sends within the bounds of bytes and
+// time (see discard_rest and stop_in_time); then finishes the log. The receive task of one stream.
 template <class Recv>
 quic::Task<void> pump_stream_recv(Recv recv, StreamLogHandle log, std::shared_ptr<NetShared> shared,
                                   std::shared_ptr<quic::Notify> wake,
@@ -284,6 +274,7 @@ quic::Task<void> pump_stream_recv(Recv recv, StreamLogHandle log, std::shared_pt
   std::size_t most = 1;
   try {
     bool at_end = false;
+    std::uint64_t discarded = 0;
     for (;;) {
       co_await next_blocks(log, *shared, wake, most, blocks);
       if (blocks.empty()) break;
@@ -294,7 +285,11 @@ quic::Task<void> pump_stream_recv(Recv recv, StreamLogHandle log, std::shared_pt
         at_end = true;
         break;
       }
-      watch->reads.fetch_add(1, std::memory_order_relaxed);
+      // Given up while the read waited: its bytes are the first of those read after the give-up.
+      if (log->lock()->given_up()) {
+        discarded = *got;
+        break;
+      }
       most = std::min(blocks_per_read(recv), *got / kChunkBlockBytes + 1);
       // The read filled the blocks in order, each up to its end before the next.
       std::size_t left = *got;
@@ -306,7 +301,9 @@ quic::Task<void> pump_stream_recv(Recv recv, StreamLogHandle log, std::shared_pt
       }
       blocks.clear();  // the blocks the read left empty go back to the pool
     }
-    if (!at_end) co_await discard_rest(recv, *watch, shared->given_up_read_bytes);
+    if (!at_end && discarded < shared->given_up_read_bytes) {
+      co_await discard_rest(recv, shared->given_up_read_bytes - discarded);
+    }
   } catch (const std::system_error&) {
     // Cancelled where it waited: the local side gave the stream up.
   }
@@ -339,14 +336,14 @@ std::function<void()> reading_stopper(const quic::PipeReader&,
   };
 }
 
-// Ends the reads with `stop` once the peer has been quiet for `idle` (at once for none).
-std::function<void()> stop_once_quiet(std::function<void()> stop,
-                                      const asio::strand<quic::Executor>& strand,
-                                      std::shared_ptr<ReadWatch> watch,
-                                      std::chrono::milliseconds idle) {
-  if (idle.count() <= 0) return stop;
-  return [stop = std::move(stop), strand, watch = std::move(watch), idle] {
-    asio::co_spawn(strand, stop_when_idle(watch, stop, idle),
+// Ends the reads with `stop` once `bound` has passed since it is called (at once for none).
+std::function<void()> stop_in_time(std::function<void()> stop,
+                                   const asio::strand<quic::Executor>& strand,
+                                   std::shared_ptr<ReadWatch> watch,
+                                   std::chrono::milliseconds bound) {
+  if (bound.count() <= 0) return stop;
+  return [stop = std::move(stop), strand, watch = std::move(watch), bound] {
+    asio::co_spawn(strand, stop_after(watch, stop, bound),
                    [](std::exception_ptr failure) { quic::detail::report_task_failure(failure); });
   };
 }
@@ -354,7 +351,7 @@ std::function<void()> stop_once_quiet(std::function<void()> stop,
 // Spawns the receive task on a strand of its own, with the means to end it where it waits.
 template <class Recv>
 void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const StreamLogHandle& log,
-                std::shared_ptr<std::atomic<std::uint64_t>> untaken) {
+                std::shared_ptr<UntakenCount> untaken) {
   auto strand = asio::make_strand(shared->runtime);
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto wake = std::make_shared<quic::Notify>();
@@ -362,8 +359,8 @@ void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const Strea
   log->lock()->link(StreamLogLinks{
       .self = log,
       .wake = wake,
-      .stop_reading = stop_once_quiet(reading_stopper(recv, strand, signal), strand, watch,
-                                      shared->given_up_read_idle),
+      .stop_reading = stop_in_time(reading_stopper(recv, strand, signal), strand, watch,
+                                   shared->given_up_read_for),
       .untaken = std::move(untaken),
   });
   asio::co_spawn(strand,
@@ -377,8 +374,7 @@ void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const Strea
 
 std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
                               const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
-                              bool initiated_locally,
-                              std::shared_ptr<std::atomic<std::uint64_t>> untaken) {
+                              bool initiated_locally, std::shared_ptr<UntakenCount> untaken) {
   const std::uint64_t stream_id = shared->take_stream_id();
   auto log = std::make_shared<base::Poisonable<StreamLog>>(
       "stream log lock poisoned", stream_id, shared->stream_log_capacity, shared->memory);
@@ -392,20 +388,25 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
 
 quic::Task<void> accept_peer_streams(quic::Connection conn, std::string remote_id_hex,
                                      std::shared_ptr<NetShared> shared, std::uint64_t conn_id) {
-  // Counted per peer: a peer that reconnects must not find a fresh allowance.
+  // Counted per peer, so that a peer that reconnects finds no fresh allowance, and for the node,
+  // so that a fresh key does not either.
   auto untaken = shared->untaken_of(remote_id_hex);
   bool refusing = false;
   for (;;) {
     auto stream = co_await conn.accept_bi();
     if (!stream) co_return;  // the connection is gone
-    const std::uint64_t waiting = untaken->load(std::memory_order_relaxed);
-    if (waiting >= shared->max_untaken_streams) {
+    const std::uint64_t of_peer = untaken->peer();
+    const std::uint64_t of_node = untaken->node();
+    const bool peer_full = of_peer >= shared->max_untaken_streams;
+    if (peer_full || of_node >= shared->max_node_untaken_streams) {
       stream->recv.stop(kStreamNotReadCode);
       stream->send.reset(kStreamNotReadCode);
       if (!refusing) {
         base::diag_line("net host: refusing new streams from peer " + remote_id_hex + " on conn " +
-                        std::to_string(conn_id) + ": " + std::to_string(waiting) +
-                        " finished streams of it wait for a subscriber");
+                        std::to_string(conn_id) + ": " +
+                        (peer_full ? std::to_string(of_peer) + " finished streams of it"
+                                   : std::to_string(of_node) + " finished streams of all peers") +
+                        " wait for a subscriber");
       }
       refusing = true;
       continue;

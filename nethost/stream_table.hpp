@@ -31,11 +31,12 @@ using RecvHalf = std::variant<quic::RecvStream, quic::PipeReader>;
 std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
                               const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
                               bool initiated_locally,
-                              std::shared_ptr<std::atomic<std::uint64_t>> untaken = nullptr);
+                              std::shared_ptr<UntakenCount> untaken = nullptr);
 
 // Registers every stream the peer opens on `conn` until the connection ends; while the peer has
-// `max_untaken_streams` finished streams that no subscriber took, its new ones are refused (reset
-// and stopped), with one diagnostic line naming the peer each time refusing begins. A task.
+// `max_untaken_streams` finished streams that no subscriber took, or all peers together have
+// `max_node_untaken_streams`, its new ones are refused (reset and stopped), with one diagnostic
+// line naming the peer and the cap each time refusing begins. A task.
 quic::Task<void> accept_peer_streams(quic::Connection conn, std::string remote_id_hex,
                                      std::shared_ptr<NetShared> shared, std::uint64_t conn_id);
 

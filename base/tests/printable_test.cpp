@@ -22,6 +22,16 @@ TEST(Printable, ControlCharactersCannotEndOrForgeALine) {
        "b",
        "a\xEF\xBF\xBD"
        "b"},
+      {"explicit embeddings and overrides",
+       "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+       "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"},
+      {"isolates", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"a right-to-left override inside a name", "peer\xe2\x80\xaetxt.exe", "peer\\u{202e}txt.exe"},
+      {"line and paragraph separators", "a\xe2\x80\xa8MACHINE_REKEYED:x\xe2\x80\xa9",
+       "a\\u{2028}MACHINE_REKEYED:x\\u{2029}"},
+      {"their neighbours stay", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

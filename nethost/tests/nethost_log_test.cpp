@@ -204,8 +204,8 @@ class Memory : public ::testing::Test {
 
   std::shared_ptr<StreamMemory> memory =
       std::make_shared<StreamMemory>(kBlocks * kChunkBlockBytes, kLinger);
-  std::shared_ptr<std::atomic<std::uint64_t>> untaken =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<UntakenCount> untaken =
+      std::make_shared<UntakenCount>(std::make_shared<std::atomic<std::uint64_t>>(0));
   std::shared_ptr<quic::Notify> waiter = std::make_shared<quic::Notify>();
   std::vector<StreamLogHandle> logs;
   std::vector<std::uint64_t> stopped;
@@ -292,11 +292,13 @@ TEST_F(Memory, AFinishedStreamKeepsItsChunksForTheLingerOnceItHasNoSubscriber) {
     EXPECT_EQ(locked->chunks().size(), row.kept ? static_cast<std::size_t>(row.chunks) : 0u);
     EXPECT_EQ(locked->removable(), !row.kept);
     // A stream nobody took counts against its peer until one does.
-    EXPECT_EQ(untaken->load(), row.subscribed ? 0u : 1u);
+    EXPECT_EQ(untaken->peer(), row.subscribed ? 0u : 1u);
+    EXPECT_EQ(untaken->node(), row.subscribed ? 0u : 1u);
     if (!row.subscribed) {
       FrameSink taker;
       locked->attach(taker.writer, 0, kNow);
-      EXPECT_EQ(untaken->load(), 0u);
+      EXPECT_EQ(untaken->peer(), 0u);
+      EXPECT_EQ(untaken->node(), 0u);
     }
     logs.clear();  // their blocks go back for the next row
   }

@@ -590,7 +590,9 @@ class TwoSmallHosts : public ::testing::Test {
     config.streams.chunk_budget_bytes = kBudgetBlocks * kChunkBlockBytes;
     config.streams.spill_budget_bytes = spill_budget;
     config.streams.max_untaken_streams = untaken_cap;
-    config.streams.given_up_read_bytes = kGivenUpRead;
+    config.streams.max_node_untaken_streams = node_untaken_cap;
+    config.streams.given_up_read_bytes = given_up_read_bytes;
+    config.streams.given_up_read_for = given_up_read_for;
     auto started = start_net_host(std::move(config));
     ASSERT_TRUE(started) << started.error().text;
     a = std::move(*started);
@@ -613,8 +615,35 @@ class TwoSmallHosts : public ::testing::Test {
 
   std::size_t blocks_out_at_a() { return a->shared().memory->pool().blocks_out(); }
 
+  // A's side answers and finishes the stream B opened, which gives it up; then B sends on it
+  // without pause until a send fails, which must come before `most` bytes. A keeps nothing of the
+  // stream and lets it go.
+  void expect_a_stops_the_flood(std::uint64_t most) {
+    const std::uint64_t at_b = send_from_b(pattern(1000), false);
+    ASSERT_TRUE(eventually([&] { return find_stream(*a, 1).has_value(); }));
+    FrameSink server;
+    ASSERT_TRUE(a->subscribe_stream(1, server.writer, 0));
+    ASSERT_TRUE(a->send_on_stream(1, pattern(20), true));
+    const auto block = pattern(kMaxChunkBytes);
+    std::uint64_t sent = 0;
+    base::IoResult<void> outcome;
+    while (sent < most) {
+      outcome = b->send_on_stream(at_b, block, false);
+      if (!outcome) break;
+      sent += block.size();
+    }
+    ASSERT_FALSE(outcome) << "B sent " << sent << " bytes into a refused stream";
+    EXPECT_EQ(outcome.error().kind, IoErrorKind::other);
+    EXPECT_TRUE(eventually([&] { return !find_stream(*a, 1); }));
+    EXPECT_TRUE(eventually([&] { return blocks_out_at_a() == 0; }));
+  }
+
   std::uint64_t untaken_cap = kUntaken;
+  std::uint64_t node_untaken_cap = kMaxNodeUntakenStreams;
   std::uint64_t spill_budget = 0;
+  std::uint64_t given_up_read_bytes = kGivenUpRead;
+  // Long enough that the bound of bytes is the one that bites, unless a test says otherwise.
+  std::chrono::milliseconds given_up_read_for = 60s;
   std::unique_ptr<QuicNetHost> a;
   std::unique_ptr<QuicNetHost> b;
   std::uint64_t b_conn = 0;
@@ -745,6 +774,57 @@ TEST_F(TwoSmallHosts, UntakenStreamsCountPerPeerAndGoAfterTheLinger) {
   EXPECT_TRUE(eventually([&] { return a->list_streams().size() == 1; }));
 }
 
+// Fresh keys bring no fresh allowance: past the node's cap of untaken finished streams, counted
+// over all peers, a peer with none of its own waiting has its new streams refused too, with a line
+// that says why. Once a subscriber takes one, a new stream is accepted again.
+class TwoSmallHostsAndAThird : public TwoSmallHosts {
+ protected:
+  TwoSmallHostsAndAThird() { node_untaken_cap = kUntaken + 2; }
+};
+
+TEST_F(TwoSmallHostsAndAThird, TheNodesCapOfUntakenStreamsCountsThemOverAllPeers) {
+  auto c = start_host(2s);
+  ASSERT_TRUE(c);
+  auto c_dialed = c->dial(addr_of(*a));
+  ASSERT_TRUE(c_dialed) << c_dialed.error().text;
+  const auto send_from_c = [&](const std::vector<std::uint8_t>& bytes) -> std::uint64_t {
+    auto stream_id = c->open_stream(c_dialed->conn_id);
+    EXPECT_TRUE(stream_id) << stream_id.error().text;
+    if (!stream_id) return 0;
+    EXPECT_TRUE(c->send_on_stream(*stream_id, bytes, true));
+    return *stream_id;
+  };
+  const auto finished_at_a = [&](std::size_t count) {
+    const auto listed = a->list_streams();
+    return listed.size() == count &&
+           std::all_of(listed.begin(), listed.end(), [](const auto& s) { return s.finished; });
+  };
+  for (std::uint64_t i = 0; i < kUntaken; ++i) send_from_b(pattern(10, i), true);
+  ASSERT_TRUE(eventually([&] { return finished_at_a(kUntaken); }));
+  for (std::uint8_t i = 0; i < 2; ++i) send_from_c(pattern(10, i));
+  ASSERT_TRUE(eventually([&] { return finished_at_a(kUntaken + 2); }));
+
+  ::testing::internal::CaptureStderr();
+  const std::uint64_t refused = send_from_c(pattern(10));
+  // C hears of the refusal: its stream ends without an answer.
+  const bool ended = eventually([&] {
+    const auto at_c = find_stream(*c, refused);
+    return at_c && at_c->finished;
+  });
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended) << "C's stream was taken past the node's cap";
+  EXPECT_NE(diagnostics.find("net host: refusing new streams from peer " + c->node_id_hex() +
+                             " on conn 2: 6 finished streams of all peers wait for a subscriber"),
+            std::string::npos)
+      << diagnostics;
+  EXPECT_EQ(a->list_streams().size(), kUntaken + 2);
+
+  FrameSink taker;
+  ASSERT_TRUE(a->subscribe_stream(1, taker.writer, 0));
+  send_from_c(pattern(10));
+  EXPECT_TRUE(eventually([&] { return find_stream(*a, kUntaken + 3).has_value(); }));
+}
+
 // The peer may have only so many streams open at once; one whose end it sent counts no more,
 // though A never answered it.
 TEST_F(TwoSmallHosts, APeerGetsStreamCreditBackWhenItFinishesAStream) {
@@ -761,8 +841,6 @@ TEST_F(TwoSmallHosts, APeerGetsStreamCreditBackWhenItFinishesAStream) {
   EXPECT_NE(next, 0u);
 }
 
-// Once A's side has refused a stream with its answer and finish, A reads only so much more of it,
-// and throws that away: the peer's sends fail soon instead of pouring in.
 // A stream whose peer has gone quiet waits for its next read with one block of A's memory, not
 // with as many as a fast stream's read takes: idle streams do not pin the node's memory.
 TEST_F(TwoSmallHosts, AQuietStreamWaitsWithOneBlock) {
@@ -777,26 +855,25 @@ TEST_F(TwoSmallHosts, AQuietStreamWaitsWithOneBlock) {
   EXPECT_EQ(blocks_out_at_a(), 2u);
 }
 
+// Once A's side has refused a stream with its answer and finish, A reads only so much more of it,
+// and throws that away: the peer's sends fail soon instead of pouring in.
 TEST_F(TwoSmallHosts, ARefusedStreamStopsThePeersSending) {
-  const std::uint64_t at_b = send_from_b(pattern(1000), false);
-  ASSERT_TRUE(eventually([&] { return find_stream(*a, 1).has_value(); }));
-  FrameSink server;
-  ASSERT_TRUE(a->subscribe_stream(1, server.writer, 0));
-  ASSERT_TRUE(a->send_on_stream(1, pattern(20), true));
+  expect_a_stops_the_flood(256ull << 20);
+}
 
-  const auto block = pattern(kMaxChunkBytes);
-  std::uint64_t sent = 0;
-  base::IoResult<void> outcome;
-  while (sent < (256ull << 20)) {
-    outcome = b->send_on_stream(at_b, block, false);
-    if (!outcome) break;
-    sent += block.size();
+// The time A reads on a stream it gave up counts from the give-up, not from the peer's last
+// byte: a peer that never pauses, and has far more than the bound of bytes left to send, is
+// stopped once the time is up.
+class TwoSmallHostsReadingBriefly : public TwoSmallHosts {
+ protected:
+  TwoSmallHostsReadingBriefly() {
+    given_up_read_bytes = 1ull << 40;
+    given_up_read_for = 100ms;
   }
-  ASSERT_FALSE(outcome) << "B sent " << sent << " bytes into a refused stream";
-  EXPECT_EQ(outcome.error().kind, IoErrorKind::other);
-  // A keeps nothing of it and lets it go.
-  EXPECT_TRUE(eventually([&] { return !find_stream(*a, 1); }));
-  EXPECT_TRUE(eventually([&] { return blocks_out_at_a() == 0; }));
+};
+
+TEST_F(TwoSmallHostsReadingBriefly, AGivenUpStreamIsStoppedAtItsTimeThoughThePeerNeverPauses) {
+  expect_a_stops_the_flood(1ull << 30);
 }
 
 TEST_F(TwoHosts, APairingConnectionGoesToTheResponderAndIsNeverRegistered) {
