@@ -89,6 +89,7 @@ class NtpOffsetCache {
   void prime();
   [[nodiscard]] bool measuring() const;
 
+  // Shared with the measurement thread; its fields are ntp.cpp's alone.
   struct State;
 
  private:
