@@ -1,8 +1,11 @@
 #include "mesh/roster_exchange.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "base/json_text.hpp"
+#include "base/printable.hpp"
 #include "mesh/wire.hpp"
 
 namespace yav::mesh {
@@ -64,7 +67,92 @@ void hand_records(const MeshHooks& hooks, const std::vector<SeedRecord>& records
   for (const auto& record : records) hooks.record_sink(record.name, record.seed, record.epoch);
 }
 
+// "subnet 'a'" or "subnets 'a', 'b'"; the names come from this node's own roster and snapshot,
+// which peers wrote into, so each is made printable.
+std::string subnets_text(const std::set<std::string>& subnets) {
+  std::string text = subnets.size() == 1 ? "subnet " : "subnets ";
+  bool first = true;
+  for (const auto& name : subnets) {
+    if (!first) text += ", ";
+    first = false;
+    text += "'" + base::printable(name) + "'";
+  }
+  return text;
+}
+
+std::set<std::string> subnets_of(const store::RosterStore& roster) {
+  std::set<std::string> names;
+  for (const auto& m : roster.members) names.insert(m.subnet);
+  for (const auto& t : roster.tombstones) names.insert(t.subnet);
+  return names;
+}
+
+std::set<std::string> subnets_of(const std::vector<SeedRecord>& records) {
+  std::set<std::string> names;
+  for (const auto& r : records) names.insert(r.name);
+  return names;
+}
+
+// The provider's roster as one message, reported when the peer's reader will refuse it.
+std::vector<std::uint8_t> offer_roster(const MeshHooks& hooks, const base::Json& own_addr,
+                                       const std::set<std::string>& proven, OversizeLines& lines) {
+  const store::RosterStore roster = hooks.roster_provider(proven, own_addr);
+  auto bytes = encode_roster_exchange(roster);
+  if (bytes.size() > kProofFrameMax) lines.roster_too_large(subnets_of(roster), bytes.size());
+  return bytes;
+}
+
+std::vector<std::uint8_t> offer_records(const std::vector<std::string>& behind,
+                                        const SnapshotIndex& index, OversizeLines& lines) {
+  const std::vector<SeedRecord> records = build_seed_records(behind, index);
+  auto bytes = encode_named_blob_list(records);
+  if (bytes.size() > kProofFrameMax) lines.records_too_large(subnets_of(records), bytes.size());
+  return bytes;
+}
+
 }  // namespace
+
+OversizeLines::OversizeLines(std::chrono::steady_clock::duration interval, Clock clock, Sink sink)
+    : interval_(interval), clock_(std::move(clock)), sink_(std::move(sink)) {}
+
+void OversizeLines::print(std::map<std::string, std::chrono::steady_clock::time_point>& last,
+                          const std::set<std::string>& subnets, const std::string& line) {
+  std::lock_guard hold(mutex_);
+  const auto now = clock_();
+  const bool due = std::any_of(subnets.begin(), subnets.end(), [&](const std::string& name) {
+    auto it = last.find(name);
+    return it == last.end() || now - it->second >= interval_;
+  });
+  if (!due) return;
+  for (const auto& name : subnets) last.insert_or_assign(name, now);
+  sink_(line);
+}
+
+void OversizeLines::roster_too_large(const std::set<std::string>& subnets, std::size_t bytes) {
+  print(roster_reported_, subnets,
+        "MESH_ROSTER_TOO_LARGE: roster of " + subnets_text(subnets) + " is " +
+            std::to_string(bytes) + " bytes, over the frame limit of " +
+            std::to_string(kProofFrameMax) + "; the peer refuses it and gets no roster");
+}
+
+void OversizeLines::records_too_large(const std::set<std::string>& subnets, std::size_t bytes) {
+  print(records_reported_, subnets,
+        "MESH_RECORDS_TOO_LARGE: seed records of " + subnets_text(subnets) + " are " +
+            std::to_string(bytes) + " bytes, over the frame limit of " +
+            std::to_string(kProofFrameMax) + "; the peer refuses them and gets no seed");
+}
+
+OversizeLines& oversize_lines() {
+  // Never destroyed: a proof may still report while the process exits.
+  static OversizeLines& lines = *new OversizeLines(
+      kOversizeLineInterval, [] { return std::chrono::steady_clock::now(); },
+      [](const std::string& line) {
+        // One write per line, so lines of different threads never mix.
+        const std::string out = line + "\n";
+        std::fwrite(out.data(), 1, out.size(), stderr);
+      });
+  return lines;
+}
 
 std::vector<std::uint8_t> encode_roster_exchange(const store::RosterStore& roster) {
   std::vector<std::uint8_t> out;
@@ -155,9 +243,10 @@ std::vector<SeedRecord> build_seed_records(const std::vector<std::string>& behin
 
 quic::Task<void> exchange_roster_as_dialer(ProofStream& stream, const SharedMeshHooks& hooks,
                                            const base::Json& own_addr,
-                                           const std::set<std::string>& proven) {
+                                           const std::set<std::string>& proven,
+                                           OversizeLines& lines) {
   if (!hooks) co_return;
-  const auto offer = encode_roster_exchange(hooks->roster_provider(proven, own_addr));
+  const auto offer = offer_roster(*hooks, own_addr, proven, lines);
   if (!co_await write_proof_frame(*stream.send, offer)) co_return;
   auto roster = co_await read_message(stream, decode_roster_exchange);
   if (roster) hooks->roster_sink(std::move(*roster));
@@ -165,20 +254,21 @@ quic::Task<void> exchange_roster_as_dialer(ProofStream& stream, const SharedMesh
 
 quic::Task<void> exchange_roster_as_acceptor(ProofStream& stream, const SharedMeshHooks& hooks,
                                              const base::Json& own_addr,
-                                             const std::set<std::string>& proven) {
+                                             const std::set<std::string>& proven,
+                                             OversizeLines& lines) {
   if (!hooks) co_return;
   // The sink runs before the provider, so the offer may already hold what the dialer sent.
   auto roster = co_await read_message(stream, decode_roster_exchange);
   if (roster) hooks->roster_sink(std::move(*roster));
-  const auto offer = encode_roster_exchange(hooks->roster_provider(proven, own_addr));
+  const auto offer = offer_roster(*hooks, own_addr, proven, lines);
   (void)co_await write_proof_frame(*stream.send, offer);
 }
 
 quic::Task<void> exchange_records_as_dialer(ProofStream& stream, const SharedMeshHooks& hooks,
                                             const std::vector<std::string>& behind,
-                                            const SnapshotIndex& index) {
+                                            const SnapshotIndex& index, OversizeLines& lines) {
   if (!hooks) co_return;
-  const auto records = encode_named_blob_list(build_seed_records(behind, index));
+  const auto records = offer_records(behind, index, lines);
   if (!co_await write_proof_frame(*stream.send, records)) co_return;
   auto received = co_await read_message(stream, decode_named_blob_list);
   if (received) hand_records(*hooks, *received);
@@ -186,11 +276,11 @@ quic::Task<void> exchange_records_as_dialer(ProofStream& stream, const SharedMes
 
 quic::Task<void> exchange_records_as_acceptor(ProofStream& stream, const SharedMeshHooks& hooks,
                                               const std::vector<std::string>& behind,
-                                              const SnapshotIndex& index) {
+                                              const SnapshotIndex& index, OversizeLines& lines) {
   if (!hooks) co_return;
   auto received = co_await read_message(stream, decode_named_blob_list);
   if (received) hand_records(*hooks, *received);
-  const auto records = encode_named_blob_list(build_seed_records(behind, index));
+  const auto records = offer_records(behind, index, lines);
   (void)co_await write_proof_frame(*stream.send, records);
 }
 

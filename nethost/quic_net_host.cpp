@@ -101,7 +101,9 @@ quic::Task<bool> serve_incoming(quic::Incoming incoming, std::shared_ptr<NetShar
   auto conn = co_await incoming.accept();
   if (!conn) co_return false;  // a failed handshake is dropped without a word
   if (conn->alpn() == kPairAlpn) {
-    // A pairing connection is the responder's alone: never registered, no presence event.
+    // A pairing connection is the responder's alone: never registered, no presence event. Its
+    // codes are read off the ceremony clock, which is not known before the first measurement.
+    (void)co_await pairing::await_ntp_offset();
     co_await pairing::serve_pair_responder(std::move(*conn), pairing.own_key,
                                            std::move(pairing.gate), pairing.timings);
     co_return false;
@@ -512,7 +514,9 @@ void QuicNetHost::unsubscribe_presence(const std::shared_ptr<wire::ConnWriter>& 
 
 PairJoinOutcome QuicNetHost::spawn_pair_join(std::string_view subnet, std::string_view code,
                                              std::optional<EndpointAddr> responder) {
-  // The broker thread is held for the whole join; the join bounds its own steps.
+  // The broker thread is held for the whole join; the join bounds its own steps. Its code is
+  // read off the ceremony clock: a first measurement still under way is waited for here.
+  (void)pairing::cached_ntp_offset();
   return runtime_->block_on(pairing::run_join_ceremony(*endpoint_, std::string(subnet),
                                                        std::string(code), std::move(responder),
                                                        join_timings_, own_meets_));

@@ -12,15 +12,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <system_error>
 
+#include "base/thread.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "pairing/bytes.hpp"
 #include "quic/runtime.hpp"
+#include "quic/wakeup.hpp"
 
 namespace yav::pairing {
 namespace {
@@ -32,41 +35,10 @@ constexpr std::size_t kTransmitSecsAt = 40;
 
 std::atomic<bool> ntp_switch{true};
 
-// The lock guards the fields only, never a measurement: that runs on a thread of its own.
-struct OffsetCache {
-  std::mutex lock;
-  std::condition_variable measured;
-  std::int64_t offset = 0;
-  std::optional<std::chrono::steady_clock::time_point> measured_at;
-  bool measuring = false;
-};
-
-// Never destroyed: a measuring thread may still be running when the process exits.
-OffsetCache& offset_cache() {
-  static OffsetCache& cache = *new OffsetCache;
-  return cache;
-}
-
-void store_measurement(OffsetCache& cache, std::int64_t offset) {
-  {
-    std::lock_guard hold(cache.lock);
-    cache.offset = offset;
-    cache.measuring = false;
-  }
-  cache.measured.notify_all();
-  if (offset != 0) {
-    const std::string line = "NTP_TOTP_OFFSET: ceremony clock corrected by " +
-                             std::to_string(offset) +
-                             "s (system clock skewed; OS clock untouched)\n";
-    std::fputs(line.c_str(), stderr);
-  }
-}
-
-timespec to_timespec(std::chrono::nanoseconds d) {
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-  ts.tv_nsec = static_cast<long>((d % std::chrono::seconds(1)).count());
-  return ts;
+void print_offset_line(std::int64_t offset) {
+  const std::string line = "NTP_TOTP_OFFSET: ceremony clock corrected by " +
+                           std::to_string(offset) + "s (system clock skewed; OS clock untouched)\n";
+  std::fputs(line.c_str(), stderr);
 }
 
 timeval to_timeval(std::chrono::milliseconds timeout) {
@@ -76,48 +48,53 @@ timeval to_timeval(std::chrono::milliseconds timeout) {
   return tv;
 }
 
-// A name lookup the resolver finishes on its own threads; what it writes into must outlive it.
-struct NameLookup {
-  std::string host, port;
+std::optional<sockaddr_in> lookup_ipv4(const std::string& host, const std::string& port) {
   addrinfo hints{};
-  gaicb request{};
-};
-
-// "host:port" split at the last colon. The lookup is bounded by `timeout` like the query itself:
-// a resolver that does not answer must not keep the measurement, and with it every later one,
-// under way.
-std::optional<sockaddr_in> resolve_ipv4(std::string_view server,
-                                        std::chrono::milliseconds timeout) {
-  const auto colon = server.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto lookup = std::make_unique<NameLookup>();
-  lookup->host = std::string(server.substr(0, colon));
-  lookup->port = std::string(server.substr(colon + 1));
-  lookup->hints.ai_family = AF_INET;
-  lookup->hints.ai_socktype = SOCK_DGRAM;
-  lookup->request.ar_name = lookup->host.c_str();
-  lookup->request.ar_service = lookup->port.c_str();
-  lookup->request.ar_request = &lookup->hints;
-  gaicb* requests[] = {&lookup->request};
-  if (::getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr) != 0) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (::gai_error(&lookup->request) == EAI_INPROGRESS) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) break;
-    const timespec wait = to_timespec(left);
-    (void)::gai_suspend(requests, 1, &wait);
-  }
-  if (::gai_error(&lookup->request) == EAI_INPROGRESS) {
-    // A lookup the resolver will not give up still writes into `lookup` when it ends: left to it.
-    if (::gai_cancel(&lookup->request) != EAI_CANCELED) (void)lookup.release();
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
     return std::nullopt;
   }
-  addrinfo* found = lookup->request.ar_result;
-  if (::gai_error(&lookup->request) != 0 || found == nullptr) return std::nullopt;
   sockaddr_in addr{};
   std::memcpy(&addr, found->ai_addr, sizeof addr);
   ::freeaddrinfo(found);
   return addr;
+}
+
+// A name lookup on a thread of its own, which the asker may stop waiting for: both keep it.
+struct NameLookup {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool done = false;
+  std::optional<sockaddr_in> addr;
+};
+
+// "host:port" split at the last colon. The lookup is bounded by `timeout` like the query itself:
+// a resolver that does not answer must not keep the measurement, and with it every later one,
+// under way. A lookup given up on ends on its own thread when the resolver does.
+std::optional<sockaddr_in> resolve_ipv4(std::string_view server,
+                                        std::chrono::milliseconds timeout) {
+  const auto colon = server.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto lookup = std::make_shared<NameLookup>();
+  try {
+    base::spawn_detached("yav-ntp-lookup", [lookup, host = std::string(server.substr(0, colon)),
+                                            port = std::string(server.substr(colon + 1))] {
+      auto addr = lookup_ipv4(host, port);
+      {
+        std::lock_guard hold(lookup->lock);
+        lookup->addr = addr;
+        lookup->done = true;
+      }
+      lookup->ended.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no thread to be had: as if the resolver did not answer
+  }
+  std::unique_lock hold(lookup->lock);
+  if (!lookup->ended.wait_for(hold, timeout, [&] { return lookup->done; })) return std::nullopt;
+  return lookup->addr;
 }
 
 }  // namespace
@@ -132,8 +109,87 @@ std::uint64_t system_unix_secs() {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-std::uint64_t ceremony_now() {
-  const std::int64_t offset = cached_ntp_offset();
+struct NtpOffsetCache::State {
+  const Asks asks;
+  const Measure measure;
+  const Clock clock;
+  const std::chrono::steady_clock::duration wait_bound;
+
+  // Guards the fields below, never a measurement: that runs on a thread of its own.
+  std::mutex lock;
+  std::condition_variable ended;  // plain threads waiting for a measurement
+  quic::WaiterQueue waiters;      // tasks waiting for one
+  std::int64_t offset = 0;
+  std::optional<std::chrono::steady_clock::time_point> measured_at;  // when the last one began
+  bool measuring = false;
+  bool measured_once = false;  // an offset (0 included) came from a measurement already
+};
+
+namespace {
+
+using CacheState = NtpOffsetCache::State;
+
+// Ends the measurement under way with `offset`, or, without one, puts back the start of the one
+// before so that the next read measures again; every waiter then has the cache's offset.
+void end_measurement(CacheState& state, std::optional<std::int64_t> offset,
+                     std::optional<std::chrono::steady_clock::time_point> previous_start) {
+  std::deque<std::shared_ptr<quic::Wakeup>> woken;
+  {
+    std::lock_guard hold(state.lock);
+    if (offset) {
+      state.offset = *offset;
+      state.measured_once = true;
+    } else {
+      state.measured_at = previous_start;
+    }
+    state.measuring = false;
+    woken = state.waiters.take_all();
+  }
+  state.ended.notify_all();
+  for (auto& wakeup : woken) wakeup->claim_and_fire();
+}
+
+// Whatever ends the measurement's thread, an offset or an unwinding, ends the measurement.
+struct MeasurementEnd {
+  std::shared_ptr<CacheState> state;
+  std::optional<std::chrono::steady_clock::time_point> previous_start;
+  std::optional<std::int64_t> offset;
+  ~MeasurementEnd() { end_measurement(*state, offset, previous_start); }
+};
+
+// With the lock held: starts a measurement when one is due; true when this call started one.
+bool start_if_due(const std::shared_ptr<CacheState>& state) {
+  CacheState& cache = *state;
+  const auto now = cache.clock();
+  if (cache.measured_at && now - *cache.measured_at < kNtpOffsetValidity) return false;
+  // Someone else measures: their result comes later.
+  if (cache.measuring) return false;
+  if (!cache.asks()) {
+    // Nothing to ask, so nothing blocks.
+    cache.measured_at = now;
+    cache.offset = 0;
+    cache.measured_once = true;
+    return false;
+  }
+  const auto previous_start = cache.measured_at;
+  cache.measured_at = now;
+  cache.measuring = true;
+  try {
+    // Blocking I/O of up to a few seconds: never on the caller's thread, which may be one of
+    // the few workers every stream of the node shares.
+    base::spawn_detached("yav-ntp", [state, previous_start] {
+      MeasurementEnd end{state, previous_start, std::nullopt};
+      end.offset = state->measure().value_or(0);
+    });
+  } catch (const std::system_error&) {
+    cache.measured_at = previous_start;
+    cache.measuring = false;
+    return false;
+  }
+  return true;
+}
+
+std::uint64_t ceremony_time(std::int64_t offset) {
   const std::uint64_t system = system_unix_secs();
   if (offset < 0) {
     const std::uint64_t back = static_cast<std::uint64_t>(-(offset + 1)) + 1;
@@ -145,42 +201,73 @@ std::uint64_t ceremony_now() {
              : system + ahead;
 }
 
-namespace {
-
-// The cached offset, starting a measurement when one is due; `wait` lets the caller that
-// started it wait for its result.
-std::int64_t offset_or_measure(bool wait) {
-  OffsetCache& cache = offset_cache();
-  std::unique_lock hold(cache.lock);
-  const auto now = std::chrono::steady_clock::now();
-  if (cache.measured_at && now - *cache.measured_at < kNtpOffsetValidity) return cache.offset;
-  // Someone else measures: their result comes later, this caller uses what is known.
-  if (cache.measuring) return cache.offset;
-  cache.measured_at = now;
-  if (!ntp_enabled() || ntp_servers_for(std::getenv(kNtpServerVar.data())).empty()) {
-    // Nothing to ask, so nothing blocks.
-    cache.offset = 0;
-    return 0;
-  }
-  cache.measuring = true;
-  // Blocking I/O of up to a few seconds: never on the caller's thread, which may be one of the
-  // few workers every stream of the node shares.
-  std::thread([&cache] { store_measurement(cache, ntp_offset().value_or(0)); }).detach();
-  if (wait) cache.measured.wait(hold, [&cache] { return !cache.measuring; });
-  return cache.offset;
+// Never destroyed: a caller may still read the clock while the process exits.
+NtpOffsetCache& process_cache() {
+  static NtpOffsetCache& cache = *new NtpOffsetCache(
+      [] { return ntp_enabled() && !ntp_servers_for(std::getenv(kNtpServerVar.data())).empty(); },
+      [] {
+        const auto offset = ntp_offset();
+        if (offset && *offset != 0) print_offset_line(*offset);
+        return offset;
+      },
+      [] { return std::chrono::steady_clock::now(); }, kNtpMeasurementBound);
+  return cache;
 }
 
 }  // namespace
 
-std::int64_t cached_ntp_offset() { return offset_or_measure(!quic::detail::on_runtime_thread()); }
+NtpOffsetCache::NtpOffsetCache(Asks asks, Measure measure, Clock clock,
+                               std::chrono::steady_clock::duration wait_bound)
+    // Built in place: the state holds a lock and cannot be moved.
+    : state_(new State{std::move(asks), std::move(measure), std::move(clock), wait_bound}) {}
 
-void prime_ntp_offset() { (void)offset_or_measure(false); }
-
-bool ntp_measurement_under_way() {
-  OffsetCache& cache = offset_cache();
-  std::lock_guard hold(cache.lock);
-  return cache.measuring;
+std::int64_t NtpOffsetCache::offset(bool may_block) {
+  State& cache = *state_;
+  std::unique_lock hold(cache.lock);
+  const bool started = start_if_due(state_);
+  if (may_block && cache.measuring && (started || !cache.measured_once)) {
+    (void)cache.ended.wait_for(hold, cache.wait_bound, [&cache] { return !cache.measuring; });
+  }
+  return cache.offset;
 }
+
+quic::Task<std::int64_t> NtpOffsetCache::awaited_offset() {
+  const std::shared_ptr<State> state = state_;
+  std::shared_ptr<quic::Wakeup> wakeup;
+  {
+    std::lock_guard hold(state->lock);
+    (void)start_if_due(state);
+    // Only the first measurement is worth a wait: after it, the last offset is as good.
+    if (state->measuring && !state->measured_once) wakeup = state->waiters.park();
+  }
+  if (wakeup) (void)co_await quic::with_timeout(wakeup->wait(), state->wait_bound);
+  std::lock_guard hold(state->lock);
+  co_return state->offset;
+}
+
+void NtpOffsetCache::prime() {
+  std::lock_guard hold(state_->lock);
+  (void)start_if_due(state_);
+}
+
+bool NtpOffsetCache::measuring() const {
+  std::lock_guard hold(state_->lock);
+  return state_->measuring;
+}
+
+std::uint64_t ceremony_now() { return ceremony_time(cached_ntp_offset()); }
+
+quic::Task<std::uint64_t> await_ceremony_now() {
+  co_return ceremony_time(co_await await_ntp_offset());
+}
+
+std::int64_t cached_ntp_offset() { return process_cache().offset(!quic::Runtime::on_worker()); }
+
+quic::Task<std::int64_t> await_ntp_offset() { co_return co_await process_cache().awaited_offset(); }
+
+void prime_ntp_offset() { process_cache().prime(); }
+
+bool ntp_measurement_under_way() { return process_cache().measuring(); }
 
 std::optional<std::int64_t> ntp_offset() {
   if (!ntp_enabled()) return std::nullopt;

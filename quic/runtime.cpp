@@ -15,8 +15,6 @@ thread_local bool t_on_runtime_thread = false;
 
 namespace detail {
 
-bool on_runtime_thread() noexcept { return t_on_runtime_thread; }
-
 void report_task_failure(std::exception_ptr failure) noexcept {
   if (!failure) return;
   try {
@@ -78,6 +76,8 @@ Runtime::~Runtime() {
   io_.stop();
   for (auto& t : threads_) t.join();
 }
+
+bool Runtime::on_worker() noexcept { return t_on_runtime_thread; }
 
 void Runtime::check_not_worker() {
   if (t_on_runtime_thread) {

@@ -33,8 +33,6 @@ using Task = asio::awaitable<T>;
 using Executor = asio::any_io_executor;
 
 namespace detail {
-// True on a runtime's worker threads, where blocking on the runtime would deadlock it.
-bool on_runtime_thread() noexcept;
 void report_task_failure(std::exception_ptr failure) noexcept;
 }  // namespace detail
 
@@ -73,6 +71,10 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   Executor executor() { return io_.get_executor(); }
+
+  // True on a worker thread of any runtime: there a caller must not block (it would hold up
+  // every task of that runtime, or deadlock it on a blocking entry), and must await instead.
+  [[nodiscard]] static bool on_worker() noexcept;
 
   // Detached task (see spawn_task).
   void spawn(Task<void> task) { spawn_task(executor(), std::move(task)); }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mesh/seedproofx.hpp"
@@ -258,6 +262,182 @@ TEST(MeshExchange, APeerThatProvesNothingIsOfferedNoRoster) {
   EXPECT_EQ(run.acceptor, std::nullopt);
   EXPECT_TRUE(dialer.calls.empty());
   EXPECT_TRUE(acceptor.calls.empty());
+}
+
+// A clock the test moves by hand and a sink that keeps every line.
+struct FakeLines {
+  std::mutex mutex;
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::string> got;
+  OversizeLines lines{kOversizeLineInterval,
+                      [this] {
+                        std::lock_guard hold(mutex);
+                        return now;
+                      },
+                      [this](const std::string& line) {
+                        std::lock_guard hold(mutex);
+                        got.push_back(line);
+                      }};
+  std::vector<std::string> take() {
+    std::lock_guard hold(mutex);
+    return std::exchange(got, {});
+  }
+};
+
+TEST(OversizeLines, OnePerSubnetAndKindAMinute) {
+  FakeLines fake;
+  const std::string net7 =
+      "MESH_ROSTER_TOO_LARGE: roster of subnet 'net7' is 70000 bytes, over the frame limit of "
+      "65536; the peer refuses it and gets no roster";
+  fake.lines.roster_too_large({"net7"}, 70'000);
+  fake.lines.roster_too_large({"net7"}, 70'000);
+  EXPECT_EQ(fake.take(), std::vector<std::string>{net7});
+  fake.now += 59s;
+  fake.lines.roster_too_large({"net7"}, 70'000);
+  EXPECT_TRUE(fake.take().empty());
+  // Another subnet, and another kind for the same subnet, have lines of their own.
+  fake.lines.roster_too_large({"net8", "net7"}, 80'000);
+  fake.lines.records_too_large({"net7"}, 65'537);
+  EXPECT_EQ(fake.take(),
+            (std::vector<std::string>{
+                "MESH_ROSTER_TOO_LARGE: roster of subnets 'net7', 'net8' is 80000 bytes, over the "
+                "frame limit of 65536; the peer refuses it and gets no roster",
+                "MESH_RECORDS_TOO_LARGE: seed records of subnet 'net7' are 65537 bytes, over the "
+                "frame limit of 65536; the peer refuses them and gets no seed"}));
+  // net7's roster line of the two-subnet report counts from then, not from the first one.
+  fake.now += 1s;
+  fake.lines.roster_too_large({"net7"}, 70'000);
+  EXPECT_TRUE(fake.take().empty());
+  fake.now += 59s;
+  fake.lines.roster_too_large({"net7"}, 70'000);
+  EXPECT_EQ(fake.take(), std::vector<std::string>{net7});
+  // A subnet name from a peer cannot break the line.
+  fake.lines.roster_too_large({"a\nb"}, 70'000);
+  EXPECT_EQ(fake.take(), std::vector<std::string>{
+                             "MESH_ROSTER_TOO_LARGE: roster of subnet 'a\\nb' is 70000 bytes, "
+                             "over the frame limit of 65536; the peer refuses it and gets no "
+                             "roster"});
+}
+
+// `count` members of subnet net7 of 150 bytes each on the wire: 4 + 64 key, 4 + 4 subnet,
+// 4 + 8 label, 4 + 32 machine id, 4 + 0 address, 4 + 10 last seen, 8 lease epoch.
+store::RosterStore roster_of(int count) {
+  store::RosterStore roster;
+  for (int i = 0; i < count; ++i) {
+    char label[16];
+    std::snprintf(label, sizeof label, "node-%03d", i);
+    std::string key(64, '0');
+    const std::string digits = std::to_string(i);
+    key.replace(64 - digits.size(), digits.size(), digits);
+    roster.members.push_back(
+        {key, "net7", label, std::string(32, 'm'), std::nullopt, "1700000000", 1});
+  }
+  return roster;
+}
+
+struct ExchangeSide {
+  store::RosterStore roster;
+  MembershipSnapshot snapshot;
+  std::vector<std::string> behind;
+};
+
+// Both exchanges straight over a pipe, each side with its own lines; a side drops its stream
+// when done, which ends a peer's write that nobody reads any more.
+void exchange_directly(quic::Runtime& rt, Recorder& dialer, const ExchangeSide& d,
+                       OversizeLines& d_lines, Recorder& acceptor, const ExchangeSide& a,
+                       OversizeLines& a_lines) {
+  auto [near, far] = quic::duplex_pipe();
+  auto run = [](ProofStream stream, SharedMeshHooks hooks, ExchangeSide side, OversizeLines& lines,
+                bool dials) -> quic::Task<void> {
+    const std::set<std::string> proven{"net7"};
+    const SnapshotIndex index = index_snapshot(side.snapshot);
+    if (dials) {
+      co_await exchange_roster_as_dialer(stream, hooks, base::Json(), proven, lines);
+      co_await exchange_records_as_dialer(stream, hooks, side.behind, index, lines);
+    } else {
+      co_await exchange_roster_as_acceptor(stream, hooks, base::Json(), proven, lines);
+      co_await exchange_records_as_acceptor(stream, hooks, side.behind, index, lines);
+    }
+    stream.send.reset();
+    stream.recv.reset();
+  };
+  auto done = rt.block_on_for(
+      [&]() -> quic::Task<void> {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (
+            run(pipe_proof_stream(std::move(near)), dialer.hooks(d.roster), d, d_lines, true) &&
+            run(pipe_proof_stream(std::move(far)), acceptor.hooks(a.roster), a, a_lines, false));
+      }(),
+      kTestBound);
+  if (!done) ADD_FAILURE() << "the exchange did not end";
+}
+
+TEST(MeshExchange, AMessageOverTheFrameLimitGivesItsSenderOneLine) {
+  quic::Runtime rt(2, "yav-mesh-test");
+  // 8 + 437 * 150 = 65,558 bytes; 436 members (65,408) still fit. A record message is 24 bytes
+  // and its seed: 65,512 bytes of seed fill a frame exactly.
+  const std::string roster_line =
+      "MESH_ROSTER_TOO_LARGE: roster of subnet 'net7' is 65558 bytes, over the frame limit of "
+      "65536; the peer refuses it and gets no roster";
+  const std::string records_line =
+      "MESH_RECORDS_TOO_LARGE: seed records of subnet 'net7' are 65537 bytes, over the frame "
+      "limit of 65536; the peer refuses them and gets no seed";
+  const ExchangeSide small{roster_of(1), {member("net7", 1, 1)}, {}};
+  auto seeded = [](std::size_t seed_bytes) {
+    return ExchangeSide{
+        roster_of(1), {SubnetMembership{"net7", Bytes(seed_bytes, 7), 2, std::nullopt}}, {"net7"}};
+  };
+  struct Row {
+    const char* name;
+    ExchangeSide dialer, acceptor;
+    std::vector<std::string> dialer_lines, acceptor_lines;
+    // Members each side's sink took; none where it depends on how soon the refusing peer
+    // gives up the stream under the sender's unfinished write.
+    std::optional<std::size_t> dialer_got_members, acceptor_got_members;
+  };
+  const Row rows[] = {
+      {"the dialer's roster over",
+       {roster_of(437), small.snapshot, {}},
+       small,
+       {roster_line},
+       {},
+       std::nullopt,
+       0},
+      {"the acceptor's roster over",
+       small,
+       {roster_of(437), small.snapshot, {}},
+       {},
+       {roster_line},
+       0,
+       1},
+      {"both rosters just fitting",
+       {roster_of(436), small.snapshot, {}},
+       {roster_of(436), small.snapshot, {}},
+       {},
+       {},
+       436,
+       436},
+      {"the dialer's records over", seeded(65'513), small, {records_line}, {}, 1, 1},
+      {"the acceptor's records over", small, seeded(65'513), {}, {records_line}, 1, 1},
+      {"records filling a frame", seeded(65'512), seeded(65'512), {}, {}, 1, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Recorder dialer, acceptor;
+    FakeLines d_lines, a_lines;
+    exchange_directly(rt, dialer, row.dialer, d_lines.lines, acceptor, row.acceptor, a_lines.lines);
+    EXPECT_EQ(d_lines.take(), row.dialer_lines);
+    EXPECT_EQ(a_lines.take(), row.acceptor_lines);
+    auto members = [](const Recorder& r) {
+      return r.rosters.empty() ? std::size_t{0} : r.rosters.front().members.size();
+    };
+    if (row.dialer_got_members) {
+      EXPECT_EQ(members(dialer), *row.dialer_got_members);
+    }
+    if (row.acceptor_got_members) {
+      EXPECT_EQ(members(acceptor), *row.acceptor_got_members);
+    }
+  }
 }
 
 }  // namespace

@@ -6,14 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/invariant.hpp"
 #include "base/unique_fd.hpp"
+#include "quic/runtime.hpp"
 #include "store/tests/subprocess.hpp"
 
 namespace yav::pairing {
@@ -54,6 +60,8 @@ class FakeSntpServer {
     std::size_t reply_len = kSntpPacketLen;
     bool silent = false;
     bool forge_first = false;  // first answers from another port, 5000 s further ahead
+    // Answers a request only once a "go" datagram came too (before or after it).
+    bool hold_until_go = false;
   };
 
   explicit FakeSntpServer(Options options) : options_(options), fd_(loopback_udp_socket()) {
@@ -95,11 +103,24 @@ class FakeSntpServer {
                                    reinterpret_cast<sockaddr*>(&from), &from_len);
       if (stopping_) return;
       if (n < 0) continue;
-      {
+      const bool go =
+          options_.hold_until_go && std::string_view(reinterpret_cast<const char*>(buffer),
+                                                     static_cast<std::size_t>(n)) == "go";
+      if (!go) {
         std::lock_guard hold(lock_);
         received_.emplace_back(buffer, buffer + n);
+        ++requests_;
       }
-      ++requests_;
+      if (options_.hold_until_go) {
+        if (go) {
+          go_ = true;
+        } else {
+          held_ = from;
+        }
+        if (!go_ || !held_) continue;
+        from = *std::exchange(held_, std::nullopt);
+        from_len = sizeof from;
+      }
       if (options_.silent) continue;
       const std::uint64_t now = system_unix_secs() + options_.ahead;
       if (options_.forge_first) {
@@ -118,6 +139,8 @@ class FakeSntpServer {
   base::UniqueFd fd_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
+  bool go_ = false;                  // the serving thread's own
+  std::optional<sockaddr_in> held_;  // likewise
   mutable std::mutex lock_;
   std::vector<std::vector<std::uint8_t>> received_;
   std::thread thread_;
@@ -234,6 +257,16 @@ store::testing::Outcome run_probe(const std::string& switch_state, const std::st
   return store::testing::run(argv, {"YAV_NTP_SERVER=" + server});
 }
 
+// The offset an "NTP_TOTP_OFFSET:" line at the start of `err` reports.
+std::optional<long long> reported_offset(const std::string& err) {
+  long long offset = 0;
+  if (std::sscanf(err.c_str(), "NTP_TOTP_OFFSET: ceremony clock corrected by %llds", &offset) !=
+      1) {
+    return std::nullopt;
+  }
+  return offset;
+}
+
 TEST(CeremonyClock, MeasuresOnceAndReportsTheOffsetOnce) {
   FakeSntpServer server({.ahead = 100});
   const auto outcome = run_probe("on", server.server());
@@ -242,11 +275,9 @@ TEST(CeremonyClock, MeasuresOnceAndReportsTheOffsetOnce) {
   EXPECT_EQ(server.requests(), 1) << "the second read uses the cached offset";
   // The server's clock is read before the probe's; on a loaded machine a second or two may pass
   // in between, and the whole seconds of both make the offset a little smaller, never larger.
-  long long offset = 0;
-  ASSERT_EQ(std::sscanf(outcome.err.c_str(), "NTP_TOTP_OFFSET: ceremony clock corrected by %llds",
-                        &offset),
-            1)
-      << outcome.err;
+  const auto reported = reported_offset(outcome.err);
+  ASSERT_TRUE(reported.has_value()) << outcome.err;
+  const long long offset = *reported;
   EXPECT_GE(offset, kAheadSlackFloor);
   EXPECT_LE(offset, 100);
   EXPECT_EQ(outcome.err, "NTP_TOTP_OFFSET: ceremony clock corrected by " + std::to_string(offset) +
@@ -301,6 +332,145 @@ TEST(CeremonyClock, NothingIsSentWhenTheCheckIsOff) {
     }
   }
   EXPECT_EQ(server.requests(), 0);
+}
+
+TEST(CeremonyClock, AReadOnAWorkerAwaitsTheFirstMeasurementWithoutHoldingIt) {
+  // The server answers only after a datagram the probe sends from the same single worker that
+  // awaits the read: held, that worker could never send it, and the read would find no offset.
+  FakeSntpServer server({.ahead = 100, .hold_until_go = true});
+  const auto outcome = run_probe("on", server.server(), "await");
+  ASSERT_TRUE(outcome.finished);
+  ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_NE(outcome.out.find("under_way=0\n"), std::string::npos) << outcome.out;
+  const auto reported = reported_offset(outcome.err);
+  ASSERT_TRUE(reported.has_value()) << outcome.err;
+  const long long offset = *reported;
+  EXPECT_GE(offset, kAheadSlackFloor);
+  EXPECT_LE(offset, 100);
+  const auto reads = probe_reads(outcome.out);
+  ASSERT_EQ(reads.size(), 1u) << outcome.out;
+  EXPECT_GE(reads[0].now, reads[0].before + offset);
+  EXPECT_LE(reads[0].now, reads[0].after + offset);
+}
+
+constexpr auto kTestBound = std::chrono::seconds(30);
+
+// A measurement the test ends by hand: each call waits (at most kTestBound) for its turn's
+// answer, or throws an invariant violation when that answer is "fail".
+struct FakeMeasure {
+  struct Turn {
+    std::promise<std::optional<std::int64_t>> answer;
+    std::shared_future<std::optional<std::int64_t>> given = answer.get_future().share();
+  };
+  std::mutex lock;
+  std::vector<std::shared_ptr<Turn>> turns;
+  std::size_t calls = 0;
+  std::chrono::steady_clock::time_point now{};
+
+  // Kept by the cache's measurement threads, which may outlive the test's locals.
+  static std::shared_ptr<FakeMeasure> make(std::size_t turn_count) {
+    auto fake = std::make_shared<FakeMeasure>();
+    for (std::size_t i = 0; i < turn_count; ++i) fake->turns.push_back(std::make_shared<Turn>());
+    return fake;
+  }
+  static NtpOffsetCache cache(const std::shared_ptr<FakeMeasure>& fake,
+                              std::chrono::steady_clock::duration wait_bound) {
+    return NtpOffsetCache([] { return true; },
+                          [fake]() -> std::optional<std::int64_t> {
+                            std::shared_ptr<Turn> turn;
+                            {
+                              std::lock_guard hold(fake->lock);
+                              turn = fake->turns.at(fake->calls++);
+                            }
+                            if (turn->given.wait_for(kTestBound) != std::future_status::ready)
+                              return std::nullopt;
+                            const auto answer = turn->given.get();
+                            if (answer == kFail)
+                              base::invariant_violation("the fake measurement fails");
+                            return answer;
+                          },
+                          [fake] {
+                            std::lock_guard hold(fake->lock);
+                            return fake->now;
+                          },
+                          wait_bound);
+  }
+  void answer(std::size_t turn, std::optional<std::int64_t> offset) {
+    turns.at(turn)->answer.set_value(offset);
+  }
+  std::size_t calls_made() {
+    std::lock_guard hold(lock);
+    return calls;
+  }
+  void advance(std::chrono::steady_clock::duration by) {
+    std::lock_guard hold(lock);
+    now += by;
+  }
+  static constexpr std::int64_t kFail = -999'999;
+};
+
+TEST(OffsetCache, AMeasurementThatFailsLeavesTheCacheReadyForTheNextTry) {
+  auto fake = FakeMeasure::make(2);
+  NtpOffsetCache cache = FakeMeasure::cache(fake, kTestBound);
+  fake->answer(0, FakeMeasure::kFail);
+  EXPECT_EQ(cache.offset(true), 0);
+  EXPECT_FALSE(cache.measuring());
+  // No offset came of it, so the next read measures again, well within the validity.
+  fake->answer(1, 42);
+  EXPECT_EQ(cache.offset(true), 42);
+  EXPECT_EQ(fake->calls_made(), 2u);
+  EXPECT_EQ(cache.offset(true), 42);
+  EXPECT_EQ(fake->calls_made(), 2u);
+}
+
+TEST(OffsetCache, ATaskAwaitsTheFirstMeasurementWhileItsWorkerServesOthers) {
+  quic::Runtime rt(1, "yav-ntp-test");
+  auto fake = FakeMeasure::make(1);
+  NtpOffsetCache cache = FakeMeasure::cache(fake, kTestBound);
+  auto read = [&]() -> quic::Task<std::int64_t> { co_return co_await cache.awaited_offset(); };
+  // Answered from the one worker: a read that held it would never see the answer.
+  auto answer = [&]() -> quic::Task<void> {
+    EXPECT_TRUE(cache.measuring()) << "the read runs first, up to its wait";
+    fake->answer(0, 42);
+    co_return;
+  };
+  auto both = rt.block_on_for(
+      [&]() -> quic::Task<std::int64_t> {
+        using namespace asio::experimental::awaitable_operators;
+        co_return co_await (read() && answer());
+      }(),
+      kTestBound);
+  EXPECT_EQ(both, std::optional<std::int64_t>(42));
+  EXPECT_EQ(rt.block_on(read()), 42);
+  EXPECT_EQ(fake->calls_made(), 1u);
+}
+
+TEST(OffsetCache, OnlyTheFirstMeasurementIsAwaitedAndNoWaitOutlastsTheBound) {
+  quic::Runtime rt(1, "yav-ntp-test");
+  {
+    SCOPED_TRACE("a later measurement");
+    auto fake = FakeMeasure::make(2);
+    // A wait of an hour would outlast the test's bound: none must happen.
+    NtpOffsetCache cache = FakeMeasure::cache(fake, std::chrono::hours(1));
+    fake->answer(0, 5);
+    EXPECT_EQ(cache.offset(true), 5);
+    fake->advance(kNtpOffsetValidity);
+    EXPECT_EQ(rt.block_on_for(cache.awaited_offset(), kTestBound), std::optional<std::int64_t>(5));
+    EXPECT_TRUE(cache.measuring());
+    // A plain thread that did not start it does not wait either.
+    EXPECT_EQ(cache.offset(true), 5);
+    fake->answer(1, 9);
+  }
+  {
+    SCOPED_TRACE("a first measurement that does not end");
+    auto fake = FakeMeasure::make(1);
+    NtpOffsetCache cache = FakeMeasure::cache(fake, std::chrono::milliseconds(20));
+    EXPECT_EQ(cache.offset(true), 0);
+    EXPECT_EQ(rt.block_on_for(cache.awaited_offset(), kTestBound), std::optional<std::int64_t>(0));
+    EXPECT_TRUE(cache.measuring());
+    fake->answer(0, 7);
+  }
 }
 
 }  // namespace

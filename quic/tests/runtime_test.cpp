@@ -42,6 +42,15 @@ TEST(Runtime, BlockOnRethrowsAnInvariantViolationOfTheOp) {
   EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return 1; }()), 1);
 }
 
+TEST(Runtime, OnlyItsWorkersAreWorkers) {
+  Runtime rt(1, "yav-rt-test");
+  EXPECT_FALSE(Runtime::on_worker());
+  EXPECT_TRUE(rt.block_on([]() -> Task<bool> { co_return Runtime::on_worker(); }()));
+  bool on_plain_thread = true;
+  std::thread([&] { on_plain_thread = Runtime::on_worker(); }).join();
+  EXPECT_FALSE(on_plain_thread);
+}
+
 TEST(Runtime, BlockingEntryFromAWorkerIsRefused) {
   Runtime rt(1, "yav-rt-test");
   EXPECT_THROW(rt.block_on([&rt]() -> Task<int> {
