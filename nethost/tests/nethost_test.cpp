@@ -69,6 +69,15 @@ std::vector<std::uint8_t> stream_bytes(const std::vector<wire::Envelope>& frames
   return all;
 }
 
+// Subscribes a fresh sink to the stream from its start: it is sent `expected`, then the end.
+void expect_replay(QuicNetHost& host, std::uint64_t stream_id,
+                   const std::vector<std::uint8_t>& expected) {
+  FrameSink sink;
+  ASSERT_TRUE(host.subscribe_stream(stream_id, sink.writer, 0));
+  ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
+  EXPECT_EQ(stream_bytes(sink.frames(), 0), expected);
+}
+
 quic::Connection connection_of(QuicNetHost& host, std::uint64_t conn_id) {
   auto conns = host.shared().conns.lock();
   return *conns->at(conn_id).conn;
@@ -300,11 +309,8 @@ TEST(NetHostStreams, AStreamThatOutrunsItsReaderFillsOnlyItsWindowAndLosesNothin
   ASSERT_TRUE(eventually([&] { return (*a)->shared().memory->pool().blocks_out() == kWindow; }));
   EXPECT_EQ(find_stream(**a, 1)->next_seq, kWindow);
 
-  FrameSink sink;
-  ASSERT_TRUE((*a)->subscribe_stream(1, sink.writer, 0));
-  ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
   // In order, each chunk at most a block.
-  EXPECT_EQ(stream_bytes(sink.frames(), 0), sent);
+  ASSERT_NO_FATAL_FAILURE(expect_replay(**a, 1, sent));
 }
 
 TEST_F(TwoHosts, TwoSendsThenTheEndArriveLiveAsThirtyBytesThenEof) {
@@ -365,10 +371,7 @@ TEST_F(TwoHosts, PipelinedSendsArriveInOrderAndEachIsAnsweredOnce) {
     EXPECT_TRUE(sent) << sent.error().text;
   }
   ASSERT_TRUE(wait_at_a(1, true));
-  FrameSink sink;
-  ASSERT_TRUE(a->subscribe_stream(1, sink.writer, 0));
-  ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
-  EXPECT_EQ(stream_bytes(sink.frames(), 0), all);
+  ASSERT_NO_FATAL_FAILURE(expect_replay(*a, 1, all));
 }
 
 TEST(NetHostStreams, ALoopbackOpenRegistersBothEndsOfAPipe) {
@@ -639,10 +642,7 @@ TEST_F(TwoSmallHostsManyUntaken, FinishedStreamsPastTheBudgetWaitForSubscribersA
 
   for (int i = 0; i < kStreams; ++i) {
     SCOPED_TRACE("stream " + std::to_string(i + 1));
-    FrameSink sink;
-    ASSERT_TRUE(a->subscribe_stream(i + 1, sink.writer, 0));
-    ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
-    EXPECT_EQ(stream_bytes(sink.frames(), 0), pattern(kBytes, i));
+    ASSERT_NO_FATAL_FAILURE(expect_replay(*a, i + 1, pattern(kBytes, i)));
     EXPECT_LE(a->shared().memory->pool().blocks_made(), kBudgetBlocks);
     EXPECT_FALSE(a->list_streams().empty());  // the listing answers throughout
   }
@@ -675,19 +675,13 @@ TEST_F(TwoSmallHostsWithSpill, StreamsSentInFullLeaveTheMemoryForTheSpillAndStay
   ASSERT_TRUE(eventually([&] { return a->list_streams().size() == kStreams; }));
   for (int i = 0; i < kStreams; ++i) {
     SCOPED_TRACE("stream " + std::to_string(i + 1));
-    FrameSink sink;
-    ASSERT_TRUE(a->subscribe_stream(i + 1, sink.writer, 0));
-    ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
-    EXPECT_EQ(stream_bytes(sink.frames(), 0), pattern(kBytes, i));
+    ASSERT_NO_FATAL_FAILURE(expect_replay(*a, i + 1, pattern(kBytes, i)));
   }
   ASSERT_TRUE(eventually([&] { return blocks_out_at_a() == 0; }));
   EXPECT_EQ(a->list_streams().size(), static_cast<std::size_t>(kStreams));
   for (int i : {0, kStreams - 1}) {
     SCOPED_TRACE("replayed stream " + std::to_string(i + 1));
-    FrameSink again;
-    ASSERT_TRUE(a->subscribe_stream(i + 1, again.writer, 0));
-    ASSERT_TRUE(again.wait_for_kind("net-stream-eof"));
-    EXPECT_EQ(stream_bytes(again.frames(), 0), pattern(kBytes, i));
+    ASSERT_NO_FATAL_FAILURE(expect_replay(*a, i + 1, pattern(kBytes, i)));
   }
 }
 
