@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -480,25 +483,57 @@ TEST(NetHostOps, ADialToASilentPortFailsAtTheBoundAndTheNextOneWorks) {
   EXPECT_EQ(next->conn_id, 1u);
 }
 
+// A clock for a runtime's bounded entries that stands still until the test moves it past every
+// bound: each wait then ends, saying whether its op had ended by then.
+class StandingClock {
+ public:
+  quic::Runtime::BoundClock clock() {
+    return [this](const std::shared_future<void>& ended, std::chrono::steady_clock::duration) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return moved_; });
+      const bool in_time = ended.wait_for(0s) == std::future_status::ready;
+      ++waits_over_;
+      changed_.notify_all();
+      return in_time;
+    };
+  }
+
+  void move_past_bounds() {
+    std::lock_guard lock(mutex_);
+    moved_ = true;
+    changed_.notify_all();
+  }
+
+  // Waits until `n` waits have ended at the moved clock; false when the wait bound passes first.
+  bool wait_for_waits_over(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, testing::kWaitBound, [&] { return waits_over_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool moved_ = false;
+  int waits_over_ = 0;
+};
+
 // A dial whose connection is registered just past the bound answers with it, so the broker's
-// answer and the tables agree. The test holds the dialer's connection table until the bound has
-// passed: the dial, its handshake done, registers only after that.
+// answer and the tables agree. The test holds the dialer's presence log while the dial, its row
+// in the table and so past its last wait, is given up at the bound: it answers only after that.
 TEST(NetHostOps, ADialThatLandsJustPastTheBoundAnswersWithItsConnection) {
-  constexpr auto kBound = 1s;
   auto a = start_host();
-  auto b = start_host(kBound);
+  auto b = start_host();
   ASSERT_TRUE(a && b);
+  StandingClock clock;
+  b->runtime().set_bound_clock(clock.clock());
   std::optional<base::IoResult<DialedConn>> dialed;
   std::thread dialer;
   {
-    auto held = b->shared().conns.lock();
-    const auto started = std::chrono::steady_clock::now();
+    auto held = b->shared().presence.lock();
     dialer = std::thread([&] { dialed = b->dial(addr_of(*a)); });
-    // The acceptor registers once the dialer's handshake is done; the dial then waits on the
-    // table, past its last wait, until a while after its bound.
-    EXPECT_TRUE(eventually([&] { return a->conn_count() == 1; }));
-    const auto after = std::max(std::chrono::steady_clock::now(), started + kBound) + 300ms;
-    EXPECT_TRUE(eventually([&] { return std::chrono::steady_clock::now() >= after; }));
+    EXPECT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+    clock.move_past_bounds();
+    EXPECT_TRUE(clock.wait_for_waits_over(1));
   }
   dialer.join();
   ASSERT_TRUE(dialed && *dialed) << (dialed ? dialed->error().text : "no answer");
