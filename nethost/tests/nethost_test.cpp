@@ -521,16 +521,17 @@ class StandingClock {
 // answer and the tables agree. The test holds the dialer's presence log while the dial, its row
 // in the table and so past its last wait, is given up at the bound: it answers only after that.
 TEST(NetHostOps, ADialThatLandsJustPastTheBoundAnswersWithItsConnection) {
+  StandingClock clock;  // outlives the runtime it is set on
   auto a = start_host();
   auto b = start_host();
   ASSERT_TRUE(a && b);
-  StandingClock clock;
   b->runtime().set_bound_clock(clock.clock());
   std::optional<base::IoResult<DialedConn>> dialed;
   std::thread dialer;
   {
     auto held = b->shared().presence.lock();
     dialer = std::thread([&] { dialed = b->dial(addr_of(*a)); });
+    EXPECT_TRUE(eventually([&] { return a->conn_count() == 1; }));
     EXPECT_TRUE(eventually([&] { return b->conn_count() == 1; }));
     clock.move_past_bounds();
     EXPECT_TRUE(clock.wait_for_waits_over(1));
