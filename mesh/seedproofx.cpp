@@ -136,6 +136,16 @@ quic::Task<std::optional<Classified>> classify_as_acceptor(ProofStream& stream,
                              input.hooks);
 }
 
+// One side of the proofs on an open stream, up to their classification.
+quic::Task<std::optional<Classified>> classify(ProofStream& stream, ProofRole role,
+                                               const ProofInput& input, const SnapshotIndex& index,
+                                               const proto::PublicKeyBytes& peer_key) {
+  if (role == ProofRole::dialer) {
+    co_return co_await classify_as_dialer(stream, input, index, peer_key);
+  }
+  co_return co_await classify_as_acceptor(stream, input, index, peer_key);
+}
+
 // Opens or accepts the proof stream into `stream`, which outlives this task, and runs the proofs
 // up to their classification.
 quic::Task<std::optional<Classified>> open_and_classify(ProofLink& link, ProofRole role,
@@ -150,10 +160,17 @@ quic::Task<std::optional<Classified>> open_and_classify(ProofLink& link, ProofRo
     stream = co_await link.accept_stream();
   }
   if (!stream) co_return std::nullopt;
-  if (role == ProofRole::dialer) {
-    co_return co_await classify_as_dialer(*stream, input, index, peer_key);
-  }
-  co_return co_await classify_as_acceptor(*stream, input, index, peer_key);
+  co_return co_await classify(*stream, role, input, index, peer_key);
+}
+
+// Either side on an open stream, the exchanges bounded at kExchangeBound.
+quic::Task<ProofResult> seed_proof_on_stream(ProofStream& stream, ProofRole role,
+                                             const ProofInput& input,
+                                             const proto::PublicKeyBytes& peer_key) {
+  const SnapshotIndex index = index_snapshot(input.snapshot);
+  auto classified = co_await classify(stream, role, input, index, peer_key);
+  if (!classified) co_return std::nullopt;
+  co_return co_await conclude(stream, input, index, std::move(*classified), role, kExchangeBound);
 }
 
 }  // namespace
@@ -188,20 +205,12 @@ quic::Task<ProofResult> run_seed_proof(ProofLink& link, ProofRole role, ProofInp
 
 quic::Task<ProofResult> seed_proof_as_dialer(ProofStream& stream, const ProofInput& input,
                                              const proto::PublicKeyBytes& peer_key) {
-  const SnapshotIndex index = index_snapshot(input.snapshot);
-  auto classified = co_await classify_as_dialer(stream, input, index, peer_key);
-  if (!classified) co_return std::nullopt;
-  co_return co_await conclude(stream, input, index, std::move(*classified), ProofRole::dialer,
-                              kExchangeBound);
+  return seed_proof_on_stream(stream, ProofRole::dialer, input, peer_key);
 }
 
 quic::Task<ProofResult> seed_proof_as_acceptor(ProofStream& stream, const ProofInput& input,
                                                const proto::PublicKeyBytes& peer_key) {
-  const SnapshotIndex index = index_snapshot(input.snapshot);
-  auto classified = co_await classify_as_acceptor(stream, input, index, peer_key);
-  if (!classified) co_return std::nullopt;
-  co_return co_await conclude(stream, input, index, std::move(*classified), ProofRole::acceptor,
-                              kExchangeBound);
+  return seed_proof_on_stream(stream, ProofRole::acceptor, input, peer_key);
 }
 
 Nonce new_proof_nonce() {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -120,6 +121,15 @@ class Runtime {
     bool in_time = false;
   };
 
+  // What keeps the time of the bounded blocking entries: waits until `ended` is ready or `bound`
+  // is over, and says whether it is ready. Runs on the calling thread of the entry.
+  using BoundClock = std::function<bool(const std::shared_future<void>& ended,
+                                        std::chrono::steady_clock::duration bound)>;
+
+  // Replaces the steady clock of the bounded entries, for a test that decides when a bound is
+  // over. Called before any bounded entry starts; not thread-safe against one.
+  void set_bound_clock(BoundClock clock) { bound_clock_ = std::move(clock); }
+
   // Bounded blocking entry that hands back a result however late it came: when `bound` elapses
   // the op is cancelled where it stands, and this returns once it has unwound, with its result
   // if it ended with one after all. An exception of the op that ended in time is rethrown here;
@@ -136,15 +146,20 @@ class Runtime {
     };
     std::promise<Outcome> promise;
     auto future = promise.get_future();
+    // Set before the outcome: once the outcome is set this frame may be gone.
+    std::promise<void> ended;
+    const std::shared_future<void> ended_future = ended.get_future().share();
     auto strand = asio::make_strand(executor());
     auto cancel = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(
-        strand, wrap_value(std::move(op)),
-        asio::bind_cancellation_slot(
-            cancel->slot(), [&promise](std::exception_ptr failure, std::optional<Value> value) {
-              promise.set_value(Outcome{failure, std::move(value)});
-            }));
-    const bool in_time = future.wait_for(bound) == std::future_status::ready;
+    asio::co_spawn(strand, wrap_value(std::move(op)),
+                   asio::bind_cancellation_slot(
+                       cancel->slot(),
+                       [&promise, &ended](std::exception_ptr failure, std::optional<Value> value) {
+                         ended.set_value();
+                         promise.set_value(Outcome{failure, std::move(value)});
+                       }));
+    const bool in_time = bound_clock_ ? bound_clock_(ended_future, bound)
+                                      : ended_future.wait_for(bound) == std::future_status::ready;
     // A signal is emitted on the strand its task runs on.
     if (!in_time) asio::post(strand, [cancel] { cancel->emit(asio::cancellation_type::all); });
     Outcome outcome = future.get();  // the op has unwound, however it ended
@@ -184,6 +199,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  BoundClock bound_clock_;  // none: the steady clock
 };
 
 }  // namespace yav::quic

@@ -559,12 +559,15 @@ TEST_F(Road, AWaitWithoutEventsOnItsStreamGivesUpAtTheIdleBound) {
   struct Case {
     const char* name;
     Who waits;
-    std::string waited_for;
+    std::string words;  // the error's text, but for the stream's id at its end
   };
   const std::vector<Case> cases = {
-      {"a push nobody serves", Who::pusher, "the commit echo"},
-      {"a fetch nobody serves", Who::fetcher, "the server's answer"},
-      {"a serve whose pusher went quiet", Who::server, "the peer's records"},
+      {"a push nobody serves", Who::pusher,
+       "timed out after 0.3 s waiting for the commit echo on stream "},
+      {"a fetch nobody serves", Who::fetcher,
+       "timed out after 0.3 s waiting for the server's answer on stream "},
+      {"a serve whose pusher went quiet", Who::server,
+       "timed out after 0.3 s waiting for the peer's records on stream "},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -604,8 +607,7 @@ TEST_F(Road, AWaitWithoutEventsOnItsStreamGivesUpAtTheIdleBound) {
     for (const auto& info : a_.net->list_streams()) seen_.push_back(info.stream_id);
     ASSERT_FALSE(requested);
     EXPECT_EQ(requested.error(),
-              base::timed_out_waiting(quick.idle_bound,
-                                      c.waited_for + " on stream " + std::to_string(*stream_id)));
+              (base::IoError{IoErrorKind::timed_out, c.words + std::to_string(*stream_id), 0}));
     EXPECT_EQ(requested.error().text.substr(0, 28), "timed out after 0.3 s waitin");
     ASSERT_FALSE(progress.steps().empty());
     EXPECT_EQ(progress.steps().back().state, "error");

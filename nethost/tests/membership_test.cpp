@@ -151,14 +151,27 @@ struct RosterHooks {
 };
 
 TEST(NetHostMembership, AProvenPeerIsNotDroppedForTheTimeItsHooksTake) {
-  // B's roster provider takes four times A's proof bound: A waits for B's roster under the
-  // exchanges' own bound, not the proof's.
-  constexpr auto kProofBound = 300ms;
+  // B's roster provider returns only once A has dropped C, a peer that never proves and that
+  // connected after B had proved: A's proof bound for B had run out by then, and A waits for B's
+  // roster under the exchanges' own bound, not the proof's. The bound holds a handshake and a
+  // proof on a loaded machine.
+  constexpr auto kProofBound = 2s;
   auto a = start_member(holding({subnet("net7", 7)}), kProofBound);
   auto b = start_member(holding({subnet("net7", 7)}));
-  ASSERT_TRUE(a && b);
+  auto c = start_member(std::nullopt);
+  ASSERT_TRUE(a && b && c);
+  FrameSink c_presence;
+  c->subscribe_presence(c_presence.writer, 0);
   RosterHooks a_hooks, b_hooks;
-  b_hooks.before_offer = [&] { std::this_thread::sleep_for(4 * kProofBound); };  // the slowness
+  b_hooks.before_offer = [&] {
+    // A blocking dial may not run on B's runtime, where the hook is called.
+    std::thread([&] {
+      auto dialed = c->dial(net::endpoint_addr(a->endpoint()));
+      ASSERT_TRUE(dialed) << dialed.error().text;
+      ASSERT_TRUE(c_presence.wait_for(2));
+      EXPECT_EQ(c_presence.frames()[1].payload.at("kind"), "disconnected");
+    }).join();
+  };
   *a->mesh_hooks().lock() = a_hooks.make("a");
   *b->mesh_hooks().lock() = b_hooks.make("b");
   FrameSink a_presence;
@@ -172,7 +185,7 @@ TEST(NetHostMembership, AProvenPeerIsNotDroppedForTheTimeItsHooksTake) {
 TEST(NetHostMembership, AnExchangePastItsBoundIsCutAndThePeerStaysProven) {
   // B offers its roster only once A has registered B: A gets there only by cutting its exchange
   // off at the bound, and B by reading the end of A's abandoned stream.
-  auto a = start_member(holding({subnet("net7", 7)}), 300ms, 300ms);
+  auto a = start_member(holding({subnet("net7", 7)}), mesh::kAcceptorProofBound, 300ms);
   auto b = start_member(holding({subnet("net7", 7)}));
   ASSERT_TRUE(a && b);
   FrameSink a_presence;

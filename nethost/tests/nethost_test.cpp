@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -67,6 +70,15 @@ std::vector<std::uint8_t> stream_bytes(const std::vector<wire::Envelope>& frames
     all.insert(all.end(), chunk.bytes.begin(), chunk.bytes.end());
   }
   return all;
+}
+
+// Subscribes a fresh sink to the stream from its start: it is sent `expected`, then the end.
+void expect_replay(QuicNetHost& host, std::uint64_t stream_id,
+                   const std::vector<std::uint8_t>& expected) {
+  FrameSink sink;
+  ASSERT_TRUE(host.subscribe_stream(stream_id, sink.writer, 0));
+  ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
+  EXPECT_EQ(stream_bytes(sink.frames(), 0), expected);
 }
 
 quic::Connection connection_of(QuicNetHost& host, std::uint64_t conn_id) {
@@ -300,11 +312,8 @@ TEST(NetHostStreams, AStreamThatOutrunsItsReaderFillsOnlyItsWindowAndLosesNothin
   ASSERT_TRUE(eventually([&] { return (*a)->shared().memory->pool().blocks_out() == kWindow; }));
   EXPECT_EQ(find_stream(**a, 1)->next_seq, kWindow);
 
-  FrameSink sink;
-  ASSERT_TRUE((*a)->subscribe_stream(1, sink.writer, 0));
-  ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
   // In order, each chunk at most a block.
-  EXPECT_EQ(stream_bytes(sink.frames(), 0), sent);
+  ASSERT_NO_FATAL_FAILURE(expect_replay(**a, 1, sent));
 }
 
 TEST_F(TwoHosts, TwoSendsThenTheEndArriveLiveAsThirtyBytesThenEof) {
@@ -365,10 +374,7 @@ TEST_F(TwoHosts, PipelinedSendsArriveInOrderAndEachIsAnsweredOnce) {
     EXPECT_TRUE(sent) << sent.error().text;
   }
   ASSERT_TRUE(wait_at_a(1, true));
-  FrameSink sink;
-  ASSERT_TRUE(a->subscribe_stream(1, sink.writer, 0));
-  ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
-  EXPECT_EQ(stream_bytes(sink.frames(), 0), all);
+  ASSERT_NO_FATAL_FAILURE(expect_replay(*a, 1, all));
 }
 
 TEST(NetHostStreams, ALoopbackOpenRegistersBothEndsOfAPipe) {
@@ -477,25 +483,58 @@ TEST(NetHostOps, ADialToASilentPortFailsAtTheBoundAndTheNextOneWorks) {
   EXPECT_EQ(next->conn_id, 1u);
 }
 
+// A clock for a runtime's bounded entries that stands still until the test moves it past every
+// bound: each wait then ends, saying whether its op had ended by then.
+class StandingClock {
+ public:
+  quic::Runtime::BoundClock clock() {
+    return [this](const std::shared_future<void>& ended, std::chrono::steady_clock::duration) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return moved_; });
+      const bool in_time = ended.wait_for(0s) == std::future_status::ready;
+      ++waits_over_;
+      changed_.notify_all();
+      return in_time;
+    };
+  }
+
+  void move_past_bounds() {
+    std::lock_guard lock(mutex_);
+    moved_ = true;
+    changed_.notify_all();
+  }
+
+  // Waits until `n` waits have ended at the moved clock; false when the wait bound passes first.
+  bool wait_for_waits_over(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, testing::kWaitBound, [&] { return waits_over_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool moved_ = false;
+  int waits_over_ = 0;
+};
+
 // A dial whose connection is registered just past the bound answers with it, so the broker's
-// answer and the tables agree. The test holds the dialer's connection table until the bound has
-// passed: the dial, its handshake done, registers only after that.
+// answer and the tables agree. The test holds the dialer's presence log while the dial, its row
+// in the table and so past its last wait, is given up at the bound: it answers only after that.
 TEST(NetHostOps, ADialThatLandsJustPastTheBoundAnswersWithItsConnection) {
-  constexpr auto kBound = 1s;
+  StandingClock clock;  // outlives the runtime it is set on
   auto a = start_host();
-  auto b = start_host(kBound);
+  auto b = start_host();
   ASSERT_TRUE(a && b);
+  b->runtime().set_bound_clock(clock.clock());
   std::optional<base::IoResult<DialedConn>> dialed;
   std::thread dialer;
   {
-    auto held = b->shared().conns.lock();
-    const auto started = std::chrono::steady_clock::now();
+    auto held = b->shared().presence.lock();
     dialer = std::thread([&] { dialed = b->dial(addr_of(*a)); });
-    // The acceptor registers once the dialer's handshake is done; the dial then waits on the
-    // table, past its last wait, until a while after its bound.
     EXPECT_TRUE(eventually([&] { return a->conn_count() == 1; }));
-    const auto after = std::max(std::chrono::steady_clock::now(), started + kBound) + 300ms;
-    EXPECT_TRUE(eventually([&] { return std::chrono::steady_clock::now() >= after; }));
+    EXPECT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+    clock.move_past_bounds();
+    EXPECT_TRUE(clock.wait_for_waits_over(1));
   }
   dialer.join();
   ASSERT_TRUE(dialed && *dialed) << (dialed ? dialed->error().text : "no answer");
@@ -668,10 +707,7 @@ TEST_F(TwoSmallHostsManyUntaken, FinishedStreamsPastTheBudgetWaitForSubscribersA
 
   for (int i = 0; i < kStreams; ++i) {
     SCOPED_TRACE("stream " + std::to_string(i + 1));
-    FrameSink sink;
-    ASSERT_TRUE(a->subscribe_stream(i + 1, sink.writer, 0));
-    ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
-    EXPECT_EQ(stream_bytes(sink.frames(), 0), pattern(kBytes, i));
+    ASSERT_NO_FATAL_FAILURE(expect_replay(*a, i + 1, pattern(kBytes, i)));
     EXPECT_LE(a->shared().memory->pool().blocks_made(), kBudgetBlocks);
     EXPECT_FALSE(a->list_streams().empty());  // the listing answers throughout
   }
@@ -704,19 +740,13 @@ TEST_F(TwoSmallHostsWithSpill, StreamsSentInFullLeaveTheMemoryForTheSpillAndStay
   ASSERT_TRUE(eventually([&] { return a->list_streams().size() == kStreams; }));
   for (int i = 0; i < kStreams; ++i) {
     SCOPED_TRACE("stream " + std::to_string(i + 1));
-    FrameSink sink;
-    ASSERT_TRUE(a->subscribe_stream(i + 1, sink.writer, 0));
-    ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
-    EXPECT_EQ(stream_bytes(sink.frames(), 0), pattern(kBytes, i));
+    ASSERT_NO_FATAL_FAILURE(expect_replay(*a, i + 1, pattern(kBytes, i)));
   }
   ASSERT_TRUE(eventually([&] { return blocks_out_at_a() == 0; }));
   EXPECT_EQ(a->list_streams().size(), static_cast<std::size_t>(kStreams));
   for (int i : {0, kStreams - 1}) {
     SCOPED_TRACE("replayed stream " + std::to_string(i + 1));
-    FrameSink again;
-    ASSERT_TRUE(a->subscribe_stream(i + 1, again.writer, 0));
-    ASSERT_TRUE(again.wait_for_kind("net-stream-eof"));
-    EXPECT_EQ(stream_bytes(again.frames(), 0), pattern(kBytes, i));
+    ASSERT_NO_FATAL_FAILURE(expect_replay(*a, i + 1, pattern(kBytes, i)));
   }
 }
 

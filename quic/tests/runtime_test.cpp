@@ -111,6 +111,42 @@ TEST(Runtime, ABoundedCallCanHandBackAResultThatCameJustPastItsBound) {
   EXPECT_EQ(in_time.value, 3);
 }
 
+// The bounded entries keep the time of their runtime's clock, which a test may set: one that is
+// over at once cancels an op however long its bound, one that stands still lets an op take as
+// long as it needs, past a bound of nothing.
+TEST(Runtime, ABoundedCallKeepsTheTimeOfItsRuntimesClock) {
+  Runtime rt(2, "yav-rt-test");
+  rt.set_bound_clock([](const std::shared_future<void>&, auto) { return false; });
+  Notify never;
+  std::atomic<bool> unwound{false};
+  auto cancelled = rt.block_on_bounded(
+      [&]() -> Task<int> {
+        Unwound guard{&unwound};
+        co_await never.notified();
+        co_return 1;
+      }(),
+      24h);
+  EXPECT_FALSE(cancelled.in_time);
+  EXPECT_FALSE(cancelled.value.has_value());
+  EXPECT_TRUE(unwound.load());
+
+  // The op waits until the clock has begun to wait for it.
+  Notify go;
+  rt.set_bound_clock([&go](const std::shared_future<void>& ended, auto) {
+    go.notify_one();
+    ended.wait();
+    return true;
+  });
+  auto in_time = rt.block_on_bounded(
+      [&]() -> Task<int> {
+        co_await go.notified();
+        co_return 3;
+      }(),
+      0ms);
+  EXPECT_TRUE(in_time.in_time);
+  EXPECT_EQ(in_time.value, 3);
+}
+
 TEST(Runtime, AViolationEndsOnlyItsTask) {
   // One worker runs the tasks in the order they were spawned, so the report is out before the
   // second task finishes.

@@ -5,11 +5,10 @@
 
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "store/perch.hpp"
-#include "store/tests/subprocess.hpp"
+#include "store/tests/four_writers.hpp"
 #include "store/tests/test_files.hpp"
 
 namespace yav::store {
@@ -160,27 +159,12 @@ TEST(PeerAddrs, ConcurrentRecordersTearNothingAndLoseNoAddress) {
   const fs::path dir = fresh_dir();
   const fs::path path = dir / "peer-addrs.json";
   constexpr int kEach = 150;
-  auto probe = [&](const char* prefix) {
-    return std::vector<std::string>{STORE_PROBE, "peer-addr-add", path.string(), prefix,
-                                    std::to_string(kEach)};
-  };
-  testing::Child first(probe("p"), {}), second(probe("q"), {});
-  ASSERT_TRUE(first.started() && second.started());
-  auto add = [&](std::string prefix) {
-    for (int i = 0; i < kEach; ++i)
-      EXPECT_TRUE(record_peer_addr(path, prefix + std::to_string(i), Json(i)));
-  };
-  std::thread a(add, "a"), b(add, "b");
-  a.join();
-  b.join();
-  for (testing::Child* child : {&first, &second}) {
-    const auto outcome = child->finish();
-    ASSERT_TRUE(outcome.finished);
-    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
-  }
+  ASSERT_NO_FATAL_FAILURE(testing::race_four_writers(
+      "peer-addr-add", path, kEach,
+      [&](const std::string& key, int i) { EXPECT_TRUE(record_peer_addr(path, key, Json(i))); }));
   EXPECT_FALSE(fs::exists(dir / "peer-addrs.json.corrupt"));
   const PeerAddrStore saved = load_peer_addrs(path);
-  for (const char* prefix : {"a", "b", "p", "q"}) {
+  for (const auto& prefix : testing::kWriterPrefixes) {
     for (int i = 0; i < kEach; ++i) {
       const auto found = saved.addrs.find(prefix + std::to_string(i));
       ASSERT_NE(found, saved.addrs.end()) << prefix << i;

@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 
 #include <set>
-#include <thread>
 
 #include "store/perch.hpp"
-#include "store/tests/subprocess.hpp"
+#include "store/tests/four_writers.hpp"
 #include "store/tests/test_files.hpp"
 
 namespace yav::store {
@@ -285,32 +284,16 @@ TEST(Roster, ConcurrentWritersTearNothingAndLoseNoMember) {
   const fs::path dir = fresh_dir();
   const fs::path path = dir / "roster.json";
   constexpr int kEach = 150;
-  auto probe = [&](const char* prefix) {
-    return std::vector<std::string>{STORE_PROBE, "roster-add", path.string(), prefix,
-                                    std::to_string(kEach)};
-  };
-  testing::Child first(probe("p"), {}), second(probe("q"), {});
-  ASSERT_TRUE(first.started() && second.started());
-  auto add = [&](std::string prefix) {
-    for (int i = 0; i < kEach; ++i) {
-      EXPECT_TRUE(update_roster_at(path, [&](RosterStore& roster) {
-        (void)upsert_member(roster, entry("s", prefix + std::to_string(i), 0));
+  ASSERT_NO_FATAL_FAILURE(
+      testing::race_four_writers("roster-add", path, kEach, [&](const std::string& key, int) {
+        EXPECT_TRUE(update_roster_at(
+            path, [&](RosterStore& roster) { (void)upsert_member(roster, entry("s", key, 0)); }));
       }));
-    }
-  };
-  std::thread a(add, "a"), b(add, "b");
-  a.join();
-  b.join();
-  for (testing::Child* child : {&first, &second}) {
-    const auto outcome = child->finish();
-    ASSERT_TRUE(outcome.finished);
-    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
-  }
   EXPECT_FALSE(fs::exists(dir / "roster.json.corrupt"));
   const RosterStore saved = load_roster_from(path);
   std::set<std::string> keys;
   for (const auto& member : saved.members) keys.insert(member.pubkey_hex);
-  for (const char* prefix : {"a", "b", "p", "q"}) {
+  for (const auto& prefix : testing::kWriterPrefixes) {
     for (int i = 0; i < kEach; ++i) {
       EXPECT_TRUE(keys.contains(prefix + std::to_string(i))) << prefix << i;
     }
