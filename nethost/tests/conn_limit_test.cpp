@@ -117,6 +117,8 @@ TEST(NetHostConnLimits, StrangersMeetTheCapsAndARealPeerConnectsOnceTheirsAreClo
   auto turned_away = b->dial(net::endpoint_addr(a->endpoint()));
   ASSERT_FALSE(turned_away);
   EXPECT_TRUE(turned_away.error().text.starts_with("connect failed: ")) << turned_away.error().text;
+  EXPECT_TRUE(turned_away.error().text.ends_with("(too many connections)"))
+      << turned_away.error().text;
 
   // Once the stranger's are closed, the rows, the counts and the connections' state are gone.
   stranger.close_all();
