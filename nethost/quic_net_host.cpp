@@ -1,5 +1,6 @@
 #include "nethost/quic_net_host.hpp"
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -99,6 +100,7 @@ quic::Task<bool> serve_incoming(quic::Incoming incoming, std::shared_ptr<NetShar
                                 std::chrono::milliseconds proof_bound, ConnTicket ticket) {
   auto conn = co_await incoming.accept();
   if (!conn) co_return false;  // a failed handshake is dropped without a word
+  ticket.established([conn = *conn](std::string_view reason) { conn.close(0, reason); });
   if (conn->alpn() == kPairAlpn) {
     // A pairing connection is the responder's alone: never registered, no presence event.
     co_await pairing::serve_pair_responder(std::move(*conn), pairing.own_key,
@@ -112,7 +114,8 @@ quic::Task<bool> serve_incoming(quic::Incoming incoming, std::shared_ptr<NetShar
     if (!result) co_return false;  // dropped without a word, never registered
     proven = std::move(*result);
   }
-  (void)on_peer_connected(shared, *conn, std::move(proven), std::move(ticket));
+  (void)on_peer_connected(shared, *conn, std::move(proven), std::move(ticket),
+                          membership.source.has_value());
   co_return true;
 }
 
@@ -125,6 +128,25 @@ quic::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetSha
                               std::move(membership), proof_bound, std::move(ticket));
   // A registered connection's watcher trims once it closes; this one is let go now.
   if (!registered) schedule_heap_trim(runtime);
+}
+
+// Closes the connections that stayed idle too long and writes the admission's line when one is
+// due, for as long as the runtime runs.
+quic::Task<void> sweep_admission(std::shared_ptr<ConnAdmission> admission,
+                                 std::chrono::milliseconds idle_bound) {
+  constexpr std::chrono::milliseconds kLongestPause{5000};
+  const auto pause = std::clamp(idle_bound / 4, std::chrono::milliseconds(1), kLongestPause);
+  for (;;) {
+    co_await quic::sleep_for(pause);
+    admission->sweep();
+  }
+}
+
+// The conn_ids that have a row in the stream table.
+std::set<std::uint64_t> conns_with_streams(NetShared& shared) {
+  std::set<std::uint64_t> busy;
+  for (const auto& [stream_id, entry] : *shared.streams.lock()) busy.insert(entry->conn_id);
+  return busy;
 }
 
 quic::Task<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared,
@@ -553,6 +575,11 @@ IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
   const proto::PublicKey own_public_key = proto::public_key(config.identity);
   auto mesh_hooks = std::make_shared<MeshHookSlot>("mesh hook slot lock poisoned");
   auto admission = std::make_shared<ConnAdmission>(config.conns);
+  admission->set_busy_conns([weak = std::weak_ptr<NetShared>(shared)] {
+    auto tables = weak.lock();
+    return tables ? conns_with_streams(*tables) : std::set<std::uint64_t>{};
+  });
+  runtime->spawn(sweep_admission(admission, config.conns.idle_bound));
   runtime->spawn(accept_loop(endpoint, shared,
                              PairingSide{std::make_shared<pairing::PairingGate>(), own_public_key,
                                          config.responder_timings},
