@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually;
+using testing::FrameSink;
 
 // One endpoint of its own with a fresh key that opens connections and never says a word on them.
 class Stranger {
@@ -211,9 +212,23 @@ TEST(NetHostConnLimits, ConnectionsStillInTheirProofHaveALowerCap) {
   EXPECT_TRUE(stranger.connect(*a, false));
 }
 
+TEST(NetHostConnLimits, ARegisteredConnectionWithoutAStreamIsClosedAtItsIdleBound) {
+  auto a = start_limited({.idle_bound = 200ms});
+  ASSERT_TRUE(a);
+  FrameSink presence;
+  a->subscribe_presence(presence.writer, 0);
+  Stranger stranger;
+  ASSERT_TRUE(stranger.connect(*a, false));
+  EXPECT_EQ(stranger.closed_with(0), kClosedIdle);
+  ASSERT_TRUE(presence.wait_for(2));
+  EXPECT_EQ(presence.frames()[1].payload.at("kind"), "disconnected");
+  ASSERT_TRUE(eventually([&] { return a->admission().counts().conns == 0; }));
+}
+
 TEST(NetHostConnLimits, WhatAStrangerOpensFromOneNetworkLeavesARealPeerItsWay) {
   // The stranger opens two silent connections from each of eight addresses of 127.0.0.0/24, more
-  // than every cap holds, three times over; between the floods the real peer connects.
+  // than every cap holds, three times over; between the floods the real peer connects. Each of
+  // the real peer's connections may come from one address, and a member's are all kept.
   constexpr int kRounds = 3;
   const std::vector<std::string> sources = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
                                             "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
@@ -230,9 +245,9 @@ TEST(NetHostConnLimits, WhatAStrangerOpensFromOneNetworkLeavesARealPeerItsWay) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    auto a = start_limited({.max_conns = 6, .max_per_address = 2, .max_unproven = 4},
+    auto a = start_limited({.max_conns = 6, .max_per_address = kRounds, .max_unproven = 4},
                            row.membership ? std::optional(holding_net7()) : std::nullopt);
-    NetHostConfig real_config = testing::loopback_config(2s);
+    NetHostConfig real_config = testing::loopback_config();
     if (row.membership) real_config.membership = holding_net7();
     auto real = start_net_host(std::move(real_config));
     ASSERT_TRUE(a && real);
@@ -254,6 +269,10 @@ TEST(NetHostConnLimits, WhatAStrangerOpensFromOneNetworkLeavesARealPeerItsWay) {
       } else {
         auto dialed = (*real)->dial(net::endpoint_addr(a->endpoint()));
         EXPECT_TRUE(dialed) << dialed.error().text;
+        // A member is registered on both sides before the next flood.
+        if (row.membership) {
+          EXPECT_TRUE(eventually([&] { return a->conn_count() == std::uint64_t(round) + 1; }));
+        }
       }
     }
     if (row.membership && row.real_alpn == net::kNetAlpn) {
