@@ -53,8 +53,8 @@ ConnTicket& ConnTicket::operator=(ConnTicket&& other) noexcept {
 
 ConnTicket::~ConnTicket() { release(); }
 
-void ConnTicket::established(std::function<void(std::string_view reason)> close) {
-  if (admission_) admission_->established(id_, std::move(close));
+void ConnTicket::closable(std::function<void(std::string_view reason)> close) {
+  if (admission_) admission_->closable(id_, std::move(close));
 }
 
 void ConnTicket::proven(std::uint64_t conn_id, bool member) {
@@ -253,7 +253,7 @@ void ConnAdmission::release(std::uint64_t id) {
   }
 }
 
-void ConnAdmission::established(std::uint64_t id, std::function<void(std::string_view)> close) {
+void ConnAdmission::closable(std::uint64_t id, std::function<void(std::string_view)> close) {
   std::lock_guard lock(mutex_);
   if (auto held = held_.find(id); held != held_.end()) held->second.close = std::move(close);
 }

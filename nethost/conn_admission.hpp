@@ -6,8 +6,9 @@
 // key or code to open connections, so without limits a node keeps every one it is sent; and with
 // limits that only refuse, a stranger who fills them first shuts every honest peer out. So a full
 // limit makes room: it closes the connection that has been idle longest and carries no stream (one
-// still unproven before any registered one), and refuses the newcomer only when nothing can go. A
-// peer that proved its membership is never closed for a newcomer's sake.
+// still unproven, a handshake that never ends included, before any registered one), and refuses
+// the newcomer only when nothing can go. A peer that proved its membership is never closed for a
+// newcomer's sake.
 
 #include <chrono>
 #include <cstdint>
@@ -82,9 +83,9 @@ class ConnTicket {
   ConnTicket& operator=(const ConnTicket&) = delete;
   ~ConnTicket();
 
-  // The handshake is done: `close` closes the connection with a reason, which makes it one that
-  // may be closed to make room. Called once.
-  void established(std::function<void(std::string_view reason)> close);
+  // From now on the connection may be closed to make room, by `close` with the reason (before
+  // its handshake ends, by abandoning the handshake). Called once.
+  void closable(std::function<void(std::string_view reason)> close);
   // The connection is registered as `conn_id`: it stops counting as unproven. A `member` (one
   // that proved a subnet membership) is never closed to make room.
   void proven(std::uint64_t conn_id, bool member);
@@ -139,7 +140,7 @@ class ConnAdmission : public std::enable_shared_from_this<ConnAdmission> {
     bool member = false;
     std::optional<std::uint64_t> conn_id;
     TimePoint idle_since;
-    std::function<void(std::string_view)> close;  // set once established
+    std::function<void(std::string_view)> close;  // set once it may be closed
   };
   // What one limit counts and the words it refuses or closes with.
   struct Limit {
@@ -164,7 +165,7 @@ class ConnAdmission : public std::enable_shared_from_this<ConnAdmission> {
   void note(std::string_view reason, bool refused, const SourcePrefixes& source);
   std::optional<std::string> report_due(TimePoint now);
   void release(std::uint64_t id);
-  void established(std::uint64_t id, std::function<void(std::string_view)> close);
+  void closable(std::uint64_t id, std::function<void(std::string_view)> close);
   void proven(std::uint64_t id, std::uint64_t conn_id, bool member);
 
   const ConnLimits limits_;

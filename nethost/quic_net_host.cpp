@@ -4,6 +4,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <deque>
 #include <future>
@@ -20,6 +21,7 @@
 #include "pairing/joiner.hpp"
 #include "pairing/ntp.hpp"
 #include "pairing/responder_host.hpp"
+#include "quic/notify.hpp"
 
 namespace yav::nethost {
 
@@ -92,15 +94,55 @@ struct PairingSide {
   pairing::ResponderTimings timings;
 };
 
+// How an incoming connection is closed to make room, from its first packet on: during its
+// handshake by abandoning the handshake, after it by closing the connection with the reason.
+class RoomCloser {
+ public:
+  // Any thread; only the first close counts.
+  void close(std::string_view reason) {
+    std::lock_guard lock(mutex_);
+    if (reason_) return;
+    reason_ = std::string(reason);
+    if (conn_) {
+      conn_->close(0, *reason_);
+    } else {
+      early_.notify_one();
+    }
+  }
+  // Returns once the connection was closed before its handshake ended.
+  quic::Task<void> closed_early() { return early_.notified(); }
+  // The handshake ended with `conn`; false, with `conn` closed, when it was closed meanwhile.
+  [[nodiscard]] bool established(const quic::Connection& conn) {
+    std::lock_guard lock(mutex_);
+    if (reason_) {
+      conn.close(0, *reason_);
+      return false;
+    }
+    conn_ = conn;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> reason_;
+  std::optional<quic::Connection> conn_;
+  quic::Notify early_;
+};
+
 // Completes one incoming connection and dispatches it on its protocol identifier; true when it
 // was registered. Holds the connection's admission `ticket` until it ends, or hands it to the
 // connection's registration.
 quic::Task<bool> serve_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared,
                                 PairingSide pairing, MembershipCopy membership,
                                 std::chrono::milliseconds proof_bound, ConnTicket ticket) {
-  auto conn = co_await incoming.accept();
+  auto closer = std::make_shared<RoomCloser>();
+  ticket.closable([closer](std::string_view reason) { closer->close(reason); });
+  using namespace asio::experimental::awaitable_operators;
+  auto handshake = co_await (incoming.accept() || closer->closed_early());
+  if (handshake.index() == 1) co_return false;  // the handshake was abandoned to make room
+  auto conn = std::get<0>(std::move(handshake));
   if (!conn) co_return false;  // a failed handshake is dropped without a word
-  ticket.established([conn = *conn](std::string_view reason) { conn.close(0, reason); });
+  if (!closer->established(*conn)) co_return false;
   if (conn->alpn() == kPairAlpn) {
     // A pairing connection is the responder's alone: never registered, no presence event.
     co_await pairing::serve_pair_responder(std::move(*conn), pairing.own_key,

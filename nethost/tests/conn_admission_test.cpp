@@ -61,11 +61,11 @@ struct Fixture {
     admission->set_busy_conns([this] { return busy; });
   }
 
-  // Admits a connection from `from` that completes its handshake as `name`.
+  // Admits a connection from `from`, named `name`, that may be closed to make room.
   std::expected<ConnTicket, std::string_view> open(std::string name, std::string_view from) {
     auto ticket = admission->admit(at(from));
     if (ticket) {
-      ticket->established([this, name](std::string_view reason) {
+      ticket->closable([this, name](std::string_view reason) {
         closed.push_back(name + ": " + std::string(reason));
       });
     }

@@ -65,6 +65,17 @@ class Stranger {
     return {};
   }
 
+  // Begins a connect to `host` through `at` and does not wait for it.
+  void begin_connect(QuicNetHost& host, const quic::SocketAddr& at) {
+    quic::EndpointAddr to;
+    to.node_id = net::endpoint_addr(host.endpoint()).node_id;
+    to.add_direct(at);
+    quic::spawn_task(rt_.executor(),
+                     [](quic::Endpoint endpoint, quic::EndpointAddr to) -> quic::Task<void> {
+                       (void)co_await net::dial_net(endpoint, std::move(to));
+                     }(*endpoint_, std::move(to)));
+  }
+
   // The close reason of the `i`th connection kept, once the node has closed it.
   std::string closed_with(std::size_t i) {
     auto info = rt_.block_on_for(conns_.at(i).closed(), testing::kWaitBound);
@@ -151,6 +162,8 @@ TEST(NetHostConnLimits, AFullCapClosesTheStrangersConnectionIdleLongestToMakeRoo
     SCOPED_TRACE(row.what);
     auto attempt = stranger.connect(*a, row.v6);
     EXPECT_TRUE(attempt) << attempt.error();
+    // Registered before the next: one still unproven would be the first to go.
+    ASSERT_TRUE(eventually([&] { return a->admission().counts().unproven == 0; }));
     if (row.closes >= 0) {
       EXPECT_EQ(stranger.closed_with(row.closes), row.reason);
     }
@@ -281,6 +294,26 @@ TEST(NetHostConnLimits, WhatAStrangerOpensFromOneNetworkLeavesARealPeerItsWay) {
       EXPECT_EQ(a->conn_count(), static_cast<std::uint64_t>(kRounds));
     }
   }
+}
+
+TEST(NetHostConnLimits, HandshakesThatNeverEndGiveTheirPlacesToANewcomer) {
+  // Each lane passes the stranger's first datagram only: eight handshakes begun, none finished.
+  auto a = start_limited({.max_conns = 64, .max_per_address = 64, .max_unproven = 4});
+  auto b = testing::start_host();
+  ASSERT_TRUE(a && b);
+  testing::UdpForwarder stalling(v4_of(*a),
+                                 {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6",
+                                  "127.0.0.7", "127.0.0.8", "127.0.0.9"},
+                                 true);
+  Stranger stranger;
+  for (std::size_t lane = 0; lane < stalling.lanes(); ++lane) {
+    stranger.begin_connect(*a, stalling.front(lane));
+    // One at a time, so that every one of them has reached the node.
+    ASSERT_TRUE(eventually(
+        [&] { return a->admission().counts().unproven == std::min<std::uint64_t>(lane + 1, 4); }));
+  }
+  auto dialed = b->dial(net::endpoint_addr(a->endpoint()));
+  ASSERT_TRUE(dialed) << dialed.error().text;
 }
 
 }  // namespace

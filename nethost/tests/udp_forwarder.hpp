@@ -26,9 +26,12 @@ namespace yav::nethost::testing {
 
 class UdpForwarder {
  public:
-  // One lane per source address ("127.0.0.2", ...), each to `target`, an IPv4 address.
-  UdpForwarder(const quic::SocketAddr& target, const std::vector<std::string>& sources)
-      : stop_(::eventfd(0, EFD_CLOEXEC)) {
+  // One lane per source address ("127.0.0.2", ...), each to `target`, an IPv4 address. With
+  // `first_only`, a lane passes its client's first datagram and nothing after it either way: a
+  // handshake begun through it never ends.
+  UdpForwarder(const quic::SocketAddr& target, const std::vector<std::string>& sources,
+               bool first_only = false)
+      : stop_(::eventfd(0, EFD_CLOEXEC)), first_only_(first_only) {
     for (const auto& source : sources) {
       Lane lane;
       lane.front = bound_socket("127.0.0.1");
@@ -64,6 +67,7 @@ class UdpForwarder {
     quic::SocketAddr front_addr;
     sockaddr_storage client{};
     socklen_t client_len = 0;
+    bool passed = false;  // a datagram of the client went on
   };
 
   static base::UniqueFd bound_socket(const std::string& ip) {
@@ -92,11 +96,14 @@ class UdpForwarder {
           lane.client_len = sizeof lane.client;
           const ssize_t n = ::recvfrom(lane.front.get(), buf.data(), buf.size(), 0,
                                        reinterpret_cast<sockaddr*>(&lane.client), &lane.client_len);
-          if (n > 0 && !silent_) (void)::send(lane.back.get(), buf.data(), n, 0);
+          if (n > 0 && !silent_ && !(first_only_ && lane.passed)) {
+            (void)::send(lane.back.get(), buf.data(), n, 0);
+            lane.passed = true;
+          }
         }
         if (fds[2 + 2 * i].revents != 0) {
           const ssize_t n = ::recv(lane.back.get(), buf.data(), buf.size(), 0);
-          if (n > 0 && !silent_ && lane.client_len != 0) {
+          if (n > 0 && !silent_ && !first_only_ && lane.client_len != 0) {
             (void)::sendto(lane.front.get(), buf.data(), n, 0,
                            reinterpret_cast<sockaddr*>(&lane.client), lane.client_len);
           }
@@ -107,6 +114,7 @@ class UdpForwarder {
 
   base::UniqueFd stop_;
   std::vector<Lane> lanes_;
+  const bool first_only_;
   std::atomic<bool> silent_{false};
   std::thread thread_;
 };
