@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <tuple>
 #include <utility>
 
 #include "base/trace.hpp"
@@ -96,15 +95,16 @@ std::vector<ConnAdmission::Limit> ConnAdmission::limits_for(const SourcePrefixes
 
 std::optional<std::uint64_t> ConnAdmission::pick_room(const Limit& limit,
                                                       const std::set<std::uint64_t>& busy) {
+  // Not the unproven first: without a membership source a joiner's ceremony is unproven, and
+  // would go before every silent registered connection of a stranger.
   std::optional<std::uint64_t> pick;
-  std::tuple<bool, TimePoint> best{};
+  TimePoint oldest{};
   for (const auto& [id, held] : held_) {
     if (!held.close || held.member || !limit.counts(held)) continue;
     if (held.conn_id && busy.contains(*held.conn_id)) continue;
-    const std::tuple<bool, TimePoint> rank{!held.unproven, held.idle_since};
-    if (!pick || rank < best) {
+    if (!pick || held.idle_since < oldest) {
       pick = id;
-      best = rank;
+      oldest = held.idle_since;
     }
   }
   return pick;

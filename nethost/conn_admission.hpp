@@ -5,10 +5,10 @@
 // handshake work is done for it, and what is done when a limit is reached. A stranger needs no
 // key or code to open connections, so without limits a node keeps every one it is sent; and with
 // limits that only refuse, a stranger who fills them first shuts every honest peer out. So a full
-// limit makes room: it closes the connection that has been idle longest and carries no stream (one
-// still unproven, a handshake that never ends included, before any registered one), and refuses
-// the newcomer only when nothing can go. A peer that proved its membership is never closed for a
-// newcomer's sake.
+// limit makes room: it closes the connection that has been idle longest and carries no stream (a
+// handshake that never ends included), and refuses the newcomer only when nothing can go. A peer
+// that proved its membership is never closed for a newcomer's sake, so with a membership source
+// only connections not yet proven ever go.
 
 #include <chrono>
 #include <cstdint>
@@ -156,8 +156,8 @@ class ConnAdmission : public std::enable_shared_from_this<ConnAdmission> {
   };
 
   std::vector<Limit> limits_for(const SourcePrefixes& source);
-  // The connection that goes to make room under `limit`: the unproven ones first, then the
-  // registered ones that are not members, each idle longest first; none carry a stream.
+  // The connection that goes to make room under `limit`: the one idle longest of those that may
+  // be closed, are no member and carry no stream.
   std::optional<std::uint64_t> pick_room(const Limit& limit, const std::set<std::uint64_t>& busy);
   // Removes a held connection from the counts and queues its close.
   void drop_held(std::uint64_t id, std::string_view reason, Closing& closing);

@@ -99,7 +99,7 @@ TEST(ConnAdmission, AFullLimitClosesTheConnectionIdleLongestThatCarriesNoStream)
   EXPECT_EQ(f.admission->counts().unproven, 3u);
 }
 
-TEST(ConnAdmission, UnprovenGoFirstAndNeitherAMemberNorAConnectionWithAStreamIsClosed) {
+TEST(ConnAdmission, TheLongestIdleGoesButNeverAMemberOrAConnectionWithAStream) {
   Fixture f({.max_conns = 5, .max_per_address = 8, .max_per_prefix = 8, .max_unproven = 5});
   auto idle = f.open("idle", "192.0.2.1:1");
   auto member = f.open("member", "192.0.2.1:2");
@@ -110,21 +110,21 @@ TEST(ConnAdmission, UnprovenGoFirstAndNeitherAMemberNorAConnectionWithAStreamIsC
   busy->proven(3, false);
   f.busy = {3};
   f.now += 1s;
-  auto stranger = f.open("stranger", "198.51.100.1:1");
-  auto in_handshake = f.admission->admit(at("198.51.100.1:2"));
-  ASSERT_TRUE(stranger && in_handshake);
+  auto joiner = f.open("joiner", "198.51.100.1:1");
+  auto not_closable = f.admission->admit(at("198.51.100.1:2"));
+  ASSERT_TRUE(joiner && not_closable);
   f.now += 1s;
-  // Younger than the registered one without a stream, but still unproven: it goes first.
+  // Still unproven, but younger than the registered one without a stream: that one goes.
   auto next = f.open("next", "198.51.100.1:3");
   ASSERT_TRUE(next);
   next->proven(4, true);
-  EXPECT_EQ(f.closed, (std::vector<std::string>{"stranger: too many connections"}));
+  EXPECT_EQ(f.closed, (std::vector<std::string>{"idle: too many connections"}));
   auto later = f.open("later", "198.51.100.1:4");
   ASSERT_TRUE(later);
   later->proven(5, true);
-  EXPECT_EQ(f.closed, (std::vector<std::string>{"stranger: too many connections",
-                                                "idle: too many connections"}));
-  // Left are members, one carrying a stream and one in its handshake: nothing may go.
+  EXPECT_EQ(f.closed, (std::vector<std::string>{"idle: too many connections",
+                                                "joiner: too many connections"}));
+  // Left are members, one carrying a stream and one not yet closable: nothing may go.
   auto refused = f.open("refused", "198.51.100.1:5");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kRefusedTooMany);
@@ -170,8 +170,8 @@ TEST(ConnAdmission, RefusalsAndClosesAreToldInAtMostOneLineAMinute) {
   EXPECT_EQ(f.lines, (std::vector<std::string>{
                          "net host: incoming connections refused 0, closed 1 (too many "
                          "connections: closed 1); busiest sources: 192.0.2.0/24 1"}));
-  // Within the minute: counted, not told. The two from 2001:db8:7:7::/64 never finish their
-  // handshakes, so the last newcomer finds nothing that may go.
+  // Within the minute: counted, not told. The two from 2001:db8:7:7::/64 are never made
+  // closable, so the last newcomer finds nothing that may go.
   auto d = f.open("d", "198.51.100.9:1");                  // closes b
   auto e = f.admission->admit(at("[2001:db8:7:7::1]:1"));  // closes c
   auto g = f.admission->admit(at("[2001:db8:7:7::2]:1"));  // closes d

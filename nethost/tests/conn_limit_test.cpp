@@ -162,7 +162,7 @@ TEST(NetHostConnLimits, AFullCapClosesTheStrangersConnectionIdleLongestToMakeRoo
     SCOPED_TRACE(row.what);
     auto attempt = stranger.connect(*a, row.v6);
     EXPECT_TRUE(attempt) << attempt.error();
-    // Registered before the next: one still unproven would be the first to go.
+    // Registered before the next, so that their idle times begin in the order they came.
     ASSERT_TRUE(eventually([&] { return a->admission().counts().unproven == 0; }));
     if (row.closes >= 0) {
       EXPECT_EQ(stranger.closed_with(row.closes), row.reason);
