@@ -12,7 +12,7 @@
 namespace yav::nethost {
 
 DialedConn on_peer_connected(const std::shared_ptr<NetShared>& shared, const quic::Connection& conn,
-                             std::set<std::string> proven_subnets, ConnTicket ticket) {
+                             std::set<std::string> proven_subnets, ConnTicket ticket, bool member) {
   auto key = proto::public_key_from_bytes(conn.remote_id());
   if (!key) base::invariant_violation("a peer's endpoint id is always a valid Ed25519 public key");
   std::string remote_id_hex = proto::public_key_hex(*key);
@@ -23,7 +23,7 @@ DialedConn on_peer_connected(const std::shared_ptr<NetShared>& shared, const qui
   // may see the row a moment before its event.
   shared->presence.lock()->broadcast_presence(kPresenceConnected, conn_id, remote_id_hex);
 
-  ticket.proven();
+  ticket.proven(conn_id, member);
   quic::spawn_task(shared->runtime,
                    watch_disconnect(conn, remote_id_hex, shared, conn_id, std::move(ticket)));
   quic::spawn_task(shared->runtime, accept_peer_streams(conn, remote_id_hex, shared, conn_id));

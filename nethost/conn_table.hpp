@@ -21,10 +21,11 @@ namespace yav::nethost {
 
 // Registers `conn` under a new conn_id with the subnets its peer proved, announces it as
 // "connected" and spawns its watcher and stream accept loop. Runs inside the task that dialed or
-// accepted the connection. An accepted connection's admission `ticket` is marked proven and held
-// until the connection closes.
+// accepted the connection. An accepted connection's admission `ticket` is marked proven (a
+// `member` when the peer proved a membership) and held until the connection closes.
 DialedConn on_peer_connected(const std::shared_ptr<NetShared>& shared, const quic::Connection& conn,
-                             std::set<std::string> proven_subnets, ConnTicket ticket = {});
+                             std::set<std::string> proven_subnets, ConnTicket ticket = {},
+                             bool member = false);
 
 // Waits until the connection closes, for whatever reason, then removes its row, announces
 // "disconnected" and gives back the connection's `ticket`. A task.

@@ -1,8 +1,10 @@
 #include "nethost/quic_net_host.hpp"
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <deque>
 #include <future>
@@ -20,6 +22,7 @@
 #include "pairing/joiner.hpp"
 #include "pairing/ntp.hpp"
 #include "pairing/responder_host.hpp"
+#include "quic/notify.hpp"
 
 namespace yav::nethost {
 
@@ -92,14 +95,55 @@ struct PairingSide {
   pairing::ResponderTimings timings;
 };
 
+// How an incoming connection is closed to make room, from its first packet on: during its
+// handshake by abandoning the handshake, after it by closing the connection with the reason.
+class RoomCloser {
+ public:
+  // Any thread; only the first close counts.
+  void close(std::string_view reason) {
+    std::lock_guard lock(mutex_);
+    if (reason_) return;
+    reason_ = std::string(reason);
+    if (conn_) {
+      conn_->close(0, *reason_);
+    } else {
+      early_.notify_one();
+    }
+  }
+  // Returns once the connection was closed before its handshake ended.
+  quic::Task<void> closed_early() { return early_.notified(); }
+  // The handshake ended with `conn`; false, with `conn` closed, when it was closed meanwhile.
+  [[nodiscard]] bool established(const quic::Connection& conn) {
+    std::lock_guard lock(mutex_);
+    if (reason_) {
+      conn.close(0, *reason_);
+      return false;
+    }
+    conn_ = conn;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> reason_;
+  std::optional<quic::Connection> conn_;
+  quic::Notify early_;
+};
+
 // Completes one incoming connection and dispatches it on its protocol identifier; true when it
 // was registered. Holds the connection's admission `ticket` until it ends, or hands it to the
 // connection's registration.
 quic::Task<bool> serve_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared,
                                 PairingSide pairing, MembershipCopy membership,
                                 std::chrono::milliseconds proof_bound, ConnTicket ticket) {
-  auto conn = co_await incoming.accept();
+  auto closer = std::make_shared<RoomCloser>();
+  ticket.closable([closer](std::string_view reason) { closer->close(reason); });
+  using namespace asio::experimental::awaitable_operators;
+  auto handshake = co_await (incoming.accept() || closer->closed_early());
+  if (handshake.index() == 1) co_return false;  // the handshake was abandoned to make room
+  auto conn = std::get<0>(std::move(handshake));
   if (!conn) co_return false;  // a failed handshake is dropped without a word
+  if (!closer->established(*conn)) co_return false;
   if (conn->alpn() == kPairAlpn) {
     // A pairing connection is the responder's alone: never registered, no presence event. Its
     // codes are read off the ceremony clock, which is not known before the first measurement.
@@ -115,7 +159,8 @@ quic::Task<bool> serve_incoming(quic::Incoming incoming, std::shared_ptr<NetShar
     if (!result) co_return false;  // dropped without a word, never registered
     proven = std::move(*result);
   }
-  (void)on_peer_connected(shared, *conn, std::move(proven), std::move(ticket));
+  (void)on_peer_connected(shared, *conn, std::move(proven), std::move(ticket),
+                          membership.source.has_value());
   co_return true;
 }
 
@@ -127,6 +172,25 @@ quic::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetSha
                               std::move(membership), proof_bound, std::move(ticket));
   // A registered connection's watcher trims once it closes; this one is let go now.
   if (!registered) schedule_heap_trim();
+}
+
+// Closes the connections that stayed idle too long and writes the admission's line when one is
+// due, for as long as the runtime runs.
+quic::Task<void> sweep_admission(std::shared_ptr<ConnAdmission> admission,
+                                 std::chrono::milliseconds idle_bound) {
+  constexpr std::chrono::milliseconds kLongestPause{5000};
+  const auto pause = std::clamp(idle_bound / 4, std::chrono::milliseconds(1), kLongestPause);
+  for (;;) {
+    co_await quic::sleep_for(pause);
+    admission->sweep();
+  }
+}
+
+// The conn_ids that have a row in the stream table.
+std::set<std::uint64_t> conns_with_streams(NetShared& shared) {
+  std::set<std::uint64_t> busy;
+  for (const auto& [stream_id, entry] : *shared.streams.lock()) busy.insert(entry->conn_id);
+  return busy;
 }
 
 quic::Task<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared,
@@ -557,6 +621,11 @@ IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
   const proto::PublicKey own_public_key = proto::public_key(config.identity);
   auto mesh_hooks = std::make_shared<MeshHookSlot>("mesh hook slot lock poisoned");
   auto admission = std::make_shared<ConnAdmission>(config.conns);
+  admission->set_busy_conns([weak = std::weak_ptr<NetShared>(shared)] {
+    auto tables = weak.lock();
+    return tables ? conns_with_streams(*tables) : std::set<std::uint64_t>{};
+  });
+  runtime->spawn(sweep_admission(admission, config.conns.idle_bound));
   runtime->spawn(accept_loop(endpoint, shared,
                              PairingSide{std::make_shared<pairing::PairingGate>(), own_public_key,
                                          config.responder_timings},

@@ -74,8 +74,10 @@ struct NetHostConfig {
   // how many finished streams of one peer connection may wait for a subscriber. Tests shrink them,
   // to reach their ends without moving gigabytes or waiting minutes.
   StreamLimits streams;
-  // How many incoming connections are held at once: node-wide, from one source address, and of
-  // those not yet registered. Past a limit a new one is refused at once with a close reason.
+  // How many incoming connections are held at once: node-wide, from one source address and one
+  // source network, and of those not yet registered; and how long a registered one may stay
+  // without a stream. At a full limit the connection idle longest is closed to make room, and a
+  // newcomer is refused at once with a close reason only when none can go.
   ConnLimits conns;
   // The pairing waits; only tests shorten them.
   pairing::JoinTimings join_timings;

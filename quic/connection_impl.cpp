@@ -337,6 +337,11 @@ std::optional<std::expected<void, std::string>> ConnImpl::write_now(
 }
 
 void ConnImpl::start_closed_wait(std::shared_ptr<CloseOp> op) {
+  // A forgotten connection is driven no more, so a wait queued now would never be woken.
+  if (removed_) {
+    op->wake->claim_and_fire();
+    return;
+  }
   close_waiters_.push_back(std::move(op));
   drive();
 }

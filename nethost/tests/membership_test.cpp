@@ -16,6 +16,9 @@
 #include "nethost/net_shared.hpp"
 #include "nethost/quic_net_host.hpp"
 #include "nethost/tests/nethost_support.hpp"
+#include "nethost/tests/udp_forwarder.hpp"
+#include "proto/identity.hpp"
+#include "quic/endpoint.hpp"
 
 namespace yav::nethost {
 namespace {
@@ -204,6 +207,64 @@ TEST(NetHostMembership, AnExchangePastItsBoundIsCutAndThePeerStaysProven) {
   EXPECT_EQ(proven_at(*a, 1), (std::set<std::string>{"net7"}));
   EXPECT_EQ(a_hooks.rosters_sunk.load(), 0);
   EXPECT_EQ(b_hooks.rosters_sunk.load(), 0);
+}
+
+TEST(NetHostMembership, APeerThatVanishesAfterItsProofsLeavesNoRowAndNoPlaceBehind) {
+  // A waits for the peer's roster for longer than the peer's short idle time-out: the connection
+  // ends in silence while A is still in its exchange, and only then is it registered.
+  auto a = start_member(holding({subnet("net7", 7)}), testing::kWaitBound, 3s);
+  ASSERT_TRUE(a);
+  RosterHooks a_hooks;
+  *a->mesh_hooks().lock() = a_hooks.make("a");
+  FrameSink a_presence;
+  a->subscribe_presence(a_presence.writer, 0);
+  quic::SocketAddr a_v4;
+  for (const auto& at : net::endpoint_addr(a->endpoint()).direct_addresses) {
+    if (!at.v6) a_v4 = at;
+  }
+  testing::UdpForwarder forwarder(a_v4, {"127.0.0.2"});
+
+  // The peer: its own endpoint with a one-second idle time-out, which A's connection takes on.
+  quic::Runtime rt(1, "yav-vanishing");
+  const proto::Identity identity = proto::generate_identity();
+  quic::EndpointConfig config;
+  config.secret_key = proto::secret_key_bytes(identity);
+  config.alpns = {std::string(net::kNetAlpn)};
+  config.bind = {.mode = quic::BindMode::Loopback};
+  config.relay = {.kind = quic::RelayChoice::Kind::Disabled};
+  ASSERT_TRUE(config.transport.set_max_idle_timeout(1s));
+  auto peer = quic::Endpoint::bind(rt.executor(), std::move(config));
+  ASSERT_TRUE(peer) << peer.error();
+  quic::EndpointAddr to;
+  to.node_id = net::endpoint_addr(a->endpoint()).node_id;
+  to.add_direct(forwarder.front(0));
+  auto conn = rt.block_on_for(net::dial_net(*peer, to), testing::kWaitBound);
+  ASSERT_TRUE(conn && *conn);
+  // Its proofs go through; the forwarder goes silent as the peer is about to offer its roster.
+  RosterHooks peer_hooks;
+  peer_hooks.before_offer = [&] { forwarder.go_silent(); };
+  auto proved = rt.block_on_for(
+      [](quic::Connection conn, mesh::ProofInput input) -> quic::Task<mesh::ProofResult> {
+        mesh::QuicProofLink link(conn);
+        co_return co_await mesh::run_seed_proof(link, mesh::ProofRole::dialer, std::move(input),
+                                                mesh::kAcceptorProofBound, 1s);
+      }(**conn, mesh::ProofInput{proto::public_key(identity).bytes(),
+                                 {subnet("net7", 7)},
+                                 peer_hooks.make("peer"),
+                                 nullptr}),
+      testing::kWaitBound);
+  ASSERT_TRUE(proved && *proved);
+
+  // A registered the connection once it was gone, and lets go of it all the same.
+  ASSERT_TRUE(a_presence.wait_for(2));
+  EXPECT_EQ(a_presence.frames()[0].payload,
+            connected(0, 1, proto::public_key_hex(proto::public_key(identity))));
+  EXPECT_EQ(a_presence.frames()[1].payload.at("kind"), "disconnected");
+  EXPECT_EQ(a_presence.frames()[1].payload.at("conn_id"), 1u);
+  EXPECT_EQ(a->conn_count(), 0u);
+  ASSERT_TRUE(testing::eventually([&] { return a->admission().counts().conns == 0; }));
+  EXPECT_EQ(a->admission().counts().unproven, 0u);
+  EXPECT_EQ(a->admission().counts().addresses, 0u);
 }
 
 }  // namespace

@@ -891,5 +891,21 @@ TEST_F(EndpointTest, KeepAliveHoldsAQuietConnectionPastTheIdleTimeout) {
   EXPECT_EQ(ended->kind, CloseInfo::Kind::timed_out);
 }
 
+TEST_F(EndpointTest, AWaitForTheCloseStartedAfterTheConnectionIsGoneEndsAtOnce) {
+  auto cfg_a = loopback_config({kNet});
+  auto cfg_b = loopback_config({kNet});
+  for (auto* cfg : {&cfg_a, &cfg_b}) cfg->transport.max_idle_timeout = 300ms;
+  auto a = *Endpoint::bind(rt.executor(), cfg_a);
+  auto b = *Endpoint::bind(rt.executor(), cfg_b);
+  auto [quiet, other] = connect(a, b);
+  // An idle close forgets the connection in the same turn that wakes this wait.
+  auto first = rt.block_on_for(quiet.closed(), 10s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->kind, CloseInfo::Kind::timed_out);
+  auto later = rt.block_on_for(quiet.closed(), 10s);
+  ASSERT_TRUE(later.has_value()) << "a wait begun after the connection was forgotten never ended";
+  EXPECT_EQ(later->kind, CloseInfo::Kind::timed_out);
+}
+
 }  // namespace
 }  // namespace yav::quic
