@@ -220,5 +220,21 @@ TEST_F(Join, ARetryWaitsOutAShortRefusalAndARightCodeJoins) {
   }
 }
 
+TEST_F(Join, ASeedPastTheFrameLimitSaysTheSubnetIsFull) {
+  // 223 members of 294 bytes each: a Seed body of 65,599 bytes.
+  for (int i = 0; i < 223; ++i) {
+    std::string key = std::to_string(i);
+    key.insert(0, 64 - key.size(), '0');
+    holder_roster.members.push_back({key, "lab", std::string(200, 'l'), "m", std::nullopt, "1", 0});
+  }
+  const PairJoinOutcome outcome = join({Answer::Pair}, pairing_code(kSeed, totp_step(kNow)));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().reply_class(), "other");
+  EXPECT_EQ(outcome.error().display(),
+            "the subnet's roster (65,599 bytes) is too large to hand over in one pairing frame "
+            "(limit 65,536 bytes), so the subnet takes no more members");
+  EXPECT_FALSE(std::filesystem::exists(store::subnet_path()));
+}
+
 }  // namespace
 }  // namespace yav::pairing
