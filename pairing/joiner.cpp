@@ -224,6 +224,17 @@ quic::Task<std::expected<quic::Connection, PairJoinError>> dial_pair_responder(
   co_return std::move(*conn);
 }
 
+std::optional<std::string> intro_fault(const Intro& intro) {
+  const auto over = [](std::string_view what, std::size_t size) -> std::optional<std::string> {
+    if (size <= kMaxIntroFieldBytes) return std::nullopt;
+    return "this node's " + std::string(what) + " is " + std::to_string(size) + " bytes, " +
+           std::to_string(size - kMaxIntroFieldBytes) + " over the " +
+           std::to_string(kMaxIntroFieldBytes) + " a seed holder accepts";
+  };
+  if (auto fault = over("label (its computer name)", intro.label.size())) return fault;
+  return over("machine id", intro.machine_id.size());
+}
+
 quic::Task<PairJoinOutcome> run_join_ceremony(quic::Endpoint endpoint, std::string subnet,
                                               std::string code,
                                               std::optional<quic::EndpointAddr> responder,
@@ -241,6 +252,12 @@ quic::Task<PairJoinOutcome> run_join_ceremony(quic::Endpoint endpoint, std::stri
   store::RosterStore roster;
   const std::optional<Intro> intro = own_intro();
   const proto::PublicKey own_key = net::endpoint_public_key(endpoint);
+
+  // The holder reads an Intro it would refuse only after the dial, and its refusal reaches this
+  // side as a stream that ended early.
+  if (intro) {
+    if (auto fault = intro_fault(*intro)) co_return std::unexpected(other(*fault));
+  }
 
   auto first = co_await dial(endpoint, responder, subnet, timings, own_meets);
   if (!first) co_return std::unexpected(std::move(first.error().error));

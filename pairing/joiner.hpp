@@ -51,11 +51,12 @@ struct JoinTimings {
 inline constexpr std::string_view kRotationLine =
     "(code had just rotated — accepted against the previous step)";
 
-// "joined subnet '<name>'", or why not. Prints the rotation line when the retry succeeded. The
-// retry reports what it met: WrongCode when its confirmation failed or it ran out of time, else the
-// refusal (the holder busy, its lock-out, a refused or failed dial), which it first waits out
-// within `ceremony_limit` when the holder names a short wait. `own_meets` holds the meet endpoints
-// this node serves, which a search does not probe.
+// "joined subnet '<name>'", or why not. Prints the rotation line when the retry succeeded. An own
+// Intro that the holder would refuse is refused before any dial. The retry reports what it met:
+// WrongCode when its confirmation failed or it ran out of time, else the refusal (the holder
+// busy, its lock-out, a refused or failed dial), which it first waits out within
+// `ceremony_limit` when the holder names a short wait. `own_meets` holds the meet endpoints this
+// node serves, which a search does not probe.
 [[nodiscard]] quic::Task<PairJoinOutcome> run_join_ceremony(
     quic::Endpoint endpoint, std::string subnet, std::string code,
     std::optional<quic::EndpointAddr> responder, JoinTimings timings = {},
@@ -86,4 +87,8 @@ void record_responder(store::RosterStore& roster, std::string_view subnet,
 // This node's own entry, without an address, in every subnet of `subnets`.
 void enroll_self(store::RosterStore& roster, const store::SubnetStore& subnets,
                  std::string_view own_id_hex);
+// Why a seed holder would refuse this Intro (a field over kMaxIntroFieldBytes): which field, its
+// size and by how much; none when it fits.
+[[nodiscard]] std::optional<std::string> intro_fault(const Intro& intro);
+
 }  // namespace yav::pairing

@@ -15,6 +15,7 @@
 #include "proto/identity.hpp"
 #include "quic/runtime.hpp"
 #include "quic/task_set.hpp"
+#include "store/nodeid.hpp"
 #include "store/perch.hpp"
 #include "store/roster.hpp"
 #include "store/subnet.hpp"
@@ -234,6 +235,41 @@ TEST_F(Join, ASeedPastTheFrameLimitSaysTheSubnetIsFull) {
             "the subnet's roster (65,599 bytes) is too large to hand over in one pairing frame "
             "(limit 65,536 bytes), so the subnet takes no more members");
   EXPECT_FALSE(std::filesystem::exists(store::subnet_path()));
+}
+
+TEST(OwnIntro, AFieldOverTheHoldersLimitIsNamedWithItsExcess) {
+  struct Row {
+    Intro intro;
+    std::optional<std::string> fault;
+  };
+  const Row rows[] = {
+      {{std::string(256, 'l'), std::string(256, 'm')}, std::nullopt},
+      {{std::string(257, 'l'), "m"},
+       "this node's label (its computer name) is 257 bytes, 1 over the 256 a seed holder accepts"},
+      {{"laptop", std::string(300, 'm')},
+       "this node's machine id is 300 bytes, 44 over the 256 a seed holder accepts"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.intro.label.size());
+    EXPECT_EQ(intro_fault(row.intro), row.fault);
+  }
+}
+
+// Run by its own test entry, with COMPUTERNAME set to 257 bytes.
+TEST(OwnIntro, ALabelTooLongForTheHolderIsRefusedBeforeAnyDial) {
+  if (store::computer_name().value_or("").size() != 257)
+    GTEST_SKIP() << "needs a 257-byte COMPUTERNAME; run through its ctest entry";
+  quic::Runtime rt{1, "yav-intro-test"};
+  quic::Endpoint joiner = bind_loopback(rt);
+  quic::Endpoint holder = bind_loopback(rt);
+  const PairJoinOutcome outcome =
+      rt.block_on(run_join_ceremony(joiner, "lab", "123456", net::endpoint_addr(holder)));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().reply_class(), "other");
+  EXPECT_EQ(outcome.error().display(),
+            "this node's label (its computer name) is 257 bytes, 1 over the 256 a seed holder "
+            "accepts");
+  EXPECT_EQ(joiner.live_connections(), 0u);
 }
 
 }  // namespace
