@@ -6,7 +6,10 @@
 // and asks again, up to a cap on attempts and on time. No clock service is asked: the ceremony
 // clock is this machine's.
 //
-//   yav-bench-join-wave [joiners] [max-attempts]     (100 and 40 by default)
+//   yav-bench-join-wave [joiners] [max-attempts] [holder-queue]     (100, 40 and 64 by default)
+//
+// holder-queue is how many connection attempts the holder's endpoint keeps unanswered before it
+// refuses more.
 //
 // Prints one machine-readable line with the figures, then what the failed attempts were told,
 // one line per reply class and first words.
@@ -45,13 +48,17 @@ namespace {
 constexpr pairing::TotpSeed kSeed{3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4};
 constexpr auto kGiveUpAfter = 240s;
 
-quic::Endpoint bind_loopback(quic::Runtime& rt) {
-  auto bound = rt.block_on(
-      net::bind_endpoint(proto::generate_identity(), {.kind = net::RelayChoice::Kind::Disabled},
-                         true, std::vector<std::string>{std::string(pairing::kPairAlpn)},
-                         {.mode = net::BindMode::Loopback}));
+quic::Endpoint bind_loopback(quic::Runtime& rt, std::size_t queue = 64) {
+  quic::EndpointConfig config;
+  config.secret_key = proto::secret_key_bytes(proto::generate_identity());
+  config.alpns = {std::string(pairing::kPairAlpn)};
+  config.bind = {.mode = net::BindMode::Loopback};
+  config.relay = {.kind = net::RelayChoice::Kind::Disabled};
+  config.transport = net::transport_config();
+  config.max_pending_incoming = queue;
+  auto bound = quic::Endpoint::bind(rt.executor(), std::move(config));
   if (!bound) {
-    std::fprintf(stderr, "bind: %s\n", bound.error().display().c_str());
+    std::fprintf(stderr, "bind: %s\n", bound.error().c_str());
     std::exit(1);
   }
   return std::move(*bound);
@@ -77,13 +84,14 @@ quic::Task<void> hold(quic::Endpoint holder) {
 }
 
 // Child: binds, saves the subnet, tells the parent its address on `out`, serves until `in` ends.
-[[noreturn]] void run_holder(int out, int in, const std::filesystem::path& home) {
+[[noreturn]] void run_holder(int out, int in, const std::filesystem::path& home,
+                             std::size_t queue) {
   ::setenv("YAV_HOME", home.c_str(), 1);
   quic::Runtime rt{2, "yav-wave-holder"};
   store::SubnetStore subnets;
   (void)store::add_subnet(subnets, "lab", kSeed, 1);
   if (!store::save_subnets(subnets)) std::exit(1);
-  quic::Endpoint holder = bind_loopback(rt);
+  quic::Endpoint holder = bind_loopback(rt, queue);
   const std::string addr = quic::endpoint_addr_to_json(net::endpoint_addr(holder)).dump() + "\n";
   (void)!::write(out, addr.data(), addr.size());
   ::close(out);
@@ -170,6 +178,7 @@ double percentile(std::vector<double> values, double p) {
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 100;
   const int max_attempts = argc > 2 ? std::atoi(argv[2]) : 40;
+  const auto queue = static_cast<std::size_t>(argc > 3 ? std::atoi(argv[3]) : 64);
   char folder_template[] = "/tmp/yav-join-wave-XXXXXX";
   if (!::mkdtemp(folder_template)) return 1;
   const std::filesystem::path folder = folder_template;
@@ -184,7 +193,7 @@ int main(int argc, char** argv) {
   if (child == 0) {
     ::close(addr_pipe[0]);
     ::close(hold_pipe[1]);
-    run_holder(addr_pipe[1], hold_pipe[0], folder / "holder");
+    run_holder(addr_pipe[1], hold_pipe[0], folder / "holder", queue);
   }
   ::close(addr_pipe[1]);
   ::close(hold_pipe[0]);
@@ -218,9 +227,9 @@ int main(int argc, char** argv) {
       }
     }
     std::printf(
-        "join_wave joiners=%d joined=%d attempts_per_joiner=%.2f most_attempts=%d "
+        "join_wave joiners=%d holder_queue=%zu joined=%d attempts_per_joiner=%.2f most_attempts=%d "
         "join_s_p50=%.2f join_s_p99=%.2f\n",
-        count, joined, ran.empty() ? 0.0 : static_cast<double>(attempts) / ran.size(), most,
+        count, queue, joined, ran.empty() ? 0.0 : static_cast<double>(attempts) / ran.size(), most,
         percentile(times, 0.5), percentile(times, 0.99));
     for (const auto& [told, n] : tally->told) std::printf("  told %4d: %s\n", n, told.c_str());
     status = joined == count ? 0 : 2;

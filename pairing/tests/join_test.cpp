@@ -41,7 +41,7 @@ enum class Answer {
   RefuseDial,   // the endpoint refuses the attempt with a reason
 };
 
-quic::Endpoint bind_loopback(quic::Runtime& rt) {
+quic::Endpoint bind_loopback(quic::Runtime& rt, std::size_t queue = 64) {
   quic::EndpointConfig config;
   const proto::Identity identity = proto::generate_identity();
   config.secret_key = proto::secret_key_bytes(identity);
@@ -49,6 +49,7 @@ quic::Endpoint bind_loopback(quic::Runtime& rt) {
   config.bind = {.mode = net::BindMode::Loopback};
   config.relay = {.kind = net::RelayChoice::Kind::Disabled};
   config.transport = net::transport_config();
+  config.max_pending_incoming = queue;
   auto bound = quic::Endpoint::bind(rt.executor(), std::move(config));
   EXPECT_TRUE(bound.has_value()) << bound.error();
   return std::move(*bound);
@@ -219,6 +220,79 @@ TEST_F(Join, ARetryWaitsOutAShortRefusalAndARightCodeJoins) {
               std::string::npos)
         << printed;
   }
+}
+
+// The holder's accept loop as the net host runs it for pairing connections.
+quic::Task<bool> serve_pairing(quic::Endpoint holder) {
+  auto gate = std::make_shared<PairingGate>();
+  quic::TaskSet<bool> serving(co_await asio::this_coro::executor);
+  for (;;) {
+    auto incoming = co_await net::accept_incoming(holder);
+    if (!incoming) co_return false;
+    serving.spawn([](quic::Incoming incoming, quic::Endpoint holder,
+                     std::shared_ptr<PairingGate> gate) -> quic::Task<bool> {
+      auto conn = co_await incoming.accept();
+      if (!conn) co_return false;
+      co_await serve_pair_responder(std::move(*conn), net::endpoint_public_key(holder), gate);
+      co_return true;
+    }(std::move(*incoming), holder, gate));
+  }
+}
+
+// Every joiner dials at once; the holder answers nothing until those its queue did not keep have
+// their answer, then serves the rest.
+quic::Task<std::vector<PairJoinOutcome>> wave(quic::Endpoint holder,
+                                              std::vector<quic::Endpoint> joiners,
+                                              std::size_t queue, std::string code) {
+  const quic::Executor ex = co_await asio::this_coro::executor;
+  quic::TaskSet<PairJoinOutcome> joins(ex);
+  for (const quic::Endpoint& joiner : joiners)
+    joins.spawn(run_join_ceremony(joiner, "lab", code, net::endpoint_addr(holder)));
+  std::vector<PairJoinOutcome> out;
+  while (out.size() < joiners.size()) {
+    if (out.size() == joiners.size() - queue) {
+      quic::TaskSet<bool> serving(ex);
+      serving.spawn(serve_pairing(holder));
+      while (auto next = co_await joins.next()) {
+        out.push_back(*next ? std::move(**next)
+                            : std::unexpected(PairJoinError{PairJoinError::Other{next->error()}}));
+      }
+      break;
+    }
+    auto next = co_await joins.next();
+    if (!next) break;
+    out.push_back(*next ? std::move(**next)
+                        : std::unexpected(PairJoinError{PairJoinError::Other{next->error()}}));
+  }
+  co_return out;
+}
+
+TEST_F(Join, AWaveLargerThanTheHoldersQueueIsToldTheHolderIsBusy) {
+  ASSERT_TRUE(store::save_subnets(subnets));
+  constexpr std::size_t kQueue = 2;
+  quic::Endpoint small = bind_loopback(rt, kQueue);
+  std::vector<quic::Endpoint> joiners;
+  for (int i = 0; i < 6; ++i) joiners.push_back(bind_loopback(rt));
+  ::testing::internal::CaptureStderr();
+  const std::vector<PairJoinOutcome> outcomes =
+      rt.block_on(wave(small, joiners, kQueue, pairing_code(kSeed, totp_step(ceremony_clock()))));
+  printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(outcomes.size(), 6u);
+  int joined = 0;
+  for (const PairJoinOutcome& outcome : outcomes) {
+    if (outcome) {
+      EXPECT_EQ(*outcome, "joined subnet 'lab'");
+      ++joined;
+      continue;
+    }
+    const std::string detail = outcome.error().display();
+    SCOPED_TRACE(detail);
+    EXPECT_EQ(outcome.error().reply_class(), "other");
+    EXPECT_TRUE(detail.starts_with("seed holder refused the connection: busy: too many connection "
+                                   "attempts at once (connect failed: ") ||
+                detail.starts_with("seed holder busy pairing another node; try again ("));
+  }
+  EXPECT_GE(joined, 1) << printed;
 }
 
 TEST_F(Join, ASeedPastTheFrameLimitSaysTheSubnetIsFull) {
