@@ -117,6 +117,9 @@ quic::Task<std::expected<quic::Connection, PairJoinError>> retry_previous_step(
   claim.now = timings.clock();
   claim.step_offset = 1;
   const std::uint64_t claimed = claimed_step(claim.now, claim.step_offset);
+  // An attempt cut short by the time left after refusals ran out of the time they took: what
+  // it tells is the last refusal, not a wrong code.
+  std::optional<PairJoinError> turned_away;
   for (;;) {
     std::optional<Refusal> met;
     auto conn = co_await dial(endpoint, responder, claim.subnet, timings, own_meets);
@@ -127,7 +130,10 @@ quic::Task<std::expected<quic::Connection, PairJoinError>> retry_previous_step(
       auto run =
           co_await quic::with_timeout(run_pairing_initiator(*conn, own_key, claim, subnets, roster),
                                       std::max(left, std::chrono::steady_clock::duration::zero()));
-      if (!run) co_return std::unexpected(PairJoinError{PairJoinError::WrongCode{}});
+      if (!run) {
+        co_return std::unexpected(
+            std::move(turned_away).value_or(PairJoinError{PairJoinError::WrongCode{}}));
+      }
       if (*run) co_return std::move(*conn);
       met = attempt_failure(*conn, run->error(), timings);
     }
@@ -137,6 +143,7 @@ quic::Task<std::expected<quic::Connection, PairJoinError>> retry_previous_step(
         totp_step(timings.clock() + static_cast<std::uint64_t>(wait_secs)) > claimed + 1) {
       co_return std::unexpected(std::move(met->error));
     }
+    turned_away = met->error;
     co_await quic::sleep_for(wait);
   }
 }
