@@ -6,10 +6,13 @@
 // and asks again, up to a cap on attempts and on time. No clock service is asked: the ceremony
 // clock is this machine's.
 //
-//   yav-bench-join-wave [joiners] [max-attempts] [holder-queue]     (100, 40 and 64 by default)
+//   yav-bench-join-wave [joiners] [max-attempts] [holder-queue] [stale]
+//                                               (100, 40, 64 and fresh codes by default)
 //
 // holder-queue is how many connection attempts the holder's endpoint keeps unanswered before it
-// refuses more.
+// refuses more. "stale" has every joiner's first attempt use the code of the step before, as a
+// user does who read the code just before it changed: that attempt fails its confirmation and the
+// join's own retry against the previous step is what can let it in.
 //
 // Prints one machine-readable line with the figures, then what the failed attempts were told,
 // one line per reply class and first words.
@@ -128,14 +131,15 @@ std::string first_words(const std::string& detail) {
 
 quic::Task<Joiner> join_as_a_user(quic::Endpoint endpoint, quic::EndpointAddr holder,
                                   std::chrono::steady_clock::time_point start, int max_attempts,
-                                  unsigned seed, std::shared_ptr<Tally> tally) {
+                                  bool stale, unsigned seed, std::shared_ptr<Tally> tally) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> reaction_ms(500, 1500);
   Joiner out;
   while (out.attempts < max_attempts && std::chrono::steady_clock::now() - start < kGiveUpAfter) {
     ++out.attempts;
+    const std::uint64_t step = pairing::totp_step(pairing::ceremony_clock());
     const std::string code =
-        pairing::pairing_code(kSeed, pairing::totp_step(pairing::ceremony_clock()));
+        pairing::pairing_code(kSeed, stale && out.attempts == 1 ? step - 1 : step);
     auto outcome = co_await pairing::run_join_ceremony(endpoint, "lab", code, holder);
     if (outcome) {
       out.joined = true;
@@ -152,11 +156,11 @@ quic::Task<Joiner> join_as_a_user(quic::Endpoint endpoint, quic::EndpointAddr ho
 }
 
 quic::Task<std::vector<Joiner>> wave(std::vector<quic::Endpoint> joiners, quic::EndpointAddr holder,
-                                     int max_attempts, std::shared_ptr<Tally> tally) {
+                                     int max_attempts, bool stale, std::shared_ptr<Tally> tally) {
   quic::TaskSet<Joiner> tasks(co_await asio::this_coro::executor);
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < joiners.size(); ++i) {
-    tasks.spawn(join_as_a_user(joiners[i], holder, start, max_attempts,
+    tasks.spawn(join_as_a_user(joiners[i], holder, start, max_attempts, stale,
                                static_cast<unsigned>(i + 1), tally));
   }
   std::vector<Joiner> out;
@@ -178,6 +182,7 @@ double percentile(std::vector<double> values, double p) {
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 100;
   const int max_attempts = argc > 2 ? std::atoi(argv[2]) : 40;
+  const bool stale = argc > 4 && std::string(argv[4]) == "stale";
   const auto queue = static_cast<std::size_t>(argc > 3 ? std::atoi(argv[3]) : 64);
   char folder_template[] = "/tmp/yav-join-wave-XXXXXX";
   if (!::mkdtemp(folder_template)) return 1;
@@ -214,7 +219,7 @@ int main(int argc, char** argv) {
     std::vector<quic::Endpoint> joiners;
     for (int i = 0; i < count; ++i) joiners.push_back(bind_loopback(rt));
     auto tally = std::make_shared<Tally>();
-    const std::vector<Joiner> ran = rt.block_on(wave(joiners, *holder, max_attempts, tally));
+    const std::vector<Joiner> ran = rt.block_on(wave(joiners, *holder, max_attempts, stale, tally));
 
     int joined = 0, attempts = 0, most = 0;
     std::vector<double> times;
@@ -227,9 +232,11 @@ int main(int argc, char** argv) {
       }
     }
     std::printf(
-        "join_wave joiners=%d holder_queue=%zu joined=%d attempts_per_joiner=%.2f most_attempts=%d "
+        "join_wave joiners=%d holder_queue=%zu first_code=%s joined=%d attempts_per_joiner=%.2f "
+        "most_attempts=%d "
         "join_s_p50=%.2f join_s_p99=%.2f\n",
-        count, queue, joined, ran.empty() ? 0.0 : static_cast<double>(attempts) / ran.size(), most,
+        count, queue, stale ? "stale" : "fresh", joined,
+        ran.empty() ? 0.0 : static_cast<double>(attempts) / ran.size(), most,
         percentile(times, 0.5), percentile(times, 0.99));
     for (const auto& [told, n] : tally->told) std::printf("  told %4d: %s\n", n, told.c_str());
     status = joined == count ? 0 : 2;
