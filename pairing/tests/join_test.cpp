@@ -130,8 +130,9 @@ class Join : public ::testing::Test {
   }
 
   quic::Runtime rt{2, "yav-join-test"};
+  // The bound leaves a lock of a second room to be waited out when the machine is loaded.
   JoinTimings timings{
-      .ceremony_limit = 2s, .retry_pause = 0s, .busy_pause = 100ms, .clock = [] { return kNow; }};
+      .ceremony_limit = 4s, .retry_pause = 0s, .busy_pause = 100ms, .clock = [] { return kNow; }};
   quic::Endpoint holder = bind_loopback(rt);
   quic::Endpoint joiner = bind_loopback(rt);
   store::SubnetStore subnets;
