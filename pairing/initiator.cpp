@@ -1,5 +1,6 @@
 #include "pairing/initiator.hpp"
 
+#include <charconv>
 #include <utility>
 
 #include "pairing/spake.hpp"
@@ -7,6 +8,37 @@
 #include "pairing/transcript.hpp"
 
 namespace yav::pairing {
+
+namespace {
+
+// "65,536".
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  for (auto at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+// A holder whose Seed is too large for a frame sends its length alone, which the frame reader
+// refuses: the subnet's roster outgrew the one frame a Seed travels in, and no later joiner can
+// get it either.
+PairingError seed_unreadable(PairingError error) {
+  constexpr std::string_view kHead = "frame length ", kTail = " out of range";
+  const auto* protocol = std::get_if<PairingError::Protocol>(&error.error);
+  if (!protocol) return error;
+  const std::string_view text = protocol->text;
+  if (!text.starts_with(kHead) || !text.ends_with(kTail)) return error;
+  const std::string_view digits =
+      text.substr(kHead.size(), text.size() - kHead.size() - kTail.size());
+  std::uint64_t length = 0;
+  const auto [end, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (fault != std::errc{} || end != digits.data() + digits.size() || length <= kMaxFrameLen)
+    return error;
+  return protocol_error("the subnet's roster (" + grouped(length) +
+                        " bytes) is too large to hand over in one pairing frame (limit " +
+                        grouped(kMaxFrameLen) + " bytes), so the subnet takes no more members");
+}
+
+}  // namespace
 
 std::uint64_t claimed_step(std::uint64_t now, std::uint64_t offset) {
   const std::uint64_t step = totp_step(now);
@@ -79,7 +111,7 @@ quic::Task<std::expected<void, PairingError>> run_initiator_on(
   }
 
   auto seed_frame = co_await read_pairing_frame(recv);
-  if (!seed_frame) co_return std::unexpected(std::move(seed_frame.error()));
+  if (!seed_frame) co_return std::unexpected(seed_unreadable(std::move(seed_frame.error())));
   auto* seed = std::get_if<Seed>(&*seed_frame);
   if (!seed) co_return std::unexpected(unexpected_message("Seed", *seed_frame));
 

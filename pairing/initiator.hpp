@@ -41,7 +41,9 @@ struct JoinClaim {
     const quic::Connection& connection, const proto::PublicKey& own_key, const JoinClaim& claim,
     store::SubnetStore& subnets, store::RosterStore& roster);
 
-// The ceremony on given stream halves; the send half is finished after Confirm or Abort 6.
+// The ceremony on given stream halves; the send half is finished after Confirm or Abort 6. A Seed
+// over the frame limit gives Protocol "the subnet's roster (<n> bytes) is too large to hand over
+// in one pairing frame (limit 65,536 bytes), so the subnet takes no more members".
 [[nodiscard]] quic::Task<std::expected<void, PairingError>> run_initiator_on(
     PairSend& send, PairRecv& recv, const proto::PublicKey& own_key,
     const proto::PublicKey& responder_key, const JoinClaim& claim, store::SubnetStore& subnets,

@@ -45,4 +45,15 @@ std::optional<std::uint64_t> PairJoinError::retry_after_secs() const {
   return std::nullopt;
 }
 
+PairJoinError holder_busy(std::string_view transport_text) {
+  return PairJoinError{PairJoinError::Other{std::string(kHolderBusyWords) + " (" +
+                                            std::string(transport_text) + ")"}};
+}
+
+PairJoinError dial_refused(std::string_view reason, std::string_view connect_text) {
+  return PairJoinError{
+      PairJoinError::Other{"seed holder refused the connection: " + std::string(reason) + " (" +
+                           std::string(connect_text) + ")"}};
+}
+
 }  // namespace yav::pairing

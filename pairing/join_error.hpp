@@ -38,6 +38,16 @@ struct PairJoinError {
   [[nodiscard]] std::optional<std::uint64_t> retry_after_secs() const;
 };
 
+// What a joiner is told when the seed holder turned it away because it was pairing another node:
+// these words, then the transport's own text in parentheses for the log.
+inline constexpr std::string_view kHolderBusyWords =
+    "seed holder busy pairing another node; try again";
+[[nodiscard]] PairJoinError holder_busy(std::string_view transport_text);
+
+// A dial the seed holder refused outright, with the reason it gave (for one, too many connection
+// attempts at once): the holder is there, and says why it took none. Class "other".
+[[nodiscard]] PairJoinError dial_refused(std::string_view reason, std::string_view connect_text);
+
 // A join's outcome: the success text ("joined subnet '<name>'") or why it failed.
 using PairJoinOutcome = std::expected<std::string, PairJoinError>;
 

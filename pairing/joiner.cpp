@@ -8,6 +8,8 @@
 #include "net/endpoint.hpp"
 #include "pairing/initiator.hpp"
 #include "pairing/ntp.hpp"
+#include "pairing/responder.hpp"
+#include "pairing/responder_host.hpp"
 #include "pairing/totp.hpp"
 #include "store/machineid.hpp"
 #include "store/nodeid.hpp"
@@ -29,6 +31,121 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
 
 PairJoinError other(std::string text) {
   return PairJoinError{PairJoinError::Other{std::move(text)}};
+}
+
+// A holder's endpoint that refuses a connection outright sends the refusing transport code with
+// its reason, and the connect error's text shows both: "aborted by peer: transport error 2
+// (<reason>)".
+std::optional<std::string> refusal_reason(std::string_view connect_text) {
+  constexpr std::string_view kRefused = "aborted by peer: transport error 2 (";
+  const auto at = connect_text.find(kRefused);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto from = at + kRefused.size();
+  const auto to = connect_text.find(')', from);
+  if (to == std::string_view::npos || to == from) return std::nullopt;
+  return std::string(connect_text.substr(from, to - from));
+}
+
+// What a dial or an attempt met, and the wait after which the holder would take it, when the
+// holder named one short enough to wait for.
+struct Refusal {
+  PairJoinError error;
+  std::optional<std::chrono::steady_clock::duration> wait;
+};
+
+Refusal dial_failure(std::string connect_text, const JoinTimings& timings) {
+  if (auto reason = refusal_reason(connect_text))
+    return {dial_refused(*reason, connect_text), timings.busy_pause};
+  return {PairJoinError{PairJoinError::NoSeedHolder{std::move(connect_text)}}, std::nullopt};
+}
+
+// An attempt that failed on a connection that the holder closed because its gate was held met a
+// busy holder, whatever read or write noticed the close first.
+Refusal attempt_failure(const quic::Connection& connection, const PairingError& error,
+                        const JoinTimings& timings) {
+  PairJoinError joined = join_error_from(error);
+  if (auto closed = connection.close_reason();
+      closed && closed->kind == quic::CloseInfo::Kind::peer_application &&
+      closed->code == kPairingBusyCode && closed->reason == kPairingBusyReason) {
+    return {holder_busy(joined.display()), timings.busy_pause};
+  }
+  if (auto secs = joined.retry_after_secs();
+      secs && std::chrono::seconds(*secs) <= timings.longest_wait) {
+    return {std::move(joined), std::chrono::seconds(*secs)};
+  }
+  return {std::move(joined), std::nullopt};
+}
+
+quic::Task<std::expected<quic::Connection, Refusal>> dial(
+    quic::Endpoint endpoint, std::optional<quic::EndpointAddr> responder, std::string subnet,
+    JoinTimings timings, std::shared_ptr<const ServedMeets> own_meets) {
+  if (responder) {
+    auto conn = co_await quic::with_timeout(
+        net::connect_with_alpn(endpoint, std::move(*responder), std::string(kPairAlpn)),
+        timings.dial_limit);
+    if (!conn) {
+      co_return std::unexpected(
+          Refusal{PairJoinError{PairJoinError::NoSeedHolder{
+                      net::EndpointError{net::EndpointError::Kind::Connect,
+                                         "no answer within " + seconds_text(timings.dial_limit)}
+                          .display()}},
+                  std::nullopt});
+    }
+    if (!*conn) co_return std::unexpected(dial_failure(conn->error().display(), timings));
+    co_return std::move(**conn);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    const std::uint64_t step = totp_step(timings.clock());
+    auto found = co_await find_rendezvous(endpoint, subnet, step, timings.probe_timeout, own_meets);
+    if (found) co_return std::move(*found);
+    if (std::chrono::steady_clock::now() - started >= timings.search_for) {
+      co_return std::unexpected(dial_failure(found.error().display(), timings));
+    }
+    co_await quic::sleep_for(timings.search_every);
+  }
+}
+
+// The retry against the previous step, on a new connection each time the holder turns it away
+// for a short wait, until `ceremony_limit` has passed since it began. The claim stays the one made
+// first, of the step the code was read in, and so stops once the holder would no longer take it.
+quic::Task<std::expected<quic::Connection, PairJoinError>> retry_previous_step(
+    quic::Endpoint endpoint, std::optional<quic::EndpointAddr> responder, JoinClaim claim,
+    proto::PublicKey own_key, store::SubnetStore& subnets, store::RosterStore& roster,
+    JoinTimings timings, std::shared_ptr<const ServedMeets> own_meets) {
+  const auto deadline = std::chrono::steady_clock::now() + timings.ceremony_limit;
+  claim.now = timings.clock();
+  claim.step_offset = 1;
+  const std::uint64_t claimed = claimed_step(claim.now, claim.step_offset);
+  // An attempt cut short by the time left after refusals ran out of the time they took: what
+  // it tells is the last refusal, not a wrong code.
+  std::optional<PairJoinError> turned_away;
+  for (;;) {
+    std::optional<Refusal> met;
+    auto conn = co_await dial(endpoint, responder, claim.subnet, timings, own_meets);
+    if (!conn) {
+      met = std::move(conn.error());
+    } else {
+      auto left = deadline - std::chrono::steady_clock::now();
+      auto run =
+          co_await quic::with_timeout(run_pairing_initiator(*conn, own_key, claim, subnets, roster),
+                                      std::max(left, std::chrono::steady_clock::duration::zero()));
+      if (!run) {
+        co_return std::unexpected(
+            std::move(turned_away).value_or(PairJoinError{PairJoinError::WrongCode{}}));
+      }
+      if (*run) co_return std::move(*conn);
+      met = attempt_failure(*conn, run->error(), timings);
+    }
+    const auto wait = met->wait.value_or(timings.ceremony_limit);
+    const auto wait_secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    if (!met->wait || std::chrono::steady_clock::now() + wait >= deadline ||
+        totp_step(timings.clock() + static_cast<std::uint64_t>(wait_secs)) > claimed + 1) {
+      co_return std::unexpected(std::move(met->error));
+    }
+    turned_away = met->error;
+    co_await quic::sleep_for(wait);
+  }
 }
 
 }  // namespace
@@ -108,32 +225,21 @@ void enroll_self(store::RosterStore& roster, const store::SubnetStore& subnets,
 quic::Task<std::expected<quic::Connection, PairJoinError>> dial_pair_responder(
     quic::Endpoint endpoint, std::optional<quic::EndpointAddr> responder, std::string subnet,
     JoinTimings timings, std::shared_ptr<const ServedMeets> own_meets) {
-  if (responder) {
-    auto conn = co_await quic::with_timeout(
-        net::connect_with_alpn(endpoint, std::move(*responder), std::string(kPairAlpn)),
-        timings.dial_limit);
-    if (!conn) {
-      co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{net::EndpointError{
-          net::EndpointError::Kind::Connect, "no answer within " + seconds_text(timings.dial_limit)}
-                                                                              .display()}});
-    }
-    if (!*conn) {
-      co_return std::unexpected(
-          PairJoinError{PairJoinError::NoSeedHolder{conn->error().display()}});
-    }
-    co_return std::move(**conn);
-  }
-  const auto started = std::chrono::steady_clock::now();
-  for (;;) {
-    const std::uint64_t step = totp_step(ceremony_clock());
-    auto found = co_await find_rendezvous(endpoint, subnet, step, timings.probe_timeout, own_meets);
-    if (found) co_return std::move(*found);
-    if (std::chrono::steady_clock::now() - started >= timings.search_for) {
-      co_return std::unexpected(
-          PairJoinError{PairJoinError::NoSeedHolder{found.error().display()}});
-    }
-    co_await quic::sleep_for(timings.search_every);
-  }
+  auto conn = co_await dial(std::move(endpoint), std::move(responder), std::move(subnet),
+                            std::move(timings), std::move(own_meets));
+  if (!conn) co_return std::unexpected(std::move(conn.error().error));
+  co_return std::move(*conn);
+}
+
+std::optional<std::string> intro_fault(const Intro& intro) {
+  const auto over = [](std::string_view what, std::size_t size) -> std::optional<std::string> {
+    if (size <= kMaxIntroFieldBytes) return std::nullopt;
+    return "this node's " + std::string(what) + " is " + std::to_string(size) + " bytes, " +
+           std::to_string(size - kMaxIntroFieldBytes) + " over the " +
+           std::to_string(kMaxIntroFieldBytes) + " a seed holder accepts";
+  };
+  if (auto fault = over("label (its computer name)", intro.label.size())) return fault;
+  return over("machine id", intro.machine_id.size());
 }
 
 quic::Task<PairJoinOutcome> run_join_ceremony(quic::Endpoint endpoint, std::string subnet,
@@ -154,11 +260,17 @@ quic::Task<PairJoinOutcome> run_join_ceremony(quic::Endpoint endpoint, std::stri
   const std::optional<Intro> intro = own_intro();
   const proto::PublicKey own_key = net::endpoint_public_key(endpoint);
 
-  auto first = co_await dial_pair_responder(endpoint, responder, subnet, timings, own_meets);
-  if (!first) co_return std::unexpected(std::move(first.error()));
+  // The holder reads an Intro it would refuse only after the dial, and its refusal reaches this
+  // side as a stream that ended early.
+  if (intro) {
+    if (auto fault = intro_fault(*intro)) co_return std::unexpected(other(*fault));
+  }
+
+  auto first = co_await dial(endpoint, responder, subnet, timings, own_meets);
+  if (!first) co_return std::unexpected(std::move(first.error().error));
   std::optional<quic::Connection> conn = std::move(*first);
 
-  JoinClaim claim{subnet, code, ceremony_clock(), 0, intro};
+  const JoinClaim claim{subnet, code, timings.clock(), 0, intro};
   auto attempt = co_await quic::with_timeout(
       run_pairing_initiator(*conn, own_key, claim, subnets, roster), timings.ceremony_limit);
   if (!attempt) {
@@ -166,19 +278,14 @@ quic::Task<PairJoinOutcome> run_join_ceremony(quic::Endpoint endpoint, std::stri
   }
   if (!*attempt) {
     if (!std::holds_alternative<PairingError::Spake>(attempt->error().error))
-      co_return std::unexpected(join_error_from(attempt->error()));
+      co_return std::unexpected(attempt_failure(*conn, attempt->error(), timings).error);
     // A code read just before its step ended is the previous step's: try that once.
-    const PairJoinError wrong{PairJoinError::WrongCode{}};
     conn.reset();
     co_await quic::sleep_for(timings.retry_pause);
-    auto second = co_await dial_pair_responder(endpoint, responder, subnet, timings, own_meets);
-    if (!second) co_return std::unexpected(wrong);
+    auto second = co_await retry_previous_step(endpoint, responder, claim, own_key, subnets, roster,
+                                               timings, own_meets);
+    if (!second) co_return std::unexpected(std::move(second.error()));
     conn = std::move(*second);
-    claim.now = ceremony_clock();
-    claim.step_offset = 1;
-    auto retry = co_await quic::with_timeout(
-        run_pairing_initiator(*conn, own_key, claim, subnets, roster), timings.ceremony_limit);
-    if (!retry || !*retry) co_return std::unexpected(wrong);
     std::fprintf(stderr, "%.*s\n", static_cast<int>(kRotationLine.size()), kRotationLine.data());
   }
 

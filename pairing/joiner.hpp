@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,10 @@
 
 namespace yav::pairing {
 
-// How long a join waits for each thing; tests shrink them.
+// The ceremony clock's whole UNIX seconds.
+[[nodiscard]] std::uint64_t ceremony_clock();
+
+// How long a join waits for each thing, and the clock it reads; tests shrink and fix them.
 struct JoinTimings {
   std::chrono::steady_clock::duration ceremony_limit = std::chrono::seconds(60);
   std::chrono::steady_clock::duration retry_pause = std::chrono::milliseconds(1200);
@@ -35,13 +39,24 @@ struct JoinTimings {
   // A given responder address that never answers would otherwise hold the join, and the
   // broker thread waiting on it, for good.
   std::chrono::steady_clock::duration dial_limit = std::chrono::seconds(10);
+  // The retry against the previous step waits out a holder that turned it away for a moment
+  // (busy pairing another node, too many attempts at once) this long before it tries again, and
+  // a lock-out of at most `longest_wait`, all within `ceremony_limit`.
+  std::chrono::steady_clock::duration busy_pause = std::chrono::milliseconds(500);
+  std::chrono::steady_clock::duration longest_wait = std::chrono::seconds(10);
+  // Whole UNIX seconds, for the steps a join claims and searches.
+  std::function<std::uint64_t()> clock = ceremony_clock;
 };
 
 inline constexpr std::string_view kRotationLine =
     "(code had just rotated — accepted against the previous step)";
 
-// "joined subnet '<name>'", or why not. Prints the rotation line when the retry succeeded.
-// `own_meets` holds the meet endpoints this node serves, which a search does not probe.
+// "joined subnet '<name>'", or why not. Prints the rotation line when the retry succeeded. An own
+// Intro that the holder would refuse is refused before any dial. The retry reports what it met:
+// WrongCode when its confirmation failed or it ran out of time, else the refusal (the holder
+// busy, its lock-out, a refused or failed dial), which it first waits out within
+// `ceremony_limit` when the holder names a short wait. `own_meets` holds the meet endpoints this
+// node serves, which a search does not probe.
 [[nodiscard]] quic::Task<PairJoinOutcome> run_join_ceremony(
     quic::Endpoint endpoint, std::string subnet, std::string code,
     std::optional<quic::EndpointAddr> responder, JoinTimings timings = {},
@@ -51,6 +66,7 @@ inline constexpr std::string_view kRotationLine =
 // "connect failed: no answer within <n>s" after `dial_limit`), or to the first
 // seed holder the meet finds, searching every `search_every` until `search_for` has passed.
 // NoSeedHolder with the last error otherwise. The search probes no meet endpoint of `own_meets`.
+// A holder that refused the connection with a reason gives dial_refused (class "other").
 [[nodiscard]] quic::Task<std::expected<quic::Connection, PairJoinError>> dial_pair_responder(
     quic::Endpoint endpoint, std::optional<quic::EndpointAddr> responder, std::string subnet,
     JoinTimings timings = {}, std::shared_ptr<const ServedMeets> own_meets = nullptr);
@@ -71,7 +87,8 @@ void record_responder(store::RosterStore& roster, std::string_view subnet,
 // This node's own entry, without an address, in every subnet of `subnets`.
 void enroll_self(store::RosterStore& roster, const store::SubnetStore& subnets,
                  std::string_view own_id_hex);
-// The ceremony clock's whole UNIX seconds.
-[[nodiscard]] std::uint64_t ceremony_clock();
+// Why a seed holder would refuse this Intro (a field over kMaxIntroFieldBytes): which field, its
+// size and by how much; none when it fits.
+[[nodiscard]] std::optional<std::string> intro_fault(const Intro& intro);
 
 }  // namespace yav::pairing

@@ -50,6 +50,9 @@ struct EndpointConfig {
   // False publishes this endpoint in the per-user lookup folder and lets id-only dials use it.
   bool no_mdns = true;
   TransportConfig transport;
+  // Connection attempts kept unanswered (none accepted yet) before more are refused, each told
+  // "busy: too many connection attempts at once".
+  std::size_t max_pending_incoming = 64;
 };
 
 class Connection;

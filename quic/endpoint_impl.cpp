@@ -23,8 +23,9 @@ namespace {
 
 // Receive batches a socket's reader takes at one wake-up before it waits on the socket again.
 constexpr int kReceiveBatchesPerTurn = 8;
-constexpr int kSocketBufferBytes = 8 << 20;      // so a full-speed stream is not throttled here
-constexpr std::size_t kMaxPendingIncoming = 64;  // unanswered attempts kept before refusing
+constexpr int kSocketBufferBytes = 8 << 20;  // so a full-speed stream is not throttled here
+// A peer refused past the incoming queue is told why: the endpoint is there and busy, not gone.
+constexpr std::string_view kBusyRefusal = "busy: too many connection attempts at once";
 
 std::string errno_text(const std::string& what, int code) {
   return what + ": " + std::strerror(code);
@@ -161,8 +162,8 @@ void EndpointImpl::on_datagram(Socket* socket, const SocketAddr& remote,
   in->remote = remote;
   in->socket = socket;
   in->dcid = dcid;
-  if (incoming.size() >= kMaxPendingIncoming) {
-    refuse(*in);
+  if (incoming.size() >= config.max_pending_incoming) {
+    refuse(*in, kBusyRefusal);
     return;
   }
   pending_dcids.insert(dcid);

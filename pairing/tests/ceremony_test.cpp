@@ -223,8 +223,9 @@ TEST_F(Ceremony, SeedTooLargeToFrameIsNoFailedGuessAndTheJoinerSeesWhy) {
   EXPECT_GT(*accepted->undelivered_seed_bytes, kMaxFrameLen);
   ASSERT_FALSE(joined.has_value());
   EXPECT_EQ(joined.error(),
-            protocol_error("frame length " + std::to_string(*accepted->undelivered_seed_bytes) +
-                           " out of range"));
+            protocol_error("the subnet's roster (72,140 bytes) is too large to hand over in one "
+                           "pairing frame (limit 65,536 bytes), so the subnet takes no more "
+                           "members"));
   EXPECT_TRUE(joiner_subnets.subnets.empty());
   EXPECT_EQ(*limiter.entry(kSubnet), AttemptEntry{});
 }

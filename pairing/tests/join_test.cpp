@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "net/endpoint.hpp"
+#include "pairing/joiner.hpp"
+#include "pairing/ratelimit.hpp"
+#include "pairing/responder.hpp"
+#include "pairing/responder_host.hpp"
+#include "pairing/totp.hpp"
+#include "proto/identity.hpp"
+#include "quic/runtime.hpp"
+#include "quic/task_set.hpp"
+#include "store/nodeid.hpp"
+#include "store/perch.hpp"
+#include "store/roster.hpp"
+#include "store/subnet.hpp"
+
+namespace yav::pairing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A fixed ceremony clock, five seconds into its step: the joiner claims it, the scripted holder
+// judges by it.
+constexpr std::uint64_t kNow = 3000 * kTotpStepSecs + 5;
+
+const TotpSeed kSeed{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+
+// What the scripted holder does with one connection.
+enum class Answer {
+  Pair,         // the real responder ceremony, judged at kNow, with a limiter of its own
+  CloseBusy,    // the gate is held: the Hello read, then the connection closed "pairing busy"
+  Lock30,       // the limiter's lock-out of 30 s
+  Lock1,        // the limiter's lock-out of 1 s
+  LimiterBusy,  // the limiter's busy answer
+  RefuseDial,   // the endpoint refuses the attempt with a reason
+};
+
+quic::Endpoint bind_loopback(quic::Runtime& rt, std::size_t queue = 64) {
+  quic::EndpointConfig config;
+  const proto::Identity identity = proto::generate_identity();
+  config.secret_key = proto::secret_key_bytes(identity);
+  config.alpns = {std::string(kPairAlpn)};
+  config.bind = {.mode = net::BindMode::Loopback};
+  config.relay = {.kind = net::RelayChoice::Kind::Disabled};
+  config.transport = net::transport_config();
+  config.max_pending_incoming = queue;
+  auto bound = quic::Endpoint::bind(rt.executor(), std::move(config));
+  EXPECT_TRUE(bound.has_value()) << bound.error();
+  return std::move(*bound);
+}
+
+class Join : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("YAV_HOME") == nullptr) GTEST_SKIP() << "needs YAV_HOME; run through ctest";
+    std::filesystem::remove_all(store::identity_dir());
+    (void)store::add_subnet(subnets, "lab", kSeed, 4);
+  }
+
+  quic::Task<bool> answer(quic::Incoming incoming, Answer how) {
+    if (how == Answer::RefuseDial) {
+      incoming.refuse("busy: too many connection attempts at once");
+      co_return true;
+    }
+    auto conn = co_await incoming.accept();
+    if (!conn) co_return false;
+    auto received = co_await receive_hello(*conn);
+    if (!received) co_return false;
+    ReceivedHello& hello = *received;
+    const auto limited = [&](std::uint8_t reason, std::uint64_t value) {
+      return send_abort(hello.send, reason, value);
+    };
+    switch (how) {
+      case Answer::Pair: {
+        RateLimiter limiter;
+        (void)co_await admit_hello(hello.send, hello.recv, hello.joiner_key, std::move(hello.hello),
+                                   net::endpoint_public_key(holder), subnets, holder_roster,
+                                   limiter, kNow);
+        break;
+      }
+      case Answer::CloseBusy:
+        conn->close(kPairingBusyCode, kPairingBusyReason);
+        co_return true;
+      case Answer::Lock30:
+        (void)co_await limited(2, 30);
+        break;
+      case Answer::Lock1:
+        (void)co_await limited(2, 1);
+        break;
+      case Answer::LimiterBusy:
+        (void)co_await limited(1, 0);
+        break;
+      case Answer::RefuseDial:
+        break;
+    }
+    (void)co_await quic::with_timeout(conn->closed(), 5s);
+    co_return true;
+  }
+
+  // Answers the i-th connection as script[i], the last entry for every later one; never ends.
+  quic::Task<bool> serve(std::vector<Answer> script) {
+    quic::TaskSet<bool> answering(co_await asio::this_coro::executor);
+    for (std::size_t i = 0;; ++i) {
+      auto incoming = co_await net::accept_incoming(holder);
+      if (!incoming) co_return false;
+      answering.spawn(answer(std::move(*incoming), script[std::min(i, script.size() - 1)]));
+    }
+  }
+
+  quic::Task<PairJoinOutcome> join_against(std::vector<Answer> script, std::string code) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ended = co_await (
+        serve(std::move(script)) ||
+        run_join_ceremony(joiner, "lab", std::move(code), net::endpoint_addr(holder), timings));
+    if (ended.index() == 0) co_return std::unexpected(PairJoinError{PairJoinError::Other{"serve"}});
+    co_return std::move(std::get<1>(ended));
+  }
+
+  PairJoinOutcome join(std::vector<Answer> script, std::string code) {
+    ::testing::internal::CaptureStderr();
+    PairJoinOutcome outcome = rt.block_on(join_against(std::move(script), std::move(code)));
+    printed = ::testing::internal::GetCapturedStderr();
+    return outcome;
+  }
+
+  quic::Runtime rt{2, "yav-join-test"};
+  // The bound leaves a lock of a second room to be waited out when the machine is loaded.
+  JoinTimings timings{
+      .ceremony_limit = 4s, .retry_pause = 0s, .busy_pause = 100ms, .clock = [] { return kNow; }};
+  quic::Endpoint holder = bind_loopback(rt);
+  quic::Endpoint joiner = bind_loopback(rt);
+  store::SubnetStore subnets;
+  store::RosterStore holder_roster;
+  std::string printed;
+};
+
+// The code read off the holder in the step before kNow's: the first attempt fails its
+// confirmation, and the retry against the previous step is the one that can succeed.
+std::string previous_step_code() { return pairing_code(kSeed, totp_step(kNow) - 1); }
+
+TEST_F(Join, ARetryThatIsTurnedAwayReportsWhatTurnedItAway) {
+  struct Row {
+    std::string name;
+    std::vector<Answer> script;
+    std::string code;
+    std::string reply_class;
+    std::optional<std::uint64_t> retry;
+    std::string detail;  // the whole detail, or its beginning when it ends in "..."
+  };
+  const Row rows[] = {
+      {"holder busy pairing another node",
+       {Answer::Pair, Answer::CloseBusy},
+       previous_step_code(),
+       "other",
+       std::nullopt,
+       "seed holder busy pairing another node; try again (read len: closed by peer: 1 (pairing "
+       "busy))"},
+      {"locked out for longer than a retry waits",
+       {Answer::Pair, Answer::Lock30},
+       previous_step_code(),
+       "rate-limited",
+       30,
+       "rate-limited — retry in 30s"},
+      {"limiter busy",
+       {Answer::Pair, Answer::LimiterBusy},
+       previous_step_code(),
+       "rate-limited",
+       std::nullopt,
+       "responder busy with another ceremony"},
+      {"dial refused",
+       {Answer::Pair, Answer::RefuseDial},
+       previous_step_code(),
+       "other",
+       std::nullopt,
+       "seed holder refused the connection: busy: too many connection attempts at once "
+       "(connect failed: ..."},
+      {"confirmation failed on both",
+       {Answer::Pair},
+       pairing_code(kSeed, totp_step(kNow) - 5),
+       "wrong-code",
+       std::nullopt,
+       "pairing confirmation failed (wrong code?)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const PairJoinOutcome outcome = join(row.script, row.code);
+    ASSERT_FALSE(outcome.has_value()) << printed;
+    EXPECT_EQ(outcome.error().reply_class(), row.reply_class);
+    EXPECT_EQ(outcome.error().retry_after_secs(), row.retry);
+    const std::string detail = outcome.error().display();
+    if (row.detail.ends_with("...")) {
+      EXPECT_TRUE(detail.starts_with(row.detail.substr(0, row.detail.size() - 3))) << detail;
+    } else {
+      EXPECT_EQ(detail, row.detail);
+    }
+  }
+}
+
+TEST_F(Join, ARetryWaitsOutAShortRefusalAndARightCodeJoins) {
+  struct Row {
+    std::string name;
+    std::vector<Answer> script;
+  };
+  const Row rows[] = {
+      {"holder busy once", {Answer::Pair, Answer::CloseBusy, Answer::Pair}},
+      {"locked out for a second", {Answer::Pair, Answer::Lock1, Answer::Pair}},
+      {"dial refused once", {Answer::Pair, Answer::RefuseDial, Answer::Pair}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const PairJoinOutcome outcome = join(row.script, previous_step_code());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().display() << "\n" << printed;
+    EXPECT_EQ(*outcome, "joined subnet 'lab'");
+    EXPECT_NE(printed.find("(code had just rotated — accepted against the previous step)\n"),
+              std::string::npos)
+        << printed;
+  }
+}
+
+// The holder's accept loop as the net host runs it for pairing connections.
+quic::Task<bool> serve_pairing(quic::Endpoint holder) {
+  auto gate = std::make_shared<PairingGate>();
+  quic::TaskSet<bool> serving(co_await asio::this_coro::executor);
+  for (;;) {
+    auto incoming = co_await net::accept_incoming(holder);
+    if (!incoming) co_return false;
+    serving.spawn([](quic::Incoming incoming, quic::Endpoint holder,
+                     std::shared_ptr<PairingGate> gate) -> quic::Task<bool> {
+      auto conn = co_await incoming.accept();
+      if (!conn) co_return false;
+      co_await serve_pair_responder(std::move(*conn), net::endpoint_public_key(holder), gate);
+      co_return true;
+    }(std::move(*incoming), holder, gate));
+  }
+}
+
+// Every joiner dials at once; the holder answers nothing until those its queue did not keep have
+// their answer, then serves the rest.
+quic::Task<std::vector<PairJoinOutcome>> wave(quic::Endpoint holder,
+                                              std::vector<quic::Endpoint> joiners,
+                                              std::size_t queue, std::string code) {
+  const quic::Executor ex = co_await asio::this_coro::executor;
+  quic::TaskSet<PairJoinOutcome> joins(ex);
+  for (const quic::Endpoint& joiner : joiners)
+    joins.spawn(run_join_ceremony(joiner, "lab", code, net::endpoint_addr(holder)));
+  std::vector<PairJoinOutcome> out;
+  while (out.size() < joiners.size()) {
+    if (out.size() == joiners.size() - queue) {
+      quic::TaskSet<bool> serving(ex);
+      serving.spawn(serve_pairing(holder));
+      while (auto next = co_await joins.next()) {
+        out.push_back(*next ? std::move(**next)
+                            : std::unexpected(PairJoinError{PairJoinError::Other{next->error()}}));
+      }
+      break;
+    }
+    auto next = co_await joins.next();
+    if (!next) break;
+    out.push_back(*next ? std::move(**next)
+                        : std::unexpected(PairJoinError{PairJoinError::Other{next->error()}}));
+  }
+  co_return out;
+}
+
+TEST_F(Join, AWaveLargerThanTheHoldersQueueIsToldTheHolderIsBusy) {
+  ASSERT_TRUE(store::save_subnets(subnets));
+  constexpr std::size_t kQueue = 2;
+  quic::Endpoint small = bind_loopback(rt, kQueue);
+  std::vector<quic::Endpoint> joiners;
+  for (int i = 0; i < 6; ++i) joiners.push_back(bind_loopback(rt));
+  ::testing::internal::CaptureStderr();
+  const std::vector<PairJoinOutcome> outcomes =
+      rt.block_on(wave(small, joiners, kQueue, pairing_code(kSeed, totp_step(ceremony_clock()))));
+  printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(outcomes.size(), 6u);
+  int joined = 0;
+  for (const PairJoinOutcome& outcome : outcomes) {
+    if (outcome) {
+      EXPECT_EQ(*outcome, "joined subnet 'lab'");
+      ++joined;
+      continue;
+    }
+    const std::string detail = outcome.error().display();
+    SCOPED_TRACE(detail);
+    EXPECT_EQ(outcome.error().reply_class(), "other");
+    EXPECT_TRUE(detail.starts_with("seed holder refused the connection: busy: too many connection "
+                                   "attempts at once (connect failed: ") ||
+                detail.starts_with("seed holder busy pairing another node; try again ("));
+  }
+  EXPECT_GE(joined, 1) << printed;
+}
+
+TEST_F(Join, ASeedPastTheFrameLimitSaysTheSubnetIsFull) {
+  // 223 members of 294 bytes each: a Seed body of 65,599 bytes.
+  for (int i = 0; i < 223; ++i) {
+    std::string key = std::to_string(i);
+    key.insert(0, 64 - key.size(), '0');
+    holder_roster.members.push_back({key, "lab", std::string(200, 'l'), "m", std::nullopt, "1", 0});
+  }
+  const PairJoinOutcome outcome = join({Answer::Pair}, pairing_code(kSeed, totp_step(kNow)));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().reply_class(), "other");
+  EXPECT_EQ(outcome.error().display(),
+            "the subnet's roster (65,599 bytes) is too large to hand over in one pairing frame "
+            "(limit 65,536 bytes), so the subnet takes no more members");
+  EXPECT_FALSE(std::filesystem::exists(store::subnet_path()));
+}
+
+TEST(OwnIntro, AFieldOverTheHoldersLimitIsNamedWithItsExcess) {
+  struct Row {
+    Intro intro;
+    std::optional<std::string> fault;
+  };
+  const Row rows[] = {
+      {{std::string(256, 'l'), std::string(256, 'm')}, std::nullopt},
+      {{std::string(257, 'l'), "m"},
+       "this node's label (its computer name) is 257 bytes, 1 over the 256 a seed holder accepts"},
+      {{"laptop", std::string(300, 'm')},
+       "this node's machine id is 300 bytes, 44 over the 256 a seed holder accepts"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.intro.label.size());
+    EXPECT_EQ(intro_fault(row.intro), row.fault);
+  }
+}
+
+// Run by its own test entry, with COMPUTERNAME set to 257 bytes.
+TEST(OwnIntro, ALabelTooLongForTheHolderIsRefusedBeforeAnyDial) {
+  if (store::computer_name().value_or("").size() != 257)
+    GTEST_SKIP() << "needs a 257-byte COMPUTERNAME; run through its ctest entry";
+  quic::Runtime rt{1, "yav-intro-test"};
+  quic::Endpoint joiner = bind_loopback(rt);
+  quic::Endpoint holder = bind_loopback(rt);
+  const PairJoinOutcome outcome =
+      rt.block_on(run_join_ceremony(joiner, "lab", "123456", net::endpoint_addr(holder)));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().reply_class(), "other");
+  EXPECT_EQ(outcome.error().display(),
+            "this node's label (its computer name) is 257 bytes, 1 over the 256 a seed holder "
+            "accepts");
+  EXPECT_EQ(joiner.live_connections(), 0u);
+}
+
+}  // namespace
+}  // namespace yav::pairing

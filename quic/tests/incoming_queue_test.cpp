@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <array>
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include "quic/endpoint.hpp"
+#include "quic/runtime.hpp"
+#include "quic/task_set.hpp"
+
+namespace yav::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPair = "yav-core/pair/0";
+
+EndpointConfig loopback_config(std::size_t queue = 64) {
+  EndpointConfig cfg;
+  randombytes_buf(cfg.secret_key.data(), cfg.secret_key.size());
+  cfg.alpns = {kPair};
+  cfg.bind.mode = BindMode::Loopback;
+  cfg.relay.kind = RelayChoice::Kind::Disabled;
+  cfg.no_mdns = true;
+  cfg.max_pending_incoming = queue;
+  return cfg;
+}
+
+Endpoint bind(Runtime& rt, std::size_t queue = 64) {
+  auto bound = Endpoint::bind(rt.executor(), loopback_config(queue));
+  EXPECT_TRUE(bound.has_value()) << bound.error();
+  return std::move(*bound);
+}
+
+using Dialed = std::expected<Connection, std::string>;
+
+Task<Dialed> dial(Endpoint from, EndpointAddr to) { co_return co_await from.connect(to, kPair); }
+
+// Two dials at once towards a holder whose queue takes one: the one that ends first (refused),
+// then the other, once the holder has accepted it.
+Task<std::pair<Dialed, Dialed>> two_dials(Endpoint holder, Endpoint a, Endpoint b,
+                                          EndpointAddr to) {
+  TaskSet<Dialed> dials(co_await asio::this_coro::executor);
+  dials.spawn(dial(a, to));
+  dials.spawn(dial(b, to));
+  auto refused = co_await dials.next();
+  auto incoming = co_await holder.accept();
+  std::optional<Dialed> taken;
+  if (incoming) taken = co_await incoming->accept();
+  auto accepted = co_await dials.next();
+  if (!refused || !*refused || !accepted || !*accepted) {
+    co_return std::pair{Dialed(std::unexpect, "a dial did not complete"),
+                        Dialed(std::unexpect, "a dial did not complete")};
+  }
+  co_return std::pair{std::move(**refused), std::move(**accepted)};
+}
+
+TEST(IncomingQueue, AnAttemptPastAFullQueueIsToldTheHolderIsBusy) {
+  ASSERT_GE(sodium_init(), 0);
+  Runtime rt{2, "yav-queue-test"};
+  Endpoint holder = bind(rt, 1);
+  Endpoint a = bind(rt);
+  Endpoint b = bind(rt);
+  // One address, so each dial makes one attempt.
+  EndpointAddr to;
+  to.node_id = holder.id();
+  to.add_direct(holder.addr().direct_addresses.at(0));
+  auto [refused, accepted] = rt.block_on(two_dials(holder, a, b, to));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().ends_with(
+      ": aborted by peer: transport error 2 (busy: too many connection attempts at once)"))
+      << refused.error();
+  EXPECT_TRUE(accepted.has_value()) << accepted.error();
+}
+
+}  // namespace
+}  // namespace yav::quic
