@@ -22,6 +22,8 @@
 //   latency                      4 KiB fetches one after another on a connection already warm
 //   tcp_latency                  4 KiB requests answered on one kept loopback TCP connection
 //   loaded:<case>                <case> beside a CPU hog on every core
+//   nospill:<case>               <case> with nodes that keep no spill: what their streams
+//                                delivered stays in memory (its line says spill=off)
 // Each case runs in a child process of its own, so that its peak memory is its own, and prints one
 // line (each on one line here):
 //
@@ -36,8 +38,9 @@
 // cases taking turns, one run each per round; then each case's median run's line is printed,
 // followed by runs=N and the smallest and largest time of all its runs. Then, for every pair of
 // cases measured, one "xfer_road_ratio" line: the road's time over the QUIC endpoint's and over
-// TCP's for the same bytes, the latency percentiles over TCP's, and the slowdown under load of the
-// road next to the QUIC endpoint's and the net host layer's. With no case named it runs every
+// TCP's for the same bytes, the latency percentiles over TCP's, the slowdown under load of the
+// road next to the QUIC endpoint's and the net host layer's, and the time and CPU of a case over
+// the same case measured with nospill:. With no case named it runs every
 // reference and road case at 1 MiB, 32 MiB, 256 MiB and 1 GiB, both latencies, and the 256 MiB
 // cases, the net host layer's among them, alone and under load. Files live under the system's
 // temporary folder (TMPDIR), which also holds the state root the serve gate reads, so the user's
@@ -97,6 +100,7 @@ constexpr std::uint64_t kSizes[] = {1u << 20, 32u << 20, 256u << 20, 1u << 30};
 // The size the load cases move.
 constexpr std::uint64_t kLoadedSize = 256u << 20;
 constexpr std::string_view kLoaded = "loaded:";
+constexpr std::string_view kNoSpill = "nospill:";
 
 std::vector<std::string> default_cases() {
   std::vector<std::string> cases;
@@ -492,6 +496,10 @@ void run_tcp_latency() {
 
 // Runs one case in this process. False for a case name it does not know.
 bool run_case(const std::string& name) {
+  if (name.starts_with(kNoSpill)) {
+    set_node_spill(false);
+    return run_case(name.substr(kNoSpill.size()));
+  }
   std::thread([] {
     std::this_thread::sleep_for(kCaseLimit);
     fail("the case did not finish within " + std::to_string(kCaseLimit.count()) + " s");
@@ -627,6 +635,7 @@ std::optional<std::string> run_child(const std::string& name) {
   char steal[32];
   std::snprintf(steal, sizeof steal, " steal_s=%.2f", stolen_seconds() - stolen_before);
   text += steal;
+  if (arg.starts_with(kNoSpill)) text.insert(text.find(' ') + 1, "spill=off ");
   if (loaded) text.insert(text.find(' ') + 1, "loaded=1 ");
   return text;
 }
@@ -683,6 +692,17 @@ void print_ratios(const std::map<std::string, std::string>& medians) {
     std::printf("xfer_road_ratio op=latency p50_over_tcp=%.1f p99_over_tcp=%.1f\n",
                 field(*road, "p50_us") / field(*tcp, "p50_us"),
                 field(*road, "p99_us") / field(*tcp, "p99_us"));
+  }
+  // What the spill costs: each case measured with it over the same case without it.
+  for (const auto& [name, line] : medians) {
+    if (!name.starts_with(kNoSpill)) continue;
+    const std::string spilled = name.substr(kNoSpill.size());
+    const auto* with = line_of(spilled);
+    if (with == nullptr || line.find(" cpu_seconds=") == std::string::npos) continue;
+    std::printf(
+        "xfer_road_ratio op=spill case=%s seconds_over_nospill=%.2f cpu_over_nospill=%.2f\n",
+        spilled.c_str(), field(*with, "seconds") / field(line, "seconds"),
+        field(*with, "cpu_seconds") / field(line, "cpu_seconds"));
   }
   const std::string loaded_bytes = ":" + std::to_string(kLoadedSize);
   const auto slowdown = [&](const std::string& op) -> std::optional<double> {
