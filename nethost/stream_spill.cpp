@@ -39,6 +39,30 @@ int open_unlinked(const std::filesystem::path& dir) {
   return fd;
 }
 
+// A second opening of the spill file that writes past the page cache, or -1 where the file system
+// does not take direct writes. Written through the page cache, every batch would first be copied
+// there, and on a disk it would then sit there dirty beside the node's own files until written
+// back; written directly it goes from the chunks' blocks to the disk. Reads keep the first
+// opening: a replay reads what a direct write left on the disk.
+int open_direct(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(self.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+}
+
+// Direct writes take memory, offsets and lengths on the file system's boundaries; a chunk's block
+// and its place always lie on boundaries of a page.
+constexpr std::uintptr_t kDirectAlign = 4096;
+
+bool direct_aligned(const iovec* pieces, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if ((reinterpret_cast<std::uintptr_t>(pieces[i].iov_base) | pieces[i].iov_len) % kDirectAlign !=
+        0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 SpillSlot::SpillSlot(SpillSlot&& other) noexcept
@@ -68,17 +92,25 @@ std::shared_ptr<StreamSpill> StreamSpill::open(const std::filesystem::path& dir,
     say_unusable(dir, errno);
     return nullptr;
   }
-  std::shared_ptr<StreamSpill> spill(new StreamSpill(fd, dir, capacity, std::move(make_room)));
+  std::shared_ptr<StreamSpill> spill(
+      new StreamSpill(fd, open_direct(fd), dir, capacity, std::move(make_room)));
   spill->writer_ = base::spawn_thread("yav-spill", [spill] { spill->run(); });
   return spill;
 }
 
-StreamSpill::StreamSpill(int fd, std::filesystem::path dir, std::uint64_t capacity,
+StreamSpill::StreamSpill(int fd, int direct_fd, std::filesystem::path dir, std::uint64_t capacity,
                          MakeRoom make_room)
-    : fd_(fd), dir_(std::move(dir)), capacity_(capacity), make_room_(std::move(make_room)) {}
+    : fd_(fd),
+      direct_fd_(direct_fd),
+      dir_(std::move(dir)),
+      capacity_(capacity),
+      make_room_(std::move(make_room)) {}
 
 // Runs where the last hold goes: the owner's thread, or the writer's own as it ends.
-StreamSpill::~StreamSpill() { ::close(fd_); }
+StreamSpill::~StreamSpill() {
+  if (direct_fd_ >= 0) ::close(direct_fd_);
+  ::close(fd_);
+}
 
 void StreamSpill::stop() {
   {
@@ -208,8 +240,15 @@ bool StreamSpill::write_batch(const SpillBatch& batch, const std::vector<std::ui
     std::size_t left = count * kSlotBytes;
     iovec* at = pieces;
     while (left > 0) {
-      const ssize_t n = ::pwritev(fd_, at, static_cast<int>(pieces + count - at), offset);
+      const bool direct = direct_fd_ >= 0 && direct_aligned(at, pieces + count - at);
+      const ssize_t n =
+          ::pwritev(direct ? direct_fd_ : fd_, at, static_cast<int>(pieces + count - at), offset);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINVAL && direct) {
+        // The file system refuses direct writes after all: the page cache it is.
+        ::close(std::exchange(direct_fd_, -1));
+        continue;
+      }
       if (n <= 0) {
         fail(n < 0 ? errno : ENOSPC);
         return false;

@@ -107,6 +107,7 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   // Reads the `size` bytes kept at `slot` into `out`; false when they cannot be read.
   [[nodiscard]] bool read(const SpillSlot& slot, std::span<std::uint8_t> out) const;
 
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
   [[nodiscard]] std::uint64_t capacity_slots() const { return capacity_; }
   // Places holding chunks, or released and not yet given back.
   [[nodiscard]] std::uint64_t slots_used() const;
@@ -114,7 +115,8 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   [[nodiscard]] std::size_t batches_pending() const;
 
  private:
-  StreamSpill(int fd, std::filesystem::path dir, std::uint64_t capacity, MakeRoom make_room);
+  StreamSpill(int fd, int direct_fd, std::filesystem::path dir, std::uint64_t capacity,
+              MakeRoom make_room);
   friend class SpillSlot;
   void release(std::uint64_t index) noexcept;
   void run();
@@ -128,6 +130,8 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   void fail(int error);
 
   const int fd_;
+  // Writes past the page cache, or -1; only the writer uses it.
+  int direct_fd_;
   const std::filesystem::path dir_;
   const std::uint64_t capacity_;
   const MakeRoom make_room_;
