@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -689,6 +692,20 @@ TEST_F(TwoSmallHostsWithSpill, StreamsSentInFullLeaveTheMemoryForTheSpillAndStay
     ASSERT_TRUE(again.wait_for_kind("net-stream-eof"));
     EXPECT_EQ(stream_bytes(again.frames(), 0), pattern(kBytes, i));
   }
+}
+
+// The spill lives beside the node's own state, on the disk that holds it, in a folder only the
+// node's user may enter, made when missing: not in the system's temporary folder, which on many
+// systems is memory.
+TEST_F(TwoSmallHostsWithSpill, TheSpillLivesInAFolderOfTheStateRootThatOnlyItsUserMayEnter) {
+  const char* home = std::getenv("YAV_HOME");
+  ASSERT_NE(home, nullptr) << "the tests run with a state root of their own";
+  ASSERT_NE(a->shared().memory->spill(), nullptr);
+  EXPECT_EQ(a->shared().memory->spill()->dir(), std::filesystem::path(home) / "spill");
+  struct stat info {};
+  ASSERT_EQ(::stat((std::filesystem::path(home) / "spill").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 // Past the cap of finished streams that no subscriber took, the peer's new streams are refused
