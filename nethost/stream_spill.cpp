@@ -141,6 +141,12 @@ std::size_t StreamSpill::batches_pending() const {
   return queue_.size() + (writing_ ? 1 : 0);
 }
 
+std::uint64_t StreamSpill::allocated_bytes() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_blocks) * 512;  // st_blocks counts 512-byte units
+}
+
 void StreamSpill::write(std::shared_ptr<SpillBatch> batch) {
   {
     std::lock_guard lock(mutex_);

@@ -113,6 +113,8 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   [[nodiscard]] std::uint64_t slots_used() const;
   // Batches queued or being written.
   [[nodiscard]] std::size_t batches_pending() const;
+  // The bytes of storage the file takes now (its allocated blocks); on a tmpfs, memory.
+  [[nodiscard]] std::uint64_t allocated_bytes() const;
 
  private:
   StreamSpill(int fd, int direct_fd, std::filesystem::path dir, std::uint64_t capacity,
