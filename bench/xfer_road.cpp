@@ -18,9 +18,10 @@
 //   memory                       ten 256 MiB transfers through one node pair, fetches and pushes
 //                                in turn, with a linger of 5 s: before, at the peak, a few
 //                                seconds after and after the linger, the resident memory, the
-//                                bytes the spills take, the system's Shmem and Dirty, and the
-//                                pair's figure (resident memory, and the spills where they live
-//                                in memory, on a tmpfs); each node's chunk memory beside them
+//                                bytes the spills take (and hold in the page cache), the
+//                                system's Shmem and Dirty, and the pair's figure (resident
+//                                memory, and the spills where they live in memory, on a tmpfs);
+//                                each node's chunk memory beside them
 //   latency                      4 KiB fetches one after another on a connection already warm
 //   tcp_latency                  4 KiB requests answered on one kept loopback TCP connection
 //   loaded:<case>                <case> beside a CPU hog on every core
@@ -400,11 +401,13 @@ bool spill_in_memory(const BenchNode& node) {
 }
 
 // What the node pair holds at one moment: the process's resident memory (both nodes live in it),
-// the bytes both spills take, and the system's shared memory and dirty page cache. The pair's
-// figure is its resident memory and, for a spill in memory, that spill.
+// the bytes both spills take and of them those the page cache holds, and the system's shared
+// memory and dirty page cache. The pair's figure is its resident memory and, for a spill in
+// memory, that spill.
 struct Held {
   std::uint64_t rss = 0;
   std::uint64_t spill = 0;
+  std::uint64_t spill_cached = 0;
   std::uint64_t shmem = 0;
   std::uint64_t dirty = 0;
   std::uint64_t pair = 0;
@@ -412,6 +415,7 @@ struct Held {
   void raise(const Held& other) {
     rss = std::max(rss, other.rss);
     spill = std::max(spill, other.spill);
+    spill_cached = std::max(spill_cached, other.spill_cached);
     shmem = std::max(shmem, other.shmem);
     dirty = std::max(dirty, other.dirty);
     pair = std::max(pair, other.pair);
@@ -424,6 +428,7 @@ Held look(const Road& road) {
   for (const BenchNode* node : {&road.a(), &road.b()}) {
     const std::uint64_t bytes = spill_bytes(*node);
     held.spill += bytes;
+    if (const auto* spill = node->memory->spill()) held.spill_cached += spill->cached_bytes();
     if (spill_in_memory(*node)) held.pair += bytes;
   }
   return held;
@@ -467,6 +472,7 @@ void run_memory() {
   print("pair", &Held::pair);
   print("rss", &Held::rss);
   print("spill", &Held::spill);
+  print("spill_cached", &Held::spill_cached);
   print("shmem", &Held::shmem);
   print("dirty", &Held::dirty);
   std::printf(

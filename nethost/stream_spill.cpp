@@ -1,6 +1,7 @@
 #include "nethost/stream_spill.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -145,6 +146,23 @@ std::uint64_t StreamSpill::allocated_bytes() const {
   struct stat info {};
   if (::fstat(fd_, &info) != 0) return 0;
   return static_cast<std::uint64_t>(info.st_blocks) * 512;  // st_blocks counts 512-byte units
+}
+
+std::uint64_t StreamSpill::cached_bytes() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0 || info.st_size <= 0) return 0;
+  const auto size = static_cast<std::size_t>(info.st_size);
+  // A mapping that is never touched faults nothing in; it only lets mincore ask.
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_, 0);
+  if (map == MAP_FAILED) return 0;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((size + page - 1) / page);
+  std::uint64_t cached = 0;
+  if (::mincore(map, size, resident.data()) == 0) {
+    for (const unsigned char in : resident) cached += (in & 1) != 0 ? page : 0;
+  }
+  ::munmap(map, size);
+  return cached;
 }
 
 void StreamSpill::write(std::shared_ptr<SpillBatch> batch) {

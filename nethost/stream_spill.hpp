@@ -115,6 +115,8 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   [[nodiscard]] std::size_t batches_pending() const;
   // The bytes of storage the file takes now (its allocated blocks); on a tmpfs, memory.
   [[nodiscard]] std::uint64_t allocated_bytes() const;
+  // The bytes of the file the page cache holds now.
+  [[nodiscard]] std::uint64_t cached_bytes() const;
 
  private:
   StreamSpill(int fd, int direct_fd, std::filesystem::path dir, std::uint64_t capacity,

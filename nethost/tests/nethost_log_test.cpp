@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/magic.h>
 #include <stdlib.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -440,8 +442,9 @@ class Spilled : public ::testing::Test {
 };
 
 // What a subscriber was sent leaves memory for the spill but for the newest few; all of a finished
-// stream sent in full goes there; a replay from seq 0 reads it back byte for byte, and the
-// spill's disk comes back once the stream is released.
+// stream sent in full goes there (on a disk, past the page cache, so that none of it is memory or
+// waits there dirty beside the node's other files); a replay from seq 0 reads it back byte for
+// byte, and the spill's disk comes back once the stream is released.
 TEST_F(Spilled, SentChunksLeaveMemoryAndAReplayReadsThemBack) {
   make_memory(1024);
   ASSERT_NE(memory->spill(), nullptr);
@@ -456,6 +459,12 @@ TEST_F(Spilled, SentChunksLeaveMemoryAndAReplayReadsThemBack) {
   l->lock()->finish(kNow);
   ASSERT_TRUE(testing::eventually([&] { return out() == 0; }));
   EXPECT_EQ(memory->spill()->slots_used(), 150u);
+  EXPECT_GE(memory->spill()->allocated_bytes(), 150u * kChunkBlockBytes);
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(dir_.c_str(), &fs), 0);
+  if (fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC) {
+    EXPECT_EQ(memory->spill()->cached_bytes(), 0u) << dir_ << " is a disk";
+  }
   expect_replay(l, 0, 150);
 
   l->lock()->sweep(kNow + kLinger);
