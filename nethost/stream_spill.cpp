@@ -21,6 +21,11 @@ namespace yav::nethost {
 namespace {
 
 constexpr std::uint64_t kSlotBytes = kChunkBlockBytes;
+// Free places that keep their disk for the next batches. A stream's window that slides releases a
+// place for every chunk it takes in, and the next batch takes them again: giving each one's disk
+// back and taking it anew would cost the disk a change of the file's map per chunk, which on ext4
+// made the writer fall behind a 1 GiB stream. So a few batches' worth stay; only the rest go back.
+constexpr std::size_t kFreeKept = kSpillFreeKept;
 
 void say_unusable(const std::filesystem::path& dir, int error) {
   base::diag_line("net host: the stream spill in " + dir.string() + " cannot be written (" +
@@ -191,38 +196,49 @@ void StreamSpill::release(std::uint64_t index) noexcept {
     std::lock_guard lock(mutex_);
     --used_;
     released_.push_back(index);
-    wake = !writing_;
+    wake = !writing_ && give_back_due();
   }
   if (wake) work_.notify_one();
 }
 
+bool StreamSpill::give_back_due() const {
+  return !released_.empty() && (used_ == 0 || free_.size() + released_.size() > kFreeKept);
+}
+
 void StreamSpill::give_back_released(std::unique_lock<std::mutex>& lock) {
-  if (released_.empty()) return;
-  std::vector<std::uint64_t> places;
-  places.swap(released_);
-  const bool emptied = used_ == 0;
-  lock.unlock();
-  std::sort(places.begin(), places.end());
-  if (!emptied) {
-    // Neighbouring places in one call: a released stream gives back long runs.
-    for (std::size_t i = 0; i < places.size();) {
-      std::size_t j = i + 1;
-      while (j < places.size() && places[j] == places[j - 1] + 1) ++j;
-      (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                        static_cast<off_t>(places[i] * kSlotBytes),
-                        static_cast<off_t>((j - i) * kSlotBytes));
-      i = j;
-    }
-  }
-  lock.lock();
-  if (used_ == 0 && released_.empty()) {
+  free_.insert(released_.begin(), released_.end());
+  released_.clear();
+  if (used_ == 0) {
+    if (end_ == 0) return;
     // Nothing is kept: the file starts over, and its disk goes back in one call.
     (void)::ftruncate(fd_, 0);
     free_.clear();
+    holes_.clear();
     end_ = 0;
     return;
   }
-  free_.insert(places.begin(), places.end());
+  if (free_.size() <= kFreeKept) return;
+  // The highest free places past the few kept give their disk back; neighbours in one call, as a
+  // released stream gives back long runs. Only the writer changes the places, so they stay as
+  // they are while the lock is let go.
+  std::vector<std::uint64_t> places;
+  while (free_.size() > kFreeKept) {
+    const auto last = std::prev(free_.end());
+    places.push_back(*last);
+    free_.erase(last);
+  }
+  lock.unlock();
+  std::sort(places.begin(), places.end());
+  for (std::size_t i = 0; i < places.size();) {
+    std::size_t j = i + 1;
+    while (j < places.size() && places[j] == places[j - 1] + 1) ++j;
+    (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                      static_cast<off_t>(places[i] * kSlotBytes),
+                      static_cast<off_t>((j - i) * kSlotBytes));
+    i = j;
+  }
+  lock.lock();
+  holes_.insert(places.begin(), places.end());
 }
 
 bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatch& batch,
@@ -239,9 +255,12 @@ bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatc
     lock.lock();
     if (!made) return false;
   }
-  while (out.size() < count && !free_.empty()) {
-    out.push_back(*free_.begin());
-    free_.erase(free_.begin());
+  // Places that still hold their disk first, then holes, then the end of the file.
+  for (auto* places : {&free_, &holes_}) {
+    while (out.size() < count && !places->empty()) {
+      out.push_back(*places->begin());
+      places->erase(places->begin());
+    }
   }
   while (out.size() < count) out.push_back(end_++);
   std::sort(out.begin(), out.end());
@@ -304,7 +323,7 @@ void StreamSpill::run() {
   std::unique_lock lock(mutex_);
   std::vector<std::uint64_t> places;
   for (;;) {
-    work_.wait(lock, [&] { return stopping_ || !queue_.empty() || !released_.empty(); });
+    work_.wait(lock, [&] { return stopping_ || !queue_.empty() || give_back_due(); });
     if (stopping_) return;
     if (queue_.empty()) {
       give_back_released(lock);
