@@ -21,11 +21,6 @@ namespace yav::nethost {
 namespace {
 
 constexpr std::uint64_t kSlotBytes = kChunkBlockBytes;
-// Free places that keep their disk for the next batches. A stream's window that slides releases a
-// place for every chunk it takes in, and the next batch takes them again: giving each one's disk
-// back and taking it anew would cost the disk a change of the file's map per chunk, which on ext4
-// made the writer fall behind a 1 GiB stream. So a few batches' worth stay; only the rest go back.
-constexpr std::size_t kFreeKept = kSpillFreeKept;
 
 void say_unusable(const std::filesystem::path& dir, int error) {
   base::diag_line("net host: the stream spill in " + dir.string() + " cannot be written (" +
@@ -202,7 +197,7 @@ void StreamSpill::release(std::uint64_t index) noexcept {
 }
 
 bool StreamSpill::give_back_due() const {
-  return !released_.empty() && (used_ == 0 || free_.size() + released_.size() > kFreeKept);
+  return !released_.empty() && (used_ == 0 || free_.size() + released_.size() > kSpillFreeKept);
 }
 
 void StreamSpill::give_back_released(std::unique_lock<std::mutex>& lock) {
@@ -217,12 +212,12 @@ void StreamSpill::give_back_released(std::unique_lock<std::mutex>& lock) {
     end_ = 0;
     return;
   }
-  if (free_.size() <= kFreeKept) return;
+  if (free_.size() <= kSpillFreeKept) return;
   // The highest free places past the few kept give their disk back; neighbours in one call, as a
   // released stream gives back long runs. Only the writer changes the places, so they stay as
   // they are while the lock is let go.
   std::vector<std::uint64_t> places;
-  while (free_.size() > kFreeKept) {
+  while (free_.size() > kSpillFreeKept) {
     const auto last = std::prev(free_.end());
     places.push_back(*last);
     free_.erase(last);

@@ -81,7 +81,10 @@ struct SpillBatch {
 
 // Chunks one batch holds: 2 MiB, one sequential write.
 inline constexpr std::size_t kSpillBatchChunks = 32;
-// Free places whose disk the spill keeps for the next batches: a few batches' worth.
+// Free places whose disk the spill keeps for the next batches: a few batches' worth. A stream's
+// window that slides releases a place for every chunk it takes in, and the next batch takes them
+// again: giving each one's disk back and taking it anew would cost a change of the file's map per
+// chunk, which on ext4 made the writer fall behind a 1 GiB stream.
 inline constexpr std::size_t kSpillFreeKept = 8 * kSpillBatchChunks;
 
 class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
