@@ -19,6 +19,12 @@ void fail(const std::string& what) {
   std::_Exit(1);
 }
 
+namespace {
+bool node_spill = true;
+}  // namespace
+
+void set_node_spill(bool on) { node_spill = on; }
+
 BenchNode start_node(const std::string& name, const std::filesystem::path& folder,
                      std::optional<std::chrono::milliseconds> linger) {
   nethost::NetHostConfig config{
@@ -28,6 +34,7 @@ BenchNode start_node(const std::string& name, const std::filesystem::path& folde
       .no_mdns = true,
   };
   if (linger) config.streams.finished_linger = *linger;
+  if (!node_spill) config.streams.spill_budget_bytes = 0;
   auto host = nethost::start_net_host(std::move(config));
   if (!host) fail("net host: " + host.error().text);
   BenchNode node{"yav-bench-" + std::to_string(::getpid()) + "-" + name, (*host)->own_addr(),

@@ -37,9 +37,14 @@ struct BenchNode {
   std::shared_ptr<nethost::StreamMemory> memory;
 };
 
+// Whether the nodes this process starts from now on keep what their streams delivered in a spill
+// (the net host's default) or only in memory, as a node whose spill cannot be made does.
+void set_node_spill(bool on);
+
 // Starts a node named `name` (unique within this process) with its effect journal in `folder`:
-// relays off, a fresh identity, loopback only, no local-network lookup, and a finished stream's
-// linger of `linger` (the net host's own when none). It runs until the process ends.
+// relays off, a fresh identity, loopback only, no local-network lookup, the spill as
+// set_node_spill says, and a finished stream's linger of `linger` (the net host's own when none).
+// It runs until the process ends.
 [[nodiscard]] BenchNode start_node(const std::string& name, const std::filesystem::path& folder,
                                    std::optional<std::chrono::milliseconds> linger = {});
 

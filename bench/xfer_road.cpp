@@ -16,12 +16,17 @@
 //                                node pair, fetches and pushes in turn: what memory the nodes keep
 //                                from one transfer to the next (the peak of the whole run)
 //   memory                       ten 256 MiB transfers through one node pair, fetches and pushes
-//                                in turn, with a linger of 5 s: resident memory before, at the
-//                                peak, a few seconds after and after the linger, and each node's
-//                                chunk memory at the same points
+//                                in turn, with a linger of 5 s: before, at the peak, a few
+//                                seconds after and after the linger, the resident memory, the
+//                                bytes the spills take (and hold in the page cache), the
+//                                system's Shmem and Dirty, and the pair's figure (resident
+//                                memory, and the spills where they live in memory, on a tmpfs);
+//                                each node's chunk memory beside them
 //   latency                      4 KiB fetches one after another on a connection already warm
 //   tcp_latency                  4 KiB requests answered on one kept loopback TCP connection
 //   loaded:<case>                <case> beside a CPU hog on every core
+//   nospill:<case>               <case> with nodes that keep no spill: what their streams
+//                                delivered stays in memory (its line says spill=off)
 // Each case runs in a child process of its own, so that its peak memory is its own, and prints one
 // line (each on one line here):
 //
@@ -34,19 +39,22 @@
 //
 // Every case runs three times (`--runs N`, anywhere on the command line, sets another count), the
 // cases taking turns, one run each per round; then each case's median run's line is printed,
-// followed by runs=N and the smallest and largest time of all its runs. Then, for every pair of
-// cases measured, one "xfer_road_ratio" line: the road's time over the QUIC endpoint's and over
-// TCP's for the same bytes, the latency percentiles over TCP's, and the slowdown under load of the
-// road next to the QUIC endpoint's and the net host layer's. With no case named it runs every
-// reference and road case at 1 MiB, 32 MiB, 256 MiB and 1 GiB, both latencies, and the 256 MiB
-// cases, the net host layer's among them, alone and under load. Files live under the system's
-// temporary folder (TMPDIR), which also holds the state root the serve gate reads, so the user's
-// own state is never touched.
+// followed by runs=N, the smallest and largest time of all its runs and the median of their CPU
+// (cpu_seconds_median). Then, for every pair of cases measured, one "xfer_road_ratio" line: the
+// road's time over the QUIC endpoint's and over TCP's for the same bytes, the latency percentiles
+// over TCP's, the slowdown under load of the road next to the QUIC endpoint's and the net host
+// layer's, and the time and median CPU of a case over the same case measured with nospill:. With
+// no case named it runs every reference and road case at 1 MiB, 32 MiB, 256 MiB and 1 GiB, both
+// latencies, and the 256 MiB cases, the net host layer's among them, alone and under load. Files
+// live under the system's temporary folder (TMPDIR), which also holds the state root the serve gate
+// reads, so the user's own state is never touched.
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +105,7 @@ constexpr std::uint64_t kSizes[] = {1u << 20, 32u << 20, 256u << 20, 1u << 30};
 // The size the load cases move.
 constexpr std::uint64_t kLoadedSize = 256u << 20;
 constexpr std::string_view kLoaded = "loaded:";
+constexpr std::string_view kNoSpill = "nospill:";
 
 std::vector<std::string> default_cases() {
   std::vector<std::string> cases;
@@ -362,18 +371,81 @@ double pool_mib(const BenchNode& node) {
   return mib(node.memory->pool().blocks_made() * nethost::kChunkBlockBytes);
 }
 
-// What the nodes hold in memory before, during and after ten 256 MiB transfers through one pair,
-// fetches and pushes in turn: the process's resident memory (both nodes live in it) and each
-// node's chunk memory, sampled every few milliseconds for the peaks.
+// A field of /proc/meminfo ("Shmem", "Dirty") in bytes; 0 where there is none.
+std::uint64_t meminfo_bytes(std::string_view key) {
+  std::ifstream info("/proc/meminfo");
+  std::string name;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (info >> name >> kib) {
+    if (name.size() == key.size() + 1 && name.starts_with(key) && name.back() == ':') {
+      return kib * 1024;
+    }
+    std::getline(info, unit);
+  }
+  return 0;
+}
+
+std::uint64_t spill_bytes(const BenchNode& node) {
+  const auto* spill = node.memory->spill();
+  return spill == nullptr ? 0 : spill->allocated_bytes();
+}
+
+// Whether the node's spill file lives in memory: a tmpfs (or ramfs) holds its pages as Shmem,
+// which no process's resident set shows.
+bool spill_in_memory(const BenchNode& node) {
+  const auto* spill = node.memory->spill();
+  struct statfs info {};
+  if (spill == nullptr || ::statfs(spill->dir().c_str(), &info) != 0) return false;
+  return info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC;
+}
+
+// What the node pair holds at one moment: the process's resident memory (both nodes live in it),
+// the bytes both spills take and of them those the page cache holds, and the system's shared
+// memory and dirty page cache. The pair's figure is its resident memory and, for a spill in
+// memory, that spill.
+struct Held {
+  std::uint64_t rss = 0;
+  std::uint64_t spill = 0;
+  std::uint64_t spill_cached = 0;
+  std::uint64_t shmem = 0;
+  std::uint64_t dirty = 0;
+  std::uint64_t pair = 0;
+
+  void raise(const Held& other) {
+    rss = std::max(rss, other.rss);
+    spill = std::max(spill, other.spill);
+    spill_cached = std::max(spill_cached, other.spill_cached);
+    shmem = std::max(shmem, other.shmem);
+    dirty = std::max(dirty, other.dirty);
+    pair = std::max(pair, other.pair);
+  }
+};
+
+Held look(const Road& road) {
+  Held held{.rss = rss_bytes(), .shmem = meminfo_bytes("Shmem"), .dirty = meminfo_bytes("Dirty")};
+  held.pair = held.rss;
+  for (const BenchNode* node : {&road.a(), &road.b()}) {
+    const std::uint64_t bytes = spill_bytes(*node);
+    held.spill += bytes;
+    if (const auto* spill = node->memory->spill()) held.spill_cached += spill->cached_bytes();
+    if (spill_in_memory(*node)) held.pair += bytes;
+  }
+  return held;
+}
+
+// What the nodes hold before, during and after ten 256 MiB transfers through one pair, fetches and
+// pushes in turn, sampled every few milliseconds for the peaks: what `look` sees, and each node's
+// chunk memory.
 void run_memory() {
   Road road(kMemoryLinger);
-  const std::uint64_t before = rss_bytes();
+  const Held before = look(road);
   std::atomic<bool> done = false;
-  std::uint64_t peak = before;
+  Held peak = before;
   double peak_a = 0, peak_b = 0;
   std::thread sampler([&] {
     while (!done.load()) {
-      peak = std::max(peak, rss_bytes());
+      peak.raise(look(road));
       peak_a = std::max(peak_a, pool_mib(road.a()));
       peak_b = std::max(peak_b, pool_mib(road.b()));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -383,18 +455,30 @@ void run_memory() {
   done = true;
   sampler.join();
   std::this_thread::sleep_for(kMemoryAfter);
-  const std::uint64_t after = rss_bytes();
+  const Held after = look(road);
   const double after_a = pool_mib(road.a()), after_b = pool_mib(road.b());
   std::this_thread::sleep_for(kMemoryAfterLinger - kMemoryAfter);
-  const std::uint64_t lingered = rss_bytes();
+  const Held lingered = look(road);
+  std::printf("xfer_road_memory transfers=%d bytes=%llu seconds=%.3f spill_in=%s", kMemoryTransfers,
+              static_cast<unsigned long long>(kMemoryBytes), t.seconds,
+              road.a().memory->spill() == nullptr ? "none"
+              : spill_in_memory(road.a())         ? "memory"
+                                                  : "disk");
+  const auto print = [&](const char* what, std::uint64_t Held::*field) {
+    std::printf(" %s_before_mb=%.1f %s_peak_mb=%.1f %s_after_mb=%.1f %s_after_linger_mb=%.1f", what,
+                mib(before.*field), what, mib(peak.*field), what, mib(after.*field), what,
+                mib(lingered.*field));
+  };
+  print("pair", &Held::pair);
+  print("rss", &Held::rss);
+  print("spill", &Held::spill);
+  print("spill_cached", &Held::spill_cached);
+  print("shmem", &Held::shmem);
+  print("dirty", &Held::dirty);
   std::printf(
-      "xfer_road_memory transfers=%d bytes=%llu seconds=%.3f rss_before_mb=%.1f "
-      "rss_peak_mb=%.1f rss_after_mb=%.1f rss_after_linger_mb=%.1f a_chunks_peak_mb=%.1f "
-      "a_chunks_after_mb=%.1f a_chunks_after_linger_mb=%.1f b_chunks_peak_mb=%.1f "
-      "b_chunks_after_mb=%.1f b_chunks_after_linger_mb=%.1f\n",
-      kMemoryTransfers, static_cast<unsigned long long>(kMemoryBytes), t.seconds, mib(before),
-      mib(peak), mib(after), mib(lingered), peak_a, after_a, pool_mib(road.a()), peak_b, after_b,
-      pool_mib(road.b()));
+      " a_chunks_peak_mb=%.1f a_chunks_after_mb=%.1f a_chunks_after_linger_mb=%.1f "
+      "b_chunks_peak_mb=%.1f b_chunks_after_mb=%.1f b_chunks_after_linger_mb=%.1f\n",
+      peak_a, after_a, pool_mib(road.a()), peak_b, after_b, pool_mib(road.b()));
 }
 
 void run_latency() {
@@ -492,6 +576,10 @@ void run_tcp_latency() {
 
 // Runs one case in this process. False for a case name it does not know.
 bool run_case(const std::string& name) {
+  if (name.starts_with(kNoSpill)) {
+    set_node_spill(false);
+    return run_case(name.substr(kNoSpill.size()));
+  }
   std::thread([] {
     std::this_thread::sleep_for(kCaseLimit);
     fail("the case did not finish within " + std::to_string(kCaseLimit.count()) + " s");
@@ -627,6 +715,7 @@ std::optional<std::string> run_child(const std::string& name) {
   char steal[32];
   std::snprintf(steal, sizeof steal, " steal_s=%.2f", stolen_seconds() - stolen_before);
   text += steal;
+  if (arg.starts_with(kNoSpill)) text.insert(text.find(' ') + 1, "spill=off ");
   if (loaded) text.insert(text.find(' ') + 1, "loaded=1 ");
   return text;
 }
@@ -647,11 +736,24 @@ std::string print_median(const std::string& name, std::vector<std::string> lines
   std::sort(lines.begin(), lines.end(),
             [&](const auto& a, const auto& b) { return field(a, key) < field(b, key); });
   const std::string key_text(key);
-  std::printf("%s runs=%zu %s_min=%g %s_max=%g\n", lines[lines.size() / 2].c_str(), lines.size(),
-              key_text.c_str(), field(lines.front(), key), key_text.c_str(),
-              field(lines.back(), key));
+  std::string median = lines[lines.size() / 2];
+  char spread[160];
+  std::snprintf(spread, sizeof spread, " runs=%zu %s_min=%g %s_max=%g", lines.size(),
+                key_text.c_str(), field(lines.front(), key), key_text.c_str(),
+                field(lines.back(), key));
+  median += spread;
+  // The CPU of the run of median time swings with whatever else the machine ran beside it; the
+  // median of every run's CPU is steadier, and is what a ratio of CPU compares.
+  if (median.find(" cpu_seconds=") != std::string::npos) {
+    std::vector<double> cpu;
+    for (const auto& line : lines) cpu.push_back(field(line, "cpu_seconds"));
+    std::sort(cpu.begin(), cpu.end());
+    std::snprintf(spread, sizeof spread, " cpu_seconds_median=%.2f", cpu[cpu.size() / 2]);
+    median += spread;
+  }
+  std::printf("%s\n", median.c_str());
   std::fflush(stdout);
-  return lines[lines.size() / 2];
+  return median;
 }
 
 // The ratios of the goals, from the median lines of the cases measured (by case name): the road
@@ -683,6 +785,17 @@ void print_ratios(const std::map<std::string, std::string>& medians) {
     std::printf("xfer_road_ratio op=latency p50_over_tcp=%.1f p99_over_tcp=%.1f\n",
                 field(*road, "p50_us") / field(*tcp, "p50_us"),
                 field(*road, "p99_us") / field(*tcp, "p99_us"));
+  }
+  // What the spill costs: each case measured with it over the same case without it.
+  for (const auto& [name, line] : medians) {
+    if (!name.starts_with(kNoSpill)) continue;
+    const std::string spilled = name.substr(kNoSpill.size());
+    const auto* with = line_of(spilled);
+    if (with == nullptr || line.find(" cpu_seconds=") == std::string::npos) continue;
+    std::printf(
+        "xfer_road_ratio op=spill case=%s seconds_over_nospill=%.2f cpu_over_nospill=%.2f\n",
+        spilled.c_str(), field(*with, "seconds") / field(line, "seconds"),
+        field(*with, "cpu_seconds_median") / field(line, "cpu_seconds_median"));
   }
   const std::string loaded_bytes = ":" + std::to_string(kLoadedSize);
   const auto slowdown = [&](const std::string& op) -> std::optional<double> {

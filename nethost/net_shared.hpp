@@ -88,7 +88,8 @@ struct StreamLimits {
   // Node-wide bytes of delivered chunks kept in the spill file; 0: no spill, delivered chunks
   // stay in memory.
   std::uint64_t spill_budget_bytes = kSpillBudgetBytes;
-  // The folder of the spill file; empty: the system's temporary folder (TMPDIR, else /tmp).
+  // The folder of the spill file; empty: the folder YAV_SPILL_DIR names, else the state root's
+  // "spill" folder (made 0700), else, with no state root, the system's temporary folder.
   std::filesystem::path spill_dir;
   // How long a finished stream sent in full keeps its chunks without a subscriber.
   std::chrono::milliseconds finished_linger = kFinishedStreamLinger;

@@ -69,8 +69,8 @@ struct NetHostConfig {
   // The QUIC-operation bound; only tests shorten it.
   std::chrono::milliseconds quic_op_bound = kQuicOpBound;
   // What the streams may keep: the window of each, the node-wide budgets of chunk bytes kept in
-  // memory (32 MiB) and in the spill file (1 GiB, in the system's temporary folder unless a folder
-  // is named), how long a finished stream keeps its chunks without a subscriber (10 minutes), and
+  // memory (32 MiB) and in the spill file (1 GiB, in the state root's "spill" folder unless a
+  // folder is named), how long a finished stream keeps its chunks without a subscriber (10 minutes), and
   // how many finished streams of one peer connection may wait for a subscriber. Tests shrink them,
   // to reach their ends without moving gigabytes or waiting minutes.
   StreamLimits streams;

@@ -1,6 +1,7 @@
 #include "nethost/stream_spill.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -39,6 +40,30 @@ int open_unlinked(const std::filesystem::path& dir) {
   return fd;
 }
 
+// A second opening of the spill file that writes past the page cache, or -1 where the file system
+// does not take direct writes. Written through the page cache, every batch would first be copied
+// there, and on a disk it would then sit there dirty beside the node's own files until written
+// back; written directly it goes from the chunks' blocks to the disk. Reads keep the first
+// opening: a replay reads what a direct write left on the disk.
+int open_direct(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::open(self.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+}
+
+// Direct writes take memory, offsets and lengths on the file system's boundaries; a chunk's block
+// and its place always lie on boundaries of a page.
+constexpr std::uintptr_t kDirectAlign = 4096;
+
+bool direct_aligned(const iovec* pieces, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if ((reinterpret_cast<std::uintptr_t>(pieces[i].iov_base) | pieces[i].iov_len) % kDirectAlign !=
+        0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 SpillSlot::SpillSlot(SpillSlot&& other) noexcept
@@ -68,17 +93,25 @@ std::shared_ptr<StreamSpill> StreamSpill::open(const std::filesystem::path& dir,
     say_unusable(dir, errno);
     return nullptr;
   }
-  std::shared_ptr<StreamSpill> spill(new StreamSpill(fd, dir, capacity, std::move(make_room)));
+  std::shared_ptr<StreamSpill> spill(
+      new StreamSpill(fd, open_direct(fd), dir, capacity, std::move(make_room)));
   spill->writer_ = base::spawn_thread("yav-spill", [spill] { spill->run(); });
   return spill;
 }
 
-StreamSpill::StreamSpill(int fd, std::filesystem::path dir, std::uint64_t capacity,
+StreamSpill::StreamSpill(int fd, int direct_fd, std::filesystem::path dir, std::uint64_t capacity,
                          MakeRoom make_room)
-    : fd_(fd), dir_(std::move(dir)), capacity_(capacity), make_room_(std::move(make_room)) {}
+    : fd_(fd),
+      direct_fd_(direct_fd),
+      dir_(std::move(dir)),
+      capacity_(capacity),
+      make_room_(std::move(make_room)) {}
 
 // Runs where the last hold goes: the owner's thread, or the writer's own as it ends.
-StreamSpill::~StreamSpill() { ::close(fd_); }
+StreamSpill::~StreamSpill() {
+  if (direct_fd_ >= 0) ::close(direct_fd_);
+  ::close(fd_);
+}
 
 void StreamSpill::stop() {
   {
@@ -109,6 +142,29 @@ std::size_t StreamSpill::batches_pending() const {
   return queue_.size() + (writing_ ? 1 : 0);
 }
 
+std::uint64_t StreamSpill::allocated_bytes() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return 0;
+  return static_cast<std::uint64_t>(info.st_blocks) * 512;  // st_blocks counts 512-byte units
+}
+
+std::uint64_t StreamSpill::cached_bytes() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0 || info.st_size <= 0) return 0;
+  const auto size = static_cast<std::size_t>(info.st_size);
+  // A mapping that is never touched faults nothing in; it only lets mincore ask.
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd_, 0);
+  if (map == MAP_FAILED) return 0;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((size + page - 1) / page);
+  std::uint64_t cached = 0;
+  if (::mincore(map, size, resident.data()) == 0) {
+    for (const unsigned char in : resident) cached += (in & 1) != 0 ? page : 0;
+  }
+  ::munmap(map, size);
+  return cached;
+}
+
 void StreamSpill::write(std::shared_ptr<SpillBatch> batch) {
   {
     std::lock_guard lock(mutex_);
@@ -135,38 +191,49 @@ void StreamSpill::release(std::uint64_t index) noexcept {
     std::lock_guard lock(mutex_);
     --used_;
     released_.push_back(index);
-    wake = !writing_;
+    wake = !writing_ && give_back_due();
   }
   if (wake) work_.notify_one();
 }
 
+bool StreamSpill::give_back_due() const {
+  return !released_.empty() && (used_ == 0 || free_.size() + released_.size() > kSpillFreeKept);
+}
+
 void StreamSpill::give_back_released(std::unique_lock<std::mutex>& lock) {
-  if (released_.empty()) return;
-  std::vector<std::uint64_t> places;
-  places.swap(released_);
-  const bool emptied = used_ == 0;
-  lock.unlock();
-  std::sort(places.begin(), places.end());
-  if (!emptied) {
-    // Neighbouring places in one call: a released stream gives back long runs.
-    for (std::size_t i = 0; i < places.size();) {
-      std::size_t j = i + 1;
-      while (j < places.size() && places[j] == places[j - 1] + 1) ++j;
-      (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                        static_cast<off_t>(places[i] * kSlotBytes),
-                        static_cast<off_t>((j - i) * kSlotBytes));
-      i = j;
-    }
-  }
-  lock.lock();
-  if (used_ == 0 && released_.empty()) {
+  free_.insert(released_.begin(), released_.end());
+  released_.clear();
+  if (used_ == 0) {
+    if (end_ == 0) return;
     // Nothing is kept: the file starts over, and its disk goes back in one call.
     (void)::ftruncate(fd_, 0);
     free_.clear();
+    holes_.clear();
     end_ = 0;
     return;
   }
-  free_.insert(places.begin(), places.end());
+  if (free_.size() <= kSpillFreeKept) return;
+  // The highest free places past the few kept give their disk back; neighbours in one call, as a
+  // released stream gives back long runs. Only the writer changes the places, so they stay as
+  // they are while the lock is let go.
+  std::vector<std::uint64_t> places;
+  while (free_.size() > kSpillFreeKept) {
+    const auto last = std::prev(free_.end());
+    places.push_back(*last);
+    free_.erase(last);
+  }
+  lock.unlock();
+  std::sort(places.begin(), places.end());
+  for (std::size_t i = 0; i < places.size();) {
+    std::size_t j = i + 1;
+    while (j < places.size() && places[j] == places[j - 1] + 1) ++j;
+    (void)::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                      static_cast<off_t>(places[i] * kSlotBytes),
+                      static_cast<off_t>((j - i) * kSlotBytes));
+    i = j;
+  }
+  lock.lock();
+  holes_.insert(places.begin(), places.end());
 }
 
 bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatch& batch,
@@ -183,9 +250,12 @@ bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatc
     lock.lock();
     if (!made) return false;
   }
-  while (out.size() < count && !free_.empty()) {
-    out.push_back(*free_.begin());
-    free_.erase(free_.begin());
+  // Places that still hold their disk first, then holes, then the end of the file.
+  for (auto* places : {&free_, &holes_}) {
+    while (out.size() < count && !places->empty()) {
+      out.push_back(*places->begin());
+      places->erase(places->begin());
+    }
   }
   while (out.size() < count) out.push_back(end_++);
   std::sort(out.begin(), out.end());
@@ -208,8 +278,15 @@ bool StreamSpill::write_batch(const SpillBatch& batch, const std::vector<std::ui
     std::size_t left = count * kSlotBytes;
     iovec* at = pieces;
     while (left > 0) {
-      const ssize_t n = ::pwritev(fd_, at, static_cast<int>(pieces + count - at), offset);
+      const bool direct = direct_fd_ >= 0 && direct_aligned(at, pieces + count - at);
+      const ssize_t n =
+          ::pwritev(direct ? direct_fd_ : fd_, at, static_cast<int>(pieces + count - at), offset);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EINVAL && direct) {
+        // The file system refuses direct writes after all: the page cache it is.
+        ::close(std::exchange(direct_fd_, -1));
+        continue;
+      }
       if (n <= 0) {
         fail(n < 0 ? errno : ENOSPC);
         return false;
@@ -241,7 +318,7 @@ void StreamSpill::run() {
   std::unique_lock lock(mutex_);
   std::vector<std::uint64_t> places;
   for (;;) {
-    work_.wait(lock, [&] { return stopping_ || !queue_.empty() || !released_.empty(); });
+    work_.wait(lock, [&] { return stopping_ || !queue_.empty() || give_back_due(); });
     if (stopping_) return;
     if (queue_.empty()) {
       give_back_released(lock);

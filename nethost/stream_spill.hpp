@@ -5,7 +5,8 @@
 // node, opened unlinked (mode 0600) so that nothing else finds it and the system takes it back
 // when the net host goes. Chunks go there in batches, each written in one sequential piece by a
 // thread of the spill's own, away from the receive tasks; their blocks go back to the node's memory
-// once written. A replay reads them back. Places of released chunks have their disk given back.
+// once written. A replay reads them back. Later batches take the places of released chunks again;
+// past a few batches' worth their disk is given back, and all of it once the spill holds nothing.
 //
 // The file has room for the spill's budget. When a batch finds it full, the spill asks for room
 // (the node's memory releases a lingering finished stream); when none can be made the batch comes
@@ -80,6 +81,11 @@ struct SpillBatch {
 
 // Chunks one batch holds: 2 MiB, one sequential write.
 inline constexpr std::size_t kSpillBatchChunks = 32;
+// Free places whose disk the spill keeps for the next batches: a few batches' worth. A stream's
+// window that slides releases a place for every chunk it takes in, and the next batch takes them
+// again: giving each one's disk back and taking it anew would cost a change of the file's map per
+// chunk, which on ext4 made the writer fall behind a 1 GiB stream.
+inline constexpr std::size_t kSpillFreeKept = 8 * kSpillBatchChunks;
 
 class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
  public:
@@ -107,20 +113,28 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   // Reads the `size` bytes kept at `slot` into `out`; false when they cannot be read.
   [[nodiscard]] bool read(const SpillSlot& slot, std::span<std::uint8_t> out) const;
 
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
   [[nodiscard]] std::uint64_t capacity_slots() const { return capacity_; }
-  // Places holding chunks, or released and not yet given back.
+  // Places holding chunks, or released and not yet taken back as free.
   [[nodiscard]] std::uint64_t slots_used() const;
   // Batches queued or being written.
   [[nodiscard]] std::size_t batches_pending() const;
+  // The bytes of storage the file takes now (its allocated blocks); on a tmpfs, memory.
+  [[nodiscard]] std::uint64_t allocated_bytes() const;
+  // The bytes of the file the page cache holds now.
+  [[nodiscard]] std::uint64_t cached_bytes() const;
 
  private:
-  StreamSpill(int fd, std::filesystem::path dir, std::uint64_t capacity, MakeRoom make_room);
+  StreamSpill(int fd, int direct_fd, std::filesystem::path dir, std::uint64_t capacity,
+              MakeRoom make_room);
   friend class SpillSlot;
   void release(std::uint64_t index) noexcept;
   void run();
-  // Gives the disk of released places back and makes them free; with the lock held, let go
-  // during the system calls.
+  // Makes released places free, and gives back the disk of those past the few kept (all of it
+  // once nothing is kept); with the lock held, let go during the system calls.
   void give_back_released(std::unique_lock<std::mutex>& lock);
+  // Whether released places are to be given back now, rather than with the next batch.
+  [[nodiscard]] bool give_back_due() const;
   // `count` free places, lowest first; none when the file is full.
   bool take_slots(std::unique_lock<std::mutex>& lock, const SpillBatch& batch,
                   std::vector<std::uint64_t>& out);
@@ -128,6 +142,8 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   void fail(int error);
 
   const int fd_;
+  // Writes past the page cache, or -1; only the writer uses it.
+  int direct_fd_;
   const std::filesystem::path dir_;
   const std::uint64_t capacity_;
   const MakeRoom make_room_;
@@ -135,8 +151,9 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   std::condition_variable work_;
   std::deque<std::shared_ptr<SpillBatch>> queue_;
   bool writing_ = false;
-  std::vector<std::uint64_t> released_;  // places to give back, then free
-  std::set<std::uint64_t> free_;         // below end_
+  std::vector<std::uint64_t> released_;  // places to take back as free
+  std::set<std::uint64_t> free_;         // below end_, still holding their disk
+  std::set<std::uint64_t> holes_;        // below end_, their disk given back
   std::uint64_t end_ = 0;                // places ever used since the file was last emptied
   std::uint64_t used_ = 0;               // places holding chunks
   bool usable_ = true;

@@ -61,6 +61,16 @@ fs::path state_root() {
   return default_state_root();
 }
 
+std::optional<fs::path> find_state_root() {
+  std::string value;
+  for (const char* name : {"YAV_HOME", "XDG_DATA_HOME"}) {
+    if (read_env(name, value) == EnvState::present && !value.empty()) return state_root();
+  }
+  // An empty HOME still makes a (relative) root.
+  if (read_env("HOME", value) == EnvState::present) return state_root();
+  return std::nullopt;
+}
+
 fs::path identity_dir() { return state_root() / "identity"; }
 fs::path trust_dir() { return identity_dir() / "trust"; }
 fs::path node_key_path() { return identity_dir() / "node.key"; }

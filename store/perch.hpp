@@ -17,6 +17,8 @@ namespace yav::store {
 // not UTF-8) the calling thread stops with an invariant violation whose message is
 // "XDG_DATA_HOME or HOME must be set: " and the reason ("NotPresent" or "NotUnicode").
 [[nodiscard]] std::filesystem::path state_root();
+// The state root as `state_root` finds it, or none where it finds none (instead of stopping).
+[[nodiscard]] std::optional<std::filesystem::path> find_state_root();
 // `XDG_DATA_HOME`/yav-core when that is set, valid UTF-8 and not empty; else
 // `HOME`/.local/share/yav-core (an empty `HOME` gives a relative path). Stops as `state_root`.
 [[nodiscard]] std::filesystem::path default_state_root();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/magic.h>
 #include <stdlib.h>
+#include <sys/statfs.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -442,8 +444,9 @@ class Spilled : public ::testing::Test {
 };
 
 // What a subscriber was sent leaves memory for the spill but for the newest few; all of a finished
-// stream sent in full goes there; a replay from seq 0 reads it back byte for byte, and the
-// spill's disk comes back once the stream is released.
+// stream sent in full goes there (on a disk, past the page cache, so that none of it is memory or
+// waits there dirty beside the node's other files); a replay from seq 0 reads it back byte for
+// byte, and the spill's disk comes back once the stream is released.
 TEST_F(Spilled, SentChunksLeaveMemoryAndAReplayReadsThemBack) {
   make_memory(1024);
   ASSERT_NE(memory->spill(), nullptr);
@@ -458,11 +461,46 @@ TEST_F(Spilled, SentChunksLeaveMemoryAndAReplayReadsThemBack) {
   l->lock()->finish(kNow);
   ASSERT_TRUE(testing::eventually([&] { return out() == 0; }));
   EXPECT_EQ(memory->spill()->slots_used(), 150u);
+  struct statfs fs {};
+  ASSERT_EQ(::statfs(dir_.c_str(), &fs), 0);
+  if (fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC) {
+    EXPECT_GE(memory->spill()->allocated_bytes(), 150u * kChunkBlockBytes) << dir_ << " is a disk";
+    EXPECT_EQ(memory->spill()->cached_bytes(), 0u) << dir_ << " is a disk";
+  }
   expect_replay(l, 0, 150);
 
   l->lock()->sweep(kNow + kLinger);
   EXPECT_TRUE(l->lock()->removable());
   EXPECT_TRUE(testing::eventually([&] { return memory->spill()->slots_used() == 0; }));
+}
+
+// The places a released stream leaves are kept for the next batches only up to a few batches'
+// worth: the disk of the rest goes back while another stream keeps its chunks there.
+TEST_F(Spilled, AReleasedStreamGivesBackTheDiskPastAFewBatches) {
+  make_memory(1024);
+  auto kept = log(1);
+  auto gone = log(2);
+  FrameSink kept_sink;
+  FrameSink gone_sink;
+  kept->lock()->attach(kept_sink.writer, 0, kNow);
+  gone->lock()->attach(gone_sink.writer, 0, kNow);
+  append(kept, 0, 100);
+  for (int from = 0; from < 500; from += 100) {
+    append(gone, from, from + 100);
+    // The memory holds 200 blocks: each round waits for the spill to take what it was given.
+    ASSERT_TRUE(testing::eventually([&] { return out() <= 2 * (16 + kSpillBatchChunks); }));
+  }
+  kept->lock()->finish(kNow);
+  gone->lock()->finish(kNow);
+  ASSERT_TRUE(testing::eventually([&] { return memory->spill()->slots_used() == 600; }));
+
+  gone->lock()->sweep(kNow + kLinger);
+  ASSERT_TRUE(testing::eventually([&] { return memory->spill()->slots_used() == 100; }));
+  // A place's worth beside them for the file system's own blocks: the map of a file full of holes.
+  EXPECT_TRUE(testing::eventually([&] {
+    return memory->spill()->allocated_bytes() <= (100 + kSpillFreeKept + 1) * kChunkBlockBytes;
+  })) << memory->spill()->allocated_bytes();
+  expect_replay(kept, 0, 100);
 }
 
 // A full spill makes room from the finished streams sent in full that linger there, lowest id

@@ -5,11 +5,14 @@
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -748,6 +751,20 @@ TEST_F(TwoSmallHostsWithSpill, StreamsSentInFullLeaveTheMemoryForTheSpillAndStay
     SCOPED_TRACE("replayed stream " + std::to_string(i + 1));
     ASSERT_NO_FATAL_FAILURE(expect_replay(*a, i + 1, pattern(kBytes, i)));
   }
+}
+
+// The spill lives beside the node's own state, on the disk that holds it, in a folder only the
+// node's user may enter, made when missing: not in the system's temporary folder, which on many
+// systems is memory.
+TEST_F(TwoSmallHostsWithSpill, TheSpillLivesInAFolderOfTheStateRootThatOnlyItsUserMayEnter) {
+  const char* home = std::getenv("YAV_HOME");
+  ASSERT_NE(home, nullptr) << "the tests run with a state root of their own";
+  ASSERT_NE(a->shared().memory->spill(), nullptr);
+  EXPECT_EQ(a->shared().memory->spill()->dir(), std::filesystem::path(home) / "spill");
+  struct stat info {};
+  ASSERT_EQ(::stat((std::filesystem::path(home) / "spill").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
 }
 
 // Past the cap of finished streams that no subscriber took, the peer's new streams are refused

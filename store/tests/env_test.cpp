@@ -64,6 +64,12 @@ TEST(StateRootEnv, Table) {
        3,
        "",
        "XDG_DATA_HOME or HOME must be set: NotUnicode\n"},
+      // The same root where there is one, and none instead of a stop.
+      {"find_yav_home", {"YAV_HOME=/x/y", "HOME=/h"}, {"find-state-root"}, 0, "/x/y\n", ""},
+      {"find_xdg", {"XDG_DATA_HOME=/d"}, {"find-state-root"}, 0, "/d/yav-core\n", ""},
+      {"find_home_empty", {"HOME="}, {"find-state-root"}, 0, ".local/share/yav-core\n", ""},
+      {"find_nothing_set", {}, {"find-state-root"}, 0, "none\n", ""},
+      {"find_home_not_utf8", {"HOME=" + bad_utf8}, {"find-state-root"}, 0, "none\n", ""},
       {"default_ignores_yav_home",
        {"YAV_HOME=/x", "HOME=/h"},
        {"default-state-root"},

@@ -20,7 +20,7 @@ using namespace yav::store;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: store_probe state-root | default-state-root | "
+               "usage: store_probe state-root | find-state-root | default-state-root | "
                "state-root-twice <YAV_HOME> | computer-name | "
                "info-increment <folder> <times>\n");
   return 2;
@@ -30,6 +30,9 @@ int run(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "state-root") {
     std::printf("%s\n", state_root().c_str());
+  } else if (command == "find-state-root") {
+    const auto root = find_state_root();
+    std::printf("%s\n", root ? root->c_str() : "none");
   } else if (command == "default-state-root") {
     std::printf("%s\n", default_state_root().c_str());
   } else if (command == "state-root-twice" && argc == 3) {
