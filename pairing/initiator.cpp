@@ -1,6 +1,5 @@
 #include "pairing/initiator.hpp"
 
-#include <charconv>
 #include <utility>
 
 #include "pairing/spake.hpp"
@@ -22,18 +21,9 @@ std::string grouped(std::uint64_t n) {
 // refuses: the subnet's roster outgrew the one frame a Seed travels in, and no later joiner can
 // get it either.
 PairingError seed_unreadable(PairingError error) {
-  constexpr std::string_view kHead = "frame length ", kTail = " out of range";
   const auto* protocol = std::get_if<PairingError::Protocol>(&error.error);
-  if (!protocol) return error;
-  const std::string_view text = protocol->text;
-  if (!text.starts_with(kHead) || !text.ends_with(kTail)) return error;
-  const std::string_view digits =
-      text.substr(kHead.size(), text.size() - kHead.size() - kTail.size());
-  std::uint64_t length = 0;
-  const auto [end, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-  if (fault != std::errc{} || end != digits.data() + digits.size() || length <= kMaxFrameLen)
-    return error;
-  return protocol_error("the subnet's roster (" + grouped(length) +
+  if (!protocol || protocol->frame_length <= kMaxFrameLen) return error;
+  return protocol_error("the subnet's roster (" + grouped(protocol->frame_length) +
                         " bytes) is too large to hand over in one pairing frame (limit " +
                         grouped(kMaxFrameLen) + " bytes), so the subnet takes no more members");
 }

@@ -98,6 +98,8 @@ struct PairingError {
   };
   struct Protocol {
     std::string text;
+    // The length a frame announced when that length was out of range; 0 otherwise.
+    std::uint64_t frame_length = 0;
     bool operator==(const Protocol&) const = default;
   };
   struct Refused {

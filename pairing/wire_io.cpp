@@ -65,8 +65,8 @@ quic::Task<std::expected<PairingMessage, PairingError>> read_pairing_frame(PairR
   }
   const std::uint64_t n = read_be(length);
   if (n == 0 || n > kMaxFrameLen) {
-    co_return std::unexpected(
-        protocol_error("frame length " + std::to_string(n) + " out of range"));
+    co_return std::unexpected(PairingError{
+        PairingError::Protocol{"frame length " + std::to_string(n) + " out of range", n}});
   }
   std::vector<std::uint8_t> body(n);
   if (auto read = co_await recv.read_exact(body); !read) {

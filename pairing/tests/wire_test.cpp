@@ -369,7 +369,8 @@ TEST_F(PairingFrames, OutOfRangeLengthsAreRefusedBeforeTheBody) {
     const auto refused = read_frame();
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(),
-              protocol_error("frame length " + std::to_string(length) + " out of range"));
+              (PairingError{PairingError::Protocol{
+                  "frame length " + std::to_string(length) + " out of range", length}}));
     const auto next = read_frame();
     ASSERT_TRUE(next.has_value()) << next.error().display();
     EXPECT_EQ(*next, PairingMessage(Done{true}));
