@@ -41,14 +41,14 @@ std::string addr_text(const quic::EndpointAddr& addr) {
 
 // Made outside the coroutine: a lambda made inside one that captures its parameters can end up
 // with the caller's copies rather than the frame's under g++ 12.
-std::function<void(const std::expected<void, MeetError>&)> meet_reporter(std::string subnet,
-                                                                         std::uint64_t step) {
-  return [subnet = std::move(subnet), step](const std::expected<void, MeetError>& served) {
+std::function<void(const std::expected<void, MeetError>&)> meet_reporter(
+    std::shared_ptr<LineCap> lines, std::string subnet, std::uint64_t step) {
+  return [lines = std::move(lines), subnet = std::move(subnet),
+          step](const std::expected<void, MeetError>& served) {
     if (served) {
-      stranger_lines().print("PAIR_MEET_ANSWERED:" + subnet + " step=" + std::to_string(step));
+      lines->print("PAIR_MEET_ANSWERED:" + subnet + " step=" + std::to_string(step));
     } else {
-      stranger_lines().print("PAIR_MEET_SERVE_ERR:" + subnet + ": " +
-                             peer_text(served.error().display()));
+      lines->print("PAIR_MEET_SERVE_ERR:" + subnet + ": " + peer_text(served.error().display()));
     }
   };
 }
@@ -65,15 +65,15 @@ void record_joiner(store::RosterStore& roster, std::string_view subnet,
 }
 
 quic::Task<void> serve_pair_responder(quic::Connection connection, proto::PublicKey own_key,
-                                      std::shared_ptr<PairingGate> gate, ResponderTimings timings) {
+                                      std::shared_ptr<PairingGate> gate,
+                                      std::shared_ptr<LineCap> lines, ResponderTimings timings) {
   auto received = co_await quic::with_timeout(receive_hello(connection), timings.hello_limit);
   if (!received) {
-    stranger_lines().print("PAIRING_ATTEMPT_FAIL: no Hello within " +
-                           seconds_text(timings.hello_limit));
+    lines->print("PAIRING_ATTEMPT_FAIL: no Hello within " + seconds_text(timings.hello_limit));
     co_return;
   }
   if (!*received) {
-    stranger_lines().print("PAIRING_ATTEMPT_FAIL: " + peer_text(received->error().display()));
+    lines->print("PAIRING_ATTEMPT_FAIL: " + peer_text(received->error().display()));
     co_return;
   }
   {
@@ -100,7 +100,7 @@ quic::Task<void> serve_pair_responder(quic::Connection connection, proto::Public
     if (!outcome) {
       line("PAIRING_TIMEOUT: ceremony exceeded " + seconds_text(timings.ceremony_limit));
     } else if (!*outcome) {
-      stranger_lines().print("PAIRING_ATTEMPT_FAIL: " + peer_text(outcome->error().display()));
+      lines->print("PAIRING_ATTEMPT_FAIL: " + peer_text(outcome->error().display()));
     } else if (const AcceptedJoiner& joiner = **outcome; joiner.undelivered_seed_bytes) {
       // The joiner knew the code and has nothing: the subnet's roster no longer fits the one
       // frame a Seed travels in, and nobody can join it until the roster is smaller.
@@ -156,7 +156,7 @@ quic::Task<int> serve_meet_step(MeetSettings settings, std::string subnet, std::
     listed.emplace(
         ServedMeets::add(settings.served, meet->id(), net::endpoint_addr(*meet).direct_addresses));
   }
-  const auto report = meet_reporter(subnet, step);
+  const auto report = meet_reporter(settings.lines, subnet, step);
   for (;;) {
     // Returns only once the endpoint stops accepting.
     report(

@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "net/endpoint.hpp"
 #include "pairing/meet.hpp"
+#include "pairing/peer_text.hpp"
 #include "pairing/ratelimit.hpp"
 #include "pairing/wire.hpp"
 #include "proto/identity.hpp"
@@ -41,10 +42,11 @@ inline constexpr std::string_view kPairingBusyReason = "pairing busy";
 // One incoming pairing connection from its first byte to its close. The Hello is awaited first,
 // under `hello_limit`; a connection that sends none in time is dropped ("PAIRING_ATTEMPT_FAIL:
 // no Hello within <n>s"). Then a held gate closes it at once with code 1 "pairing busy", reading
-// no store.
+// no store. Lines about what a stranger may have caused go through `lines`.
 [[nodiscard]] quic::Task<void> serve_pair_responder(quic::Connection connection,
                                                     proto::PublicKey own_key,
                                                     std::shared_ptr<PairingGate> gate,
+                                                    std::shared_ptr<LineCap> lines,
                                                     ResponderTimings timings = {});
 
 // Adds the joiner to `subnet` at `address` (lease epoch 0, so an entry it already has stays as
@@ -65,6 +67,8 @@ struct MeetSettings {
   // The node's record of the meet endpoints it serves, filled while each is up (when the lookup
   // is on: without it a search cannot find the node's own endpoint anyway); none keeps no record.
   std::shared_ptr<ServedMeets> served;
+  // Where the lines about probes go: the node's stranger cap.
+  std::shared_ptr<LineCap> lines = make_stranger_lines();
 };
 
 // Starts run_meet_listener detached on `ex`.

@@ -118,7 +118,7 @@ class ResponderHost : public ::testing::Test {
     if (!incoming) co_return false;
     auto conn = co_await incoming->accept();
     if (!conn) co_return false;
-    co_await serve_pair_responder(std::move(*conn), net::endpoint_public_key(holder), gate,
+    co_await serve_pair_responder(std::move(*conn), net::endpoint_public_key(holder), gate, lines,
                                   timings);
     co_return true;
   }
@@ -185,7 +185,7 @@ class ResponderHost : public ::testing::Test {
     EXPECT_TRUE(store::update_subnets([](store::SubnetStore& subnets) {
       (void)store::add_subnet(subnets, "other", store::Seed{}, 1);
     }));
-    co_await serve_pair_responder(std::move(*conn), net::endpoint_public_key(holder), gate,
+    co_await serve_pair_responder(std::move(*conn), net::endpoint_public_key(holder), gate, lines,
                                   timings);
     co_return true;
   }
@@ -224,6 +224,8 @@ class ResponderHost : public ::testing::Test {
   quic::Runtime rt{2, "yav-host-test"};
   const TotpSeed seed{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
   std::shared_ptr<PairingGate> gate = std::make_shared<PairingGate>();
+  // The test's own: lines an earlier test (or run) caused never count against this one's.
+  std::shared_ptr<LineCap> lines = make_stranger_lines();
   ResponderTimings timings{.hello_limit = 2s, .ceremony_limit = 1s, .close_wait = 2s};
   quic::Endpoint holder = bind();
   quic::Endpoint joiner = bind();
@@ -319,6 +321,18 @@ TEST_F(ResponderHost, ADetachedSubnetIsUnknownAndNothingIsSaved) {
   EXPECT_FALSE(std::filesystem::exists(store::roster_path()));
 }
 
+TEST_F(ResponderHost, StrangerLinesCountedElsewhereLeaveThisHostsLinesAlone) {
+  { std::ofstream(store::attachment_path()) << R"({"detached":["lab"]})"; }
+  const auto elsewhere = make_stranger_lines();
+  ::testing::internal::CaptureStderr();
+  for (std::size_t i = 0; i < kStrangerLinesPerInterval; ++i) elsewhere->print("elsewhere");
+  (void)::testing::internal::GetCapturedStderr();
+  (void)pair();
+  EXPECT_NE(printed.find("PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet lab\n"),
+            std::string::npos)
+      << printed;
+}
+
 TEST_F(ResponderHost, AnOversizedIntroIsRefusedAndALaterJoinStillWorks) {
   // Stored, a label this long would travel in every later Seed and leave none that fits a frame.
   auto refused = pair(Joiner::Runs, Intro{std::string(60'000, 'l'), "m-2"});
@@ -392,9 +406,11 @@ TEST_F(ResponderHost, AHostileSubnetNameIsPrintedEscapedAndCut) {
   (void)rt.block_on(serve_a_hello(hostile));
   printed = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(printed.find("\nPAIRED"), std::string::npos) << printed.substr(0, 400);
+  // Escaped, then cut at 128 bytes with the count of what was dropped.
   const std::string expected =
-      "PAIRING_ATTEMPT_FAIL: " +
-      peer_text(PairingError{PairingError::UnknownSubnet{hostile}}.display()) + "\n";
+      "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet "
+      "x\\nPAIRED: joiner " +
+      std::string(64, '0') + " recorded in …[+60014 bytes]\n";
   EXPECT_NE(printed.find(expected), std::string::npos) << printed.substr(0, 400);
   EXPECT_LT(printed.size(), 400u);
 }
