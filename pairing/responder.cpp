@@ -39,10 +39,21 @@ quic::Task<std::expected<void, PairingError>> write_oversized_length(PairSend& s
   co_return std::expected<void, PairingError>{};
 }
 
-}  // namespace
+// One frame of the joiner's, which must arrive whole within `limit`.
+quic::Task<std::expected<PairingMessage, PairingError>> read_joiner_frame(
+    PairRecv& recv, std::string_view kind, std::chrono::steady_clock::duration limit) {
+  auto frame = co_await quic::with_timeout(read_pairing_frame(recv), limit);
+  if (!frame) {
+    co_return std::unexpected(
+        PairingError{PairingError::Io{"no " + std::string(kind) + " within " + bound_text(limit)}});
+  }
+  co_return std::move(*frame);
+}
 
-quic::Task<std::expected<SeedHandOver, PairingError>> run_pairing_responder(
-    PairSend& send, PairRecv& recv, const ResponderContext& context) {
+// The ceremony proper; `code_tested` is set once the joiner's Spake1 is taken.
+quic::Task<std::expected<SeedHandOver, PairingError>> hand_over(PairSend& send, PairRecv& recv,
+                                                                const ResponderContext& context,
+                                                                bool& code_tested) {
   if (!step_within_window(totp_step(context.now), context.step)) {
     PairingError result{PairingError::TotpWindow{}};
     if (auto failed = co_await write_abort(send, abort_reason::kTotpWindow, 0)) result = *failed;
@@ -61,11 +72,12 @@ quic::Task<std::expected<SeedHandOver, PairingError>> run_pairing_responder(
     co_return std::unexpected(std::move(sent.error()));
   }
 
-  auto first = co_await read_pairing_frame(recv);
+  auto first = co_await read_joiner_frame(recv, "Spake1", context.frame_limit);
   if (!first) co_return std::unexpected(std::move(first.error()));
   if (std::holds_alternative<Abort>(*first)) co_return std::unexpected(confirm_failed());
   const auto* spake1 = std::get_if<Spake1>(&*first);
   if (!spake1) co_return std::unexpected(unexpected_message("Spake1", *first));
+  code_tested = true;
 
   const PairingTranscript transcript{context.subnet, context.epoch, context.step,
                                      context.initiator_key, context.responder_key};
@@ -82,7 +94,7 @@ quic::Task<std::expected<SeedHandOver, PairingError>> run_pairing_responder(
     co_return std::unexpected(std::move(sent.error()));
   }
 
-  auto second = co_await read_pairing_frame(recv);
+  auto second = co_await read_joiner_frame(recv, "Confirm", context.frame_limit);
   if (!second) co_return std::unexpected(std::move(second.error()));
   if (std::holds_alternative<Abort>(*second)) co_return std::unexpected(confirm_failed());
   const auto* confirm = std::get_if<Confirm>(&*second);
@@ -112,6 +124,22 @@ quic::Task<std::expected<SeedHandOver, PairingError>> run_pairing_responder(
   co_return SeedHandOver{};
 }
 
+}  // namespace
+
+std::string bound_text(std::chrono::steady_clock::duration bound) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+quic::Task<std::expected<SeedHandOver, CeremonyFailure>> run_pairing_responder(
+    PairSend& send, PairRecv& recv, const ResponderContext& context) {
+  bool code_tested = false;
+  auto outcome = co_await hand_over(send, recv, context, code_tested);
+  if (!outcome) co_return std::unexpected(CeremonyFailure{std::move(outcome.error()), code_tested});
+  co_return *outcome;
+}
+
 namespace {
 
 PairingError too_long(std::string_view what, const std::string& field) {
@@ -135,16 +163,17 @@ quic::Task<std::expected<Hello, PairingError>> read_hello(PairRecv& recv) {
 
 }  // namespace
 
-quic::Task<std::expected<AcceptedJoiner, PairingError>> admit_hello(
+quic::Task<std::expected<AcceptedJoiner, CeremonyFailure>> admit_hello(
     PairSend& send, PairRecv& recv, const proto::PublicKey& joiner_key, Hello hello,
     const proto::PublicKey& own_key, const store::SubnetStore& subnets,
-    const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now) {
+    const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now,
+    std::chrono::steady_clock::duration frame_limit) {
   // Unknown subnets never reach the limiter, so naming one cannot lock anything out.
   const store::SubnetRecord* record = store::find_subnet(subnets, hello.subnet);
   if (!record) {
     PairingError result{PairingError::UnknownSubnet{hello.subnet}};
     if (auto failed = co_await write_abort(send, abort_reason::kUnknownSubnet, 0)) result = *failed;
-    co_return std::unexpected(std::move(result));
+    co_return std::unexpected(CeremonyFailure{std::move(result)});
   }
   if (auto allowed = limiter.check_attempt(hello.subnet, now); !allowed) {
     const auto* retry = std::get_if<RateLimitError::RetryIn>(&allowed.error().error);
@@ -152,7 +181,7 @@ quic::Task<std::expected<AcceptedJoiner, PairingError>> admit_hello(
     const std::uint64_t value = retry ? retry->secs : 0;
     PairingError result{PairingError::Refused{allowed.error()}};
     if (auto failed = co_await write_abort(send, reason, value)) result = *failed;
-    co_return std::unexpected(std::move(result));
+    co_return std::unexpected(CeremonyFailure{std::move(result)});
   }
 
   store::RosterStore section = store::roster_for_subnet(roster, hello.subnet);
@@ -166,10 +195,17 @@ quic::Task<std::expected<AcceptedJoiner, PairingError>> admit_hello(
       .responder_key = own_key,
       .now = now,
       .seed = store::subnet_seed(*record),
+      .frame_limit = frame_limit,
   };
   auto outcome = co_await run_pairing_responder(send, recv, context);
   if (!outcome) {
-    limiter.record_failure(hello.subnet, now);
+    // A joiner that stalls or leaves before its Spake1 guessed nothing; counting it would let
+    // anyone who knows the subnet's name lock it out without a single guess.
+    if (outcome.error().code_tested) {
+      limiter.record_failure(hello.subnet, now);
+    } else {
+      limiter.record_untested(hello.subnet);
+    }
     co_return std::unexpected(std::move(outcome.error()));
   }
   limiter.record_success(hello.subnet);
@@ -180,11 +216,14 @@ quic::Task<std::expected<AcceptedJoiner, PairingError>> admit_hello(
 quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing_on(
     PairSend& send, PairRecv& recv, const proto::PublicKey& joiner_key,
     const proto::PublicKey& own_key, const store::SubnetStore& subnets,
-    const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now) {
+    const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now,
+    std::chrono::steady_clock::duration frame_limit) {
   auto hello = co_await read_hello(recv);
   if (!hello) co_return std::unexpected(std::move(hello.error()));
-  co_return co_await admit_hello(send, recv, joiner_key, std::move(*hello), own_key, subnets,
-                                 roster, limiter, now);
+  auto outcome = co_await admit_hello(send, recv, joiner_key, std::move(*hello), own_key, subnets,
+                                      roster, limiter, now, frame_limit);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error().error));
+  co_return std::move(*outcome);
 }
 
 quic::Task<std::expected<ReceivedHello, PairingError>> receive_hello(
@@ -208,9 +247,11 @@ quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing(
     std::uint64_t now) {
   auto received = co_await receive_hello(connection);
   if (!received) co_return std::unexpected(std::move(received.error()));
-  co_return co_await admit_hello(received->send, received->recv, received->joiner_key,
-                                 std::move(received->hello), own_key, subnets, roster, limiter,
-                                 now);
+  auto outcome =
+      co_await admit_hello(received->send, received->recv, received->joiner_key,
+                           std::move(received->hello), own_key, subnets, roster, limiter, now);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error().error));
+  co_return std::move(*outcome);
 }
 
 }  // namespace yav::pairing

@@ -77,7 +77,7 @@ quic::Task<void> serve_pair_responder(quic::Connection connection, proto::Public
     co_return;
   }
   {
-    auto held = gate->try_enter();
+    auto held = co_await gate->enter_within(timings.gate_wait);
     if (!held) {
       connection.close(kPairingBusyCode, kPairingBusyReason);
       co_return;
@@ -95,12 +95,12 @@ quic::Task<void> serve_pair_responder(quic::Connection connection, proto::Public
     ReceivedHello& hello = **received;
     auto outcome = co_await quic::with_timeout(
         admit_hello(hello.send, hello.recv, hello.joiner_key, std::move(hello.hello), own_key,
-                    subnets, roster, held->limiter(), now),
+                    subnets, roster, held->limiter(), now, timings.frame_limit),
         timings.ceremony_limit);
     if (!outcome) {
       line("PAIRING_TIMEOUT: ceremony exceeded " + seconds_text(timings.ceremony_limit));
     } else if (!*outcome) {
-      lines->print("PAIRING_ATTEMPT_FAIL: " + peer_text(outcome->error().display()));
+      lines->print("PAIRING_ATTEMPT_FAIL: " + peer_text(outcome->error().error.display()));
     } else if (const AcceptedJoiner& joiner = **outcome; joiner.undelivered_seed_bytes) {
       // The joiner knew the code and has nothing: the subnet's roster no longer fits the one
       // frame a Seed travels in, and nobody can join it until the roster is smaller.

@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "pairing/totp.hpp"
 #include "proto/identity.hpp"
 #include "quic/runtime.hpp"
+#include "quic/task_set.hpp"
 #include "store/attachment.hpp"
 #include "store/perch.hpp"
 #include "store/roster.hpp"
@@ -221,6 +223,79 @@ class ResponderHost : public ::testing::Test {
     co_return true;
   }
 
+  // Every incoming connection served side by side, as the net host's accept loop does, until
+  // cancelled.
+  quic::Task<bool> serve_all() {
+    quic::TaskSet<bool> conns(co_await asio::this_coro::executor);
+    for (;;) {
+      auto incoming = co_await net::accept_incoming(holder);
+      if (!incoming) co_return false;
+      conns.spawn(
+          serve_one(std::move(*incoming), net::endpoint_public_key(holder), gate, lines, timings));
+    }
+  }
+
+  static quic::Task<bool> serve_one(quic::Incoming incoming, proto::PublicKey key,
+                                    std::shared_ptr<PairingGate> gate,
+                                    std::shared_ptr<LineCap> lines, ResponderTimings timings) {
+    auto conn = co_await incoming.accept();
+    if (!conn) co_return false;
+    co_await serve_pair_responder(std::move(*conn), key, std::move(gate), std::move(lines),
+                                  timings);
+    co_return true;
+  }
+
+  // A stranger who knows the subnet's name: a Hello, then silence, and as soon as the host
+  // answers it (it holds the gate then) the next connection's Hello, so that one always waits
+  // for the gate while the last stalls. Until cancelled.
+  quic::Task<bool> stall_again_and_again(quic::Endpoint& stranger) {
+    // Both halves stay open while the host waits on them: dropping one would end the stream.
+    struct Stall {
+      quic::Connection conn;
+      PairSend send;
+      PairRecv recv;
+    };
+    std::deque<Stall> kept;
+    for (;;) {
+      auto conn = co_await net::connect_with_alpn(stranger, net::endpoint_addr(holder),
+                                                  std::string(kPairAlpn));
+      if (!conn) co_return false;
+      auto opened = co_await conn->open_bi();
+      if (!opened) co_return false;
+      Stall stall{std::move(*conn), PairSend(std::move(opened->send)),
+                  PairRecv(std::move(opened->recv))};
+      if (!co_await write_pairing_frame(
+              stall.send, encode_hello("lab", totp_step(ceremony_clock()), std::nullopt))) {
+        co_return false;
+      }
+      (void)co_await read_pairing_frame(stall.recv);  // the Announce, or a busy close
+      kept.push_back(std::move(stall));
+      if (kept.size() > 3) kept.pop_front();
+    }
+  }
+
+  // `tries` joins one after another, with the right code each time, while a stranger stalls.
+  quic::Task<std::size_t> joins_beside_a_staller(quic::Endpoint& stranger, std::size_t tries) {
+    quic::TaskSet<bool> background(co_await asio::this_coro::executor);
+    background.spawn(serve_all());
+    background.spawn(stall_again_and_again(stranger));
+    std::size_t joined = 0;
+    for (std::size_t i = 0; i < tries; ++i) {
+      const JoinClaim claim{"lab", pairing_code(seed, totp_step(ceremony_clock())),
+                            ceremony_clock(), 0, Intro{"laptop", "m-2"}};
+      auto outcome = co_await join(claim, Joiner::Runs);
+      if (outcome) {
+        ++joined;
+      } else {
+        ADD_FAILURE() << "try " << i << ": " << outcome.error().display();
+      }
+    }
+    background.abort_all();
+    while (co_await background.next()) {
+    }
+    co_return joined;
+  }
+
   quic::Runtime rt{2, "yav-host-test"};
   const TotpSeed seed{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
   std::shared_ptr<PairingGate> gate = std::make_shared<PairingGate>();
@@ -377,6 +452,25 @@ TEST_F(ResponderHost, ASilentPeerHoldsNoGateAndIsDroppedAtTheHelloBound) {
       << printed;
   EXPECT_NE(printed.find("PAIRING_ATTEMPT_FAIL: no Hello within 2s\n"), std::string::npos)
       << printed;
+}
+
+TEST_F(ResponderHost, AStrangerWhoStallsAfterHelloAgainAndAgainKeepsNoJoinerOut) {
+  // Each stall holds the gate for one joiner frame's bound, and a real Hello waits its turn.
+  timings = {.hello_limit = 5s,
+             .gate_wait = 3s,
+             .frame_limit = 400ms,
+             .ceremony_limit = 60s,
+             .close_wait = 2s};
+  quic::Endpoint stranger = bind();
+  ::testing::internal::CaptureStderr();
+  const std::size_t joined = rt.block_on(joins_beside_a_staller(stranger, 10));
+  printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(joined, 9u) << printed.substr(0, 2000);
+  EXPECT_NE(printed.find("PAIRING_ATTEMPT_FAIL: pairing wire io: no Spake1 within 400ms\n"),
+            std::string::npos)
+      << printed.substr(0, 2000);
+  // The stalls tested no code: the subnet was never locked, and the joins cleared it anyway.
+  EXPECT_EQ(printed.find("rate-limited"), std::string::npos) << printed.substr(0, 2000);
 }
 
 TEST_F(ResponderHost, AJoinAndAResponderOnOneRootLoseNoEntry) {
