@@ -100,7 +100,15 @@ quic::Task<void> serve_pair_responder(quic::Connection connection, proto::Public
     if (!outcome) {
       line("PAIRING_TIMEOUT: ceremony exceeded " + seconds_text(timings.ceremony_limit));
     } else if (!*outcome) {
-      lines->print("PAIRING_ATTEMPT_FAIL: " + peer_text(outcome->error().error.display()));
+      const std::string failed =
+          "PAIRING_ATTEMPT_FAIL: " + peer_text(outcome->error().error.display());
+      // A ceremony that tested a code is counted by the limiter, whose lock-outs already bound how
+      // many there can be: its line is never one a flood of strangers can push out of the cap.
+      if (outcome->error().code_tested) {
+        line(failed);
+      } else {
+        lines->print(failed);
+      }
     } else if (const AcceptedJoiner& joiner = **outcome; joiner.undelivered_seed_bytes) {
       // The joiner knew the code and has nothing: the subnet's roster no longer fits the one
       // frame a Seed travels in, and nobody can join it until the roster is smaller.

@@ -2,6 +2,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -100,9 +101,10 @@ class ResponderHost : public ::testing::Test {
   // One connection served by serve_pair_responder; the joiner runs the ceremony (or stays
   // silent, as `mode` says), then closes. What the host printed is kept in `printed`.
   std::expected<void, PairingError> pair(Joiner mode = Joiner::Runs,
-                                         Intro intro = Intro{"laptop", "m-2"}) {
-    const JoinClaim claim{"lab", pairing_code(seed, totp_step(ceremony_clock())), ceremony_clock(),
-                          0, std::move(intro)};
+                                         Intro intro = Intro{"laptop", "m-2"},
+                                         std::optional<std::string> code = std::nullopt) {
+    const JoinClaim claim{"lab", code.value_or(pairing_code(seed, totp_step(ceremony_clock()))),
+                          ceremony_clock(), 0, std::move(intro)};
     ::testing::internal::CaptureStderr();
     auto outcome = rt.block_on([](ResponderHost& t, JoinClaim claim,
                                   Joiner mode) -> quic::Task<std::expected<void, PairingError>> {
@@ -491,6 +493,27 @@ TEST_F(ResponderHost, AJoinAndAResponderOnOneRootLoseNoEntry) {
   ASSERT_EQ(subnets.subnets.size(), 2u);
   EXPECT_EQ(subnets.subnets[0].name, "lab");
   EXPECT_EQ(subnets.subnets[1].name, "other");
+}
+
+TEST_F(ResponderHost, StrangersWhoFillTheLineCapCannotHideAGuessAtTheCode) {
+  // The cap's clock stands still: its interval never ends within the test.
+  const auto start = std::chrono::steady_clock::now();
+  lines = std::make_shared<LineCap>(
+      kStrangerLinesPerInterval, kStrangerLineInterval, [start] { return start; },
+      [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  ::testing::internal::CaptureStderr();
+  for (std::size_t i = 0; i <= kStrangerLinesPerInterval; ++i)
+    EXPECT_TRUE(rt.block_on(serve_a_hello("nowhere-" + std::to_string(i))));
+  const std::string flood = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(flood.find("nowhere-" + std::to_string(kStrangerLinesPerInterval)), std::string::npos)
+      << "the cap is full";
+
+  const std::string right = pairing_code(seed, totp_step(ceremony_clock()));
+  auto wrong = pair(Joiner::Runs, Intro{"laptop", "m-2"}, right == "000000" ? "000001" : "000000");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_NE(printed.find("PAIRING_ATTEMPT_FAIL: key confirmation failed — pairing aborted\n"),
+            std::string::npos)
+      << printed;
 }
 
 TEST_F(ResponderHost, AHostileSubnetNameIsPrintedEscapedAndCut) {
