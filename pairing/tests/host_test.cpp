@@ -23,6 +23,7 @@
 #include "quic/runtime.hpp"
 #include "quic/task_set.hpp"
 #include "store/attachment.hpp"
+#include "store/file_lock.hpp"
 #include "store/perch.hpp"
 #include "store/roster.hpp"
 #include "store/subnet.hpp"
@@ -298,6 +299,29 @@ class ResponderHost : public ::testing::Test {
     co_return joined;
   }
 
+  // Two joins one after the other, each served by its own responder; the lock `held` is let go
+  // once both have their answers, and this returns once both responders are done.
+  quic::Task<std::pair<std::expected<void, PairingError>, std::expected<void, PairingError>>>
+  two_joins_while_the_roster_is_locked(std::optional<store::FileLock>& held) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b, joined] = co_await (serve() && serve() && join_twice_then_unlock(held));
+    (void)a, (void)b;
+    co_return joined;
+  }
+
+  quic::Task<std::pair<std::expected<void, PairingError>, std::expected<void, PairingError>>>
+  join_twice_then_unlock(std::optional<store::FileLock>& held) {
+    auto first = co_await join(claim_now(), Joiner::Runs);
+    auto second = co_await join(claim_now(), Joiner::Runs);
+    held.reset();
+    co_return std::pair{std::move(first), std::move(second)};
+  }
+
+  JoinClaim claim_now() const {
+    return JoinClaim{"lab", pairing_code(seed, totp_step(ceremony_clock())), ceremony_clock(), 0,
+                     Intro{"laptop", "m-2"}};
+  }
+
   quic::Runtime rt{2, "yav-host-test"};
   const TotpSeed seed{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
   std::shared_ptr<PairingGate> gate = std::make_shared<PairingGate>();
@@ -473,6 +497,41 @@ TEST_F(ResponderHost, AStrangerWhoStallsAfterHelloAgainAndAgainKeepsNoJoinerOut)
       << printed.substr(0, 2000);
   // The stalls tested no code: the subnet was never locked, and the joins cleared it anyway.
   EXPECT_EQ(printed.find("rate-limited"), std::string::npos) << printed.substr(0, 2000);
+}
+
+TEST_F(ResponderHost, ARosterThatCannotBeSavedIsToldToTheHoldersOperator) {
+  const auto lock_path = store::roster_path().parent_path() / ".roster.lock";
+  std::filesystem::create_directories(lock_path);
+  auto outcome = pair();
+  // The joiner has the seed, which is what makes it a member: it is told it joined.
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_NE(printed.find("PAIRING_ROSTER_SAVE_FAIL: roster store io: open " + lock_path.string() +
+                         ": Is a directory\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("PAIRED:"), std::string::npos) << printed;
+  EXPECT_FALSE(std::filesystem::exists(store::roster_path()));
+}
+
+TEST_F(ResponderHost, AJoinRightAfterAnotherFindsTheGateFreeWhileTheFirstIsStillSaved) {
+  // The gate refuses at once, and the first join's roster save waits on a lock another writer
+  // holds until both joins have their answers.
+  timings.gate_wait = 0s;
+  const auto lock_path = store::roster_path().parent_path() / ".roster.lock";
+  std::filesystem::create_directories(lock_path.parent_path());
+  auto other_writer = store::FileLock::acquire(lock_path);
+  ASSERT_TRUE(other_writer.has_value()) << other_writer.error().text;
+  std::optional<store::FileLock> held(std::move(*other_writer));
+  ::testing::internal::CaptureStderr();
+  auto [first, second] = rt.block_on(two_joins_while_the_roster_is_locked(held));
+  printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first.has_value()) << first.error().display() << "\n" << printed;
+  ASSERT_TRUE(second.has_value()) << second.error().display() << "\n" << printed;
+  const std::string paired =
+      "PAIRED: joiner " + net::endpoint_id_hex(joiner) + " recorded in subnet 'lab'\n";
+  const auto once = printed.find(paired);
+  ASSERT_NE(once, std::string::npos) << printed;
+  EXPECT_NE(printed.find(paired, once + 1), std::string::npos) << "both were recorded\n" << printed;
 }
 
 TEST_F(ResponderHost, AJoinAndAResponderOnOneRootLoseNoEntry) {
