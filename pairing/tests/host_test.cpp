@@ -513,6 +513,18 @@ TEST_F(ResponderHost, ARosterThatCannotBeSavedIsToldToTheHoldersOperator) {
   EXPECT_FALSE(std::filesystem::exists(store::roster_path()));
 }
 
+TEST_F(ResponderHost, AHelloThatWaitsOutItsTurnInVainIsClosedBusy) {
+  timings.gate_wait = 100ms;
+  auto held = gate->try_enter();
+  ASSERT_TRUE(held.has_value());
+  auto outcome = pair();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_NE(outcome.error().display().find("closed by peer: 1 (pairing busy)"), std::string::npos)
+      << outcome.error().display();
+  EXPECT_EQ(printed, "");
+  EXPECT_FALSE(std::filesystem::exists(store::roster_path()));
+}
+
 TEST_F(ResponderHost, AJoinRightAfterAnotherFindsTheGateFreeWhileTheFirstIsStillSaved) {
   // The gate refuses at once, and the first join's roster save waits on a lock another writer
   // holds until both joins have their answers.
