@@ -17,10 +17,12 @@ inline constexpr std::chrono::milliseconds kLockWait{10'000};
 class FileLock {
  public:
   // Opens `path` for writing, creating it when missing, never truncating it and never following
-  // a symbolic link there, and waits up to `bound` for the lock. Blocks the calling thread: keep
-  // it off a runtime's workers. Fails with the error of the open (`not_found` when the folder is
-  // missing, the system's text for a folder or a link at `path`), of the lock, or `timed_out`
-  // "timed out after <n> s waiting for the lock on <path> (another writer holds it)".
+  // a symbolic link there, and waits up to `bound` for the lock (in the kernel, on a thread of its
+  // own when the lock is taken, which lets go of it at once should it come after the bound).
+  // Blocks the calling thread: keep it off a runtime's workers. Fails with the error of the open
+  // (`not_found` when the folder is missing, the system's text for a folder or a link at `path`),
+  // of the lock, or `timed_out` "timed out after <n> s waiting for the lock on <path> (another
+  // writer holds it)".
   [[nodiscard]] static base::IoResult<FileLock> acquire(
       const std::filesystem::path& path, std::chrono::milliseconds bound = kLockWait);
 
