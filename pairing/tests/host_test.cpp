@@ -227,15 +227,19 @@ class ResponderHost : public ::testing::Test {
   }
 
   // Every incoming connection served side by side, as the net host's accept loop does, until
-  // cancelled.
+  // the holder's endpoint is closed.
   quic::Task<bool> serve_all() {
     quic::TaskSet<bool> conns(co_await asio::this_coro::executor);
     for (;;) {
       auto incoming = co_await net::accept_incoming(holder);
-      if (!incoming) co_return false;
+      if (!incoming) break;
       conns.spawn(
           serve_one(std::move(*incoming), net::endpoint_public_key(holder), gate, lines, timings));
     }
+    // Every responder to its end, its joiner recorded, before the test's folder is cleared.
+    while (co_await conns.next()) {
+    }
+    co_return true;
   }
 
   static quic::Task<bool> serve_one(quic::Incoming incoming, proto::PublicKey key,
@@ -279,9 +283,11 @@ class ResponderHost : public ::testing::Test {
 
   // `tries` joins one after another, with the right code each time, while a stranger stalls.
   quic::Task<std::size_t> joins_beside_a_staller(quic::Endpoint& stranger, std::size_t tries) {
-    quic::TaskSet<bool> background(co_await asio::this_coro::executor);
-    background.spawn(serve_all());
-    background.spawn(stall_again_and_again(stranger));
+    const auto ex = co_await asio::this_coro::executor;
+    quic::TaskSet<bool> serving(ex);
+    quic::TaskSet<bool> stalling(ex);
+    serving.spawn(serve_all());
+    stalling.spawn(stall_again_and_again(stranger));
     std::size_t joined = 0;
     for (std::size_t i = 0; i < tries; ++i) {
       const JoinClaim claim{"lab", pairing_code(seed, totp_step(ceremony_clock())),
@@ -293,8 +299,11 @@ class ResponderHost : public ::testing::Test {
         ADD_FAILURE() << "try " << i << ": " << outcome.error().display();
       }
     }
-    background.abort_all();
-    while (co_await background.next()) {
+    stalling.abort_all();
+    while (co_await stalling.next()) {
+    }
+    holder.close();
+    while (co_await serving.next()) {
     }
     co_return joined;
   }
