@@ -20,10 +20,28 @@ PairingError confirm_failed() { return spake_failure(SpakeError{SpakeError::Conf
 
 // An Abort written and the half finished; the write's error when that failed, which then
 // replaces the result the caller meant to give.
+// Bounded, as the joiner's frames are: a joiner that does not read, or a connection that is gone,
+// must not hold the ceremony (and the node's pairing gate) past `limit` either.
 quic::Task<std::optional<PairingError>> write_abort(PairSend& send, std::uint8_t reason,
-                                                    std::uint64_t value) {
-  if (auto sent = co_await send_abort(send, reason, value); !sent) co_return sent.error();
+                                                    std::uint64_t value,
+                                                    std::chrono::steady_clock::duration limit) {
+  auto sent = co_await quic::with_timeout(send_abort(send, reason, value), limit);
+  if (!sent)
+    co_return PairingError{PairingError::Io{"Abort not taken within " + bound_text(limit)}};
+  if (!*sent) co_return sent->error();
   co_return std::nullopt;
+}
+
+// One frame of this side's before the joiner proved its code, within `limit`.
+quic::Task<std::expected<void, PairingError>> write_within(
+    PairSend& send, std::span<const std::uint8_t> body, std::string_view kind,
+    std::chrono::steady_clock::duration limit) {
+  auto sent = co_await quic::with_timeout(write_pairing_frame(send, body), limit);
+  if (!sent) {
+    co_return std::unexpected(PairingError{
+        PairingError::Io{std::string(kind) + " not taken within " + bound_text(limit)}});
+  }
+  co_return std::move(*sent);
 }
 
 // The length of a frame no reader takes, and the end of the half: the joiner learns from the
@@ -56,19 +74,22 @@ quic::Task<std::expected<SeedHandOver, PairingError>> hand_over(PairSend& send, 
                                                                 bool& code_tested) {
   if (!step_within_window(totp_step(context.now), context.step)) {
     PairingError result{PairingError::TotpWindow{}};
-    if (auto failed = co_await write_abort(send, abort_reason::kTotpWindow, 0)) result = *failed;
+    if (auto failed = co_await write_abort(send, abort_reason::kTotpWindow, 0, context.frame_limit))
+      result = *failed;
     co_return std::unexpected(std::move(result));
   }
   if (!context.seed) {
     PairingError result = protocol_error("stored seed is malformed");
-    if (auto failed = co_await write_abort(send, abort_reason::kResponderSpake, 0))
+    if (auto failed =
+            co_await write_abort(send, abort_reason::kResponderSpake, 0, context.frame_limit))
       result = *failed;
     co_return std::unexpected(std::move(result));
   }
   // The code of the step the joiner claimed, which may be one behind or ahead of ours.
   const std::string code = pairing_code(*context.seed, context.step);
 
-  if (auto sent = co_await write_pairing_frame(send, encode_announce(context.epoch)); !sent) {
+  const auto announce = encode_announce(context.epoch);
+  if (auto sent = co_await write_within(send, announce, "Announce", context.frame_limit); !sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
 
@@ -84,13 +105,13 @@ quic::Task<std::expected<SeedHandOver, PairingError>> hand_over(PairSend& send, 
   auto start = start_responder_spake(transcript, code, spake1->msg);
   if (!start) {
     PairingError result = spake_failure(std::move(start.error()));
-    if (auto failed = co_await write_abort(send, abort_reason::kResponderSpake, 0))
+    if (auto failed =
+            co_await write_abort(send, abort_reason::kResponderSpake, 0, context.frame_limit))
       result = *failed;
     co_return std::unexpected(std::move(result));
   }
-  if (auto sent =
-          co_await write_pairing_frame(send, encode_spake2(start->msg_b, start->responder_tag));
-      !sent) {
+  const auto spake2 = encode_spake2(start->msg_b, start->responder_tag);
+  if (auto sent = co_await write_within(send, spake2, "Spake2", context.frame_limit); !sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
 
@@ -172,7 +193,8 @@ quic::Task<std::expected<AcceptedJoiner, CeremonyFailure>> admit_hello(
   const store::SubnetRecord* record = store::find_subnet(subnets, hello.subnet);
   if (!record) {
     PairingError result{PairingError::UnknownSubnet{hello.subnet}};
-    if (auto failed = co_await write_abort(send, abort_reason::kUnknownSubnet, 0)) result = *failed;
+    if (auto failed = co_await write_abort(send, abort_reason::kUnknownSubnet, 0, frame_limit))
+      result = *failed;
     co_return std::unexpected(CeremonyFailure{std::move(result)});
   }
   if (auto allowed = limiter.check_attempt(hello.subnet, now); !allowed) {
@@ -180,7 +202,7 @@ quic::Task<std::expected<AcceptedJoiner, CeremonyFailure>> admit_hello(
     const std::uint8_t reason = retry ? abort_reason::kRetryIn : abort_reason::kBusy;
     const std::uint64_t value = retry ? retry->secs : 0;
     PairingError result{PairingError::Refused{allowed.error()}};
-    if (auto failed = co_await write_abort(send, reason, value)) result = *failed;
+    if (auto failed = co_await write_abort(send, reason, value, frame_limit)) result = *failed;
     co_return std::unexpected(CeremonyFailure{std::move(result)});
   }
 

@@ -504,6 +504,8 @@ TEST_F(ResponderHost, AStrangerWhoStallsAfterHelloAgainAndAgainKeepsNoJoinerOut)
   EXPECT_NE(printed.find("PAIRING_ATTEMPT_FAIL: pairing wire io: no Spake1 within 400ms\n"),
             std::string::npos)
       << printed.substr(0, 2000);
+  // Nothing of the ceremony waits unbounded, not even a write to a connection that is gone.
+  EXPECT_EQ(printed.find("PAIRING_TIMEOUT:"), std::string::npos) << printed.substr(0, 2000);
   // The stalls tested no code: the subnet was never locked, and the joins cleared it anyway.
   EXPECT_EQ(printed.find("rate-limited"), std::string::npos) << printed.substr(0, 2000);
 }
