@@ -121,7 +121,8 @@ struct SeedHandOver {
 
 // The ceremony after the Hello was admitted. The send half is finished after an Abort, Done
 // false or the Seed. A joiner frame that does not arrive within the context's `frame_limit`
-// ends it with `Io` "no <kind> within <bound>".
+// ends it with `Io` "no <kind> within <bound>"; a frame of this side's that is not taken within it
+// before the joiner's confirmation verified, with "<kind> not taken within <bound>".
 [[nodiscard]] quic::Task<std::expected<SeedHandOver, CeremonyFailure>> run_pairing_responder(
     PairSend& send, PairRecv& recv, const ResponderContext& context);
 

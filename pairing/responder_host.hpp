@@ -35,7 +35,8 @@ struct ResponderTimings {
   // than one stalled ceremony may hold it (each joiner frame within `frame_limit`), so one
   // stranger who stalls again and again cannot keep a real joiner out.
   std::chrono::steady_clock::duration gate_wait = std::chrono::seconds(12);
-  // Each of the joiner's frames after the Hello, with the gate held.
+  // Each of the joiner's frames after the Hello, and each of this side's until the joiner proved
+  // its code, with the gate held.
   std::chrono::steady_clock::duration frame_limit = kJoinerFrameLimit;
   // From the Hello to the outcome, with the gate held.
   std::chrono::steady_clock::duration ceremony_limit = std::chrono::seconds(60);
