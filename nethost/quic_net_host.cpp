@@ -91,6 +91,7 @@ struct ProofBounds {
 // What the accept loop hands every incoming connection's handler besides the tables.
 struct PairingSide {
   std::shared_ptr<pairing::PairingGate> gate;
+  std::shared_ptr<pairing::LineCap> lines;
   proto::PublicKey own_key;
   pairing::ResponderTimings timings;
 };
@@ -149,7 +150,8 @@ quic::Task<bool> serve_incoming(quic::Incoming incoming, std::shared_ptr<NetShar
     // codes are read off the ceremony clock, which is not known before the first measurement.
     (void)co_await pairing::await_ntp_offset();
     co_await pairing::serve_pair_responder(std::move(*conn), pairing.own_key,
-                                           std::move(pairing.gate), pairing.timings);
+                                           std::move(pairing.gate), std::move(pairing.lines),
+                                           pairing.timings);
     co_return false;
   }
   std::set<std::string> proven;
@@ -626,16 +628,21 @@ IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
     return tables ? conns_with_streams(*tables) : std::set<std::uint64_t>{};
   });
   runtime->spawn(sweep_admission(admission, config.conns.idle_bound));
+  // One cap for every line a stranger can cause on this node, pairing and meet alike.
+  auto stranger_lines = pairing::make_stranger_lines();
   runtime->spawn(accept_loop(endpoint, shared,
-                             PairingSide{std::make_shared<pairing::PairingGate>(), own_public_key,
-                                         config.responder_timings},
+                             PairingSide{std::make_shared<pairing::PairingGate>(), stranger_lines,
+                                         own_public_key, config.responder_timings},
                              config.membership, mesh_hooks,
                              ProofBounds{config.seed_proof_bound, config.exchange_bound},
                              admission));
   auto own_meets = std::make_shared<pairing::ServedMeets>();
-  pairing::spawn_meet_listener(
-      runtime->executor(), endpoint,
-      {.relay = config.relay, .no_mdns = config.no_mdns, .bind = config.bind, .served = own_meets});
+  pairing::spawn_meet_listener(runtime->executor(), endpoint,
+                               {.relay = config.relay,
+                                .no_mdns = config.no_mdns,
+                                .bind = config.bind,
+                                .served = own_meets,
+                                .lines = stranger_lines});
   runtime->spawn(sweep_streams(shared));
   return std::unique_ptr<QuicNetHost>(new QuicNetHost(
       std::move(runtime), std::move(endpoint), std::move(shared), std::move(mesh_hooks),

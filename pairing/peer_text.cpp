@@ -45,11 +45,11 @@ void LineCap::print(const std::string& line) {
   sink_(line);
 }
 
-LineCap& stranger_lines() {
-  static LineCap cap(
-      20, std::chrono::seconds(10), [] { return std::chrono::steady_clock::now(); },
+std::shared_ptr<LineCap> make_stranger_lines() {
+  return std::make_shared<LineCap>(
+      kStrangerLinesPerInterval, kStrangerLineInterval,
+      [] { return std::chrono::steady_clock::now(); },
       [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
-  return cap;
 }
 
 }  // namespace yav::pairing

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -45,7 +46,13 @@ class LineCap {
   std::uint64_t suppressed_ = 0;
 };
 
-// The process's cap on the lines strangers can cause (20 per 10 s), writing to standard error.
-[[nodiscard]] LineCap& stranger_lines();
+inline constexpr std::size_t kStrangerLinesPerInterval = 20;
+inline constexpr auto kStrangerLineInterval = std::chrono::seconds(10);
+
+// A node's cap on the lines strangers can cause (kStrangerLinesPerInterval per
+// kStrangerLineInterval), writing to standard error. Each host makes its own and hands it to
+// everything that prints what a stranger sent, so one node's (or one test's) strangers never use
+// up another's allowance.
+[[nodiscard]] std::shared_ptr<LineCap> make_stranger_lines();
 
 }  // namespace yav::pairing

@@ -57,14 +57,26 @@ void RateLimiter::record_failure(std::string_view subnet, std::uint64_t now) {
   }
 }
 
+void RateLimiter::record_untested(std::string_view subnet) {
+  if (auto found = entries_.find(subnet); found != entries_.end()) found->second.pending = false;
+}
+
 const AttemptEntry* RateLimiter::entry(std::string_view subnet) const {
   const auto found = entries_.find(subnet);
   return found == entries_.end() ? nullptr : &found->second;
 }
 
 std::optional<PairingGate::Held> PairingGate::try_enter() {
-  if (held_.exchange(true, std::memory_order_acquire)) return std::nullopt;
-  return Held(this);
+  auto permit = permit_.try_acquire();
+  if (!permit) return std::nullopt;
+  return Held(std::move(*permit), &limiter_);
+}
+
+quic::Task<std::optional<PairingGate::Held>> PairingGate::enter_within(
+    std::chrono::steady_clock::duration bound) {
+  auto permit = co_await quic::with_timeout(permit_.acquire(), bound);
+  if (!permit) co_return std::nullopt;
+  co_return Held(std::move(*permit), &limiter_);
 }
 
 }  // namespace yav::pairing

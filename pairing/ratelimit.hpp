@@ -5,7 +5,7 @@
 // single holder is the only one that may touch it. Times are ceremony-clock UNIX seconds passed
 // in by the caller. Nothing is persisted: a restart forgets every lock-out.
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -15,6 +15,9 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+
+#include "quic/runtime.hpp"
+#include "quic/semaphore.hpp"
 
 namespace yav::pairing {
 
@@ -66,6 +69,10 @@ class RateLimiter {
   void record_success(std::string_view subnet);
   // Ends the pending ceremony as a failure. Nothing for an unknown subnet.
   void record_failure(std::string_view subnet, std::uint64_t now);
+  // Ends the pending ceremony with no outcome: it ended before the joiner offered anything that
+  // tests a code, so it is no failed guess and leaves the failures and lock-out as they were.
+  // Nothing for an unknown subnet.
+  void record_untested(std::string_view subnet);
 
   [[nodiscard]] const AttemptEntry* entry(std::string_view subnet) const;
   [[nodiscard]] std::size_t size() const { return entries_.size(); }
@@ -74,35 +81,38 @@ class RateLimiter {
   std::map<std::string, AttemptEntry, std::less<>> entries_;
 };
 
-// The one-permit lock around a node's rate limiter: a pairing responder takes it without
-// waiting and holds it for its whole ceremony, so ceremonies of one node never overlap. The gate
-// must outlive every Held; any thread may try to enter.
+// The one-permit lock around a node's rate limiter: a pairing responder holds it for its
+// ceremony, so ceremonies of one node never overlap. Those that wait for it are let in in the
+// order they came, so a newcomer never passes one already waiting. The gate must outlive every
+// Held; any thread may enter.
 class PairingGate {
  public:
   class Held {
    public:
-    Held(Held&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    Held(Held&& other) noexcept = default;
     Held& operator=(Held&&) = delete;
-    ~Held() {
-      if (gate_) gate_->held_.store(false, std::memory_order_release);
-    }
-    [[nodiscard]] RateLimiter& limiter() { return gate_->limiter_; }
+    [[nodiscard]] RateLimiter& limiter() { return *limiter_; }
 
    private:
     friend class PairingGate;
-    explicit Held(PairingGate* gate) : gate_(gate) {}
-    PairingGate* gate_;
+    Held(quic::Semaphore::Permit permit, RateLimiter* limiter)
+        : permit_(std::move(permit)), limiter_(limiter) {}
+    quic::Semaphore::Permit permit_;
+    RateLimiter* limiter_;
   };
 
   PairingGate() = default;
   PairingGate(const PairingGate&) = delete;
   PairingGate& operator=(const PairingGate&) = delete;
 
-  // The gate, or none while another holder has it.
+  // The gate, or none while another holder has it or others wait for it.
   [[nodiscard]] std::optional<Held> try_enter();
+  // The gate once those before have had it, or none when `bound` passed first.
+  [[nodiscard]] quic::Task<std::optional<Held>> enter_within(
+      std::chrono::steady_clock::duration bound);
 
  private:
-  std::atomic<bool> held_{false};
+  quic::Semaphore permit_{1};
   RateLimiter limiter_;
 };
 

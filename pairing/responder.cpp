@@ -20,10 +20,28 @@ PairingError confirm_failed() { return spake_failure(SpakeError{SpakeError::Conf
 
 // An Abort written and the half finished; the write's error when that failed, which then
 // replaces the result the caller meant to give.
+// Bounded, as the joiner's frames are: a joiner that does not read, or a connection that is gone,
+// must not hold the ceremony (and the node's pairing gate) past `limit` either.
 quic::Task<std::optional<PairingError>> write_abort(PairSend& send, std::uint8_t reason,
-                                                    std::uint64_t value) {
-  if (auto sent = co_await send_abort(send, reason, value); !sent) co_return sent.error();
+                                                    std::uint64_t value,
+                                                    std::chrono::steady_clock::duration limit) {
+  auto sent = co_await quic::with_timeout(send_abort(send, reason, value), limit);
+  if (!sent)
+    co_return PairingError{PairingError::Io{"Abort not taken within " + bound_text(limit)}};
+  if (!*sent) co_return sent->error();
   co_return std::nullopt;
+}
+
+// One frame of this side's before the joiner proved its code, within `limit`.
+quic::Task<std::expected<void, PairingError>> write_within(
+    PairSend& send, std::span<const std::uint8_t> body, std::string_view kind,
+    std::chrono::steady_clock::duration limit) {
+  auto sent = co_await quic::with_timeout(write_pairing_frame(send, body), limit);
+  if (!sent) {
+    co_return std::unexpected(PairingError{
+        PairingError::Io{std::string(kind) + " not taken within " + bound_text(limit)}});
+  }
+  co_return std::move(*sent);
 }
 
 // The length of a frame no reader takes, and the end of the half: the joiner learns from the
@@ -39,50 +57,65 @@ quic::Task<std::expected<void, PairingError>> write_oversized_length(PairSend& s
   co_return std::expected<void, PairingError>{};
 }
 
-}  // namespace
+// One frame of the joiner's, which must arrive whole within `limit`.
+quic::Task<std::expected<PairingMessage, PairingError>> read_joiner_frame(
+    PairRecv& recv, std::string_view kind, std::chrono::steady_clock::duration limit) {
+  auto frame = co_await quic::with_timeout(read_pairing_frame(recv), limit);
+  if (!frame) {
+    co_return std::unexpected(
+        PairingError{PairingError::Io{"no " + std::string(kind) + " within " + bound_text(limit)}});
+  }
+  co_return std::move(*frame);
+}
 
-quic::Task<std::expected<SeedHandOver, PairingError>> run_pairing_responder(
-    PairSend& send, PairRecv& recv, const ResponderContext& context) {
+// The ceremony proper; `code_tested` is set once the joiner's Spake1 is taken.
+quic::Task<std::expected<SeedHandOver, PairingError>> hand_over(PairSend& send, PairRecv& recv,
+                                                                const ResponderContext& context,
+                                                                bool& code_tested) {
   if (!step_within_window(totp_step(context.now), context.step)) {
     PairingError result{PairingError::TotpWindow{}};
-    if (auto failed = co_await write_abort(send, abort_reason::kTotpWindow, 0)) result = *failed;
+    if (auto failed = co_await write_abort(send, abort_reason::kTotpWindow, 0, context.frame_limit))
+      result = *failed;
     co_return std::unexpected(std::move(result));
   }
   if (!context.seed) {
     PairingError result = protocol_error("stored seed is malformed");
-    if (auto failed = co_await write_abort(send, abort_reason::kResponderSpake, 0))
+    if (auto failed =
+            co_await write_abort(send, abort_reason::kResponderSpake, 0, context.frame_limit))
       result = *failed;
     co_return std::unexpected(std::move(result));
   }
   // The code of the step the joiner claimed, which may be one behind or ahead of ours.
   const std::string code = pairing_code(*context.seed, context.step);
 
-  if (auto sent = co_await write_pairing_frame(send, encode_announce(context.epoch)); !sent) {
+  const auto announce = encode_announce(context.epoch);
+  if (auto sent = co_await write_within(send, announce, "Announce", context.frame_limit); !sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
 
-  auto first = co_await read_pairing_frame(recv);
+  auto first = co_await read_joiner_frame(recv, "Spake1", context.frame_limit);
   if (!first) co_return std::unexpected(std::move(first.error()));
   if (std::holds_alternative<Abort>(*first)) co_return std::unexpected(confirm_failed());
   const auto* spake1 = std::get_if<Spake1>(&*first);
   if (!spake1) co_return std::unexpected(unexpected_message("Spake1", *first));
+  code_tested = true;
 
   const PairingTranscript transcript{context.subnet, context.epoch, context.step,
                                      context.initiator_key, context.responder_key};
   auto start = start_responder_spake(transcript, code, spake1->msg);
   if (!start) {
     PairingError result = spake_failure(std::move(start.error()));
-    if (auto failed = co_await write_abort(send, abort_reason::kResponderSpake, 0))
+    if (auto failed =
+            co_await write_abort(send, abort_reason::kResponderSpake, 0, context.frame_limit))
       result = *failed;
     co_return std::unexpected(std::move(result));
   }
-  if (auto sent =
-          co_await write_pairing_frame(send, encode_spake2(start->msg_b, start->responder_tag));
-      !sent) {
+  const auto spake2 = encode_spake2(start->msg_b, start->responder_tag);
+  if (auto sent = co_await write_within(send, spake2, "Spake2", context.frame_limit); !sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
 
-  auto second = co_await read_pairing_frame(recv);
+  auto second = co_await read_joiner_frame(recv, "Confirm", context.frame_limit);
   if (!second) co_return std::unexpected(std::move(second.error()));
   if (std::holds_alternative<Abort>(*second)) co_return std::unexpected(confirm_failed());
   const auto* confirm = std::get_if<Confirm>(&*second);
@@ -112,6 +145,22 @@ quic::Task<std::expected<SeedHandOver, PairingError>> run_pairing_responder(
   co_return SeedHandOver{};
 }
 
+}  // namespace
+
+std::string bound_text(std::chrono::steady_clock::duration bound) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+quic::Task<std::expected<SeedHandOver, CeremonyFailure>> run_pairing_responder(
+    PairSend& send, PairRecv& recv, const ResponderContext& context) {
+  bool code_tested = false;
+  auto outcome = co_await hand_over(send, recv, context, code_tested);
+  if (!outcome) co_return std::unexpected(CeremonyFailure{std::move(outcome.error()), code_tested});
+  co_return *outcome;
+}
+
 namespace {
 
 PairingError too_long(std::string_view what, const std::string& field) {
@@ -135,24 +184,26 @@ quic::Task<std::expected<Hello, PairingError>> read_hello(PairRecv& recv) {
 
 }  // namespace
 
-quic::Task<std::expected<AcceptedJoiner, PairingError>> admit_hello(
+quic::Task<std::expected<AcceptedJoiner, CeremonyFailure>> admit_hello(
     PairSend& send, PairRecv& recv, const proto::PublicKey& joiner_key, Hello hello,
     const proto::PublicKey& own_key, const store::SubnetStore& subnets,
-    const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now) {
+    const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now,
+    std::chrono::steady_clock::duration frame_limit) {
   // Unknown subnets never reach the limiter, so naming one cannot lock anything out.
   const store::SubnetRecord* record = store::find_subnet(subnets, hello.subnet);
   if (!record) {
     PairingError result{PairingError::UnknownSubnet{hello.subnet}};
-    if (auto failed = co_await write_abort(send, abort_reason::kUnknownSubnet, 0)) result = *failed;
-    co_return std::unexpected(std::move(result));
+    if (auto failed = co_await write_abort(send, abort_reason::kUnknownSubnet, 0, frame_limit))
+      result = *failed;
+    co_return std::unexpected(CeremonyFailure{std::move(result)});
   }
   if (auto allowed = limiter.check_attempt(hello.subnet, now); !allowed) {
     const auto* retry = std::get_if<RateLimitError::RetryIn>(&allowed.error().error);
     const std::uint8_t reason = retry ? abort_reason::kRetryIn : abort_reason::kBusy;
     const std::uint64_t value = retry ? retry->secs : 0;
     PairingError result{PairingError::Refused{allowed.error()}};
-    if (auto failed = co_await write_abort(send, reason, value)) result = *failed;
-    co_return std::unexpected(std::move(result));
+    if (auto failed = co_await write_abort(send, reason, value, frame_limit)) result = *failed;
+    co_return std::unexpected(CeremonyFailure{std::move(result)});
   }
 
   store::RosterStore section = store::roster_for_subnet(roster, hello.subnet);
@@ -166,10 +217,17 @@ quic::Task<std::expected<AcceptedJoiner, PairingError>> admit_hello(
       .responder_key = own_key,
       .now = now,
       .seed = store::subnet_seed(*record),
+      .frame_limit = frame_limit,
   };
   auto outcome = co_await run_pairing_responder(send, recv, context);
   if (!outcome) {
-    limiter.record_failure(hello.subnet, now);
+    // A joiner that stalls or leaves before its Spake1 guessed nothing; counting it would let
+    // anyone who knows the subnet's name lock it out without a single guess.
+    if (outcome.error().code_tested) {
+      limiter.record_failure(hello.subnet, now);
+    } else {
+      limiter.record_untested(hello.subnet);
+    }
     co_return std::unexpected(std::move(outcome.error()));
   }
   limiter.record_success(hello.subnet);
@@ -180,11 +238,14 @@ quic::Task<std::expected<AcceptedJoiner, PairingError>> admit_hello(
 quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing_on(
     PairSend& send, PairRecv& recv, const proto::PublicKey& joiner_key,
     const proto::PublicKey& own_key, const store::SubnetStore& subnets,
-    const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now) {
+    const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now,
+    std::chrono::steady_clock::duration frame_limit) {
   auto hello = co_await read_hello(recv);
   if (!hello) co_return std::unexpected(std::move(hello.error()));
-  co_return co_await admit_hello(send, recv, joiner_key, std::move(*hello), own_key, subnets,
-                                 roster, limiter, now);
+  auto outcome = co_await admit_hello(send, recv, joiner_key, std::move(*hello), own_key, subnets,
+                                      roster, limiter, now, frame_limit);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error().error));
+  co_return std::move(*outcome);
 }
 
 quic::Task<std::expected<ReceivedHello, PairingError>> receive_hello(
@@ -208,9 +269,11 @@ quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing(
     std::uint64_t now) {
   auto received = co_await receive_hello(connection);
   if (!received) co_return std::unexpected(std::move(received.error()));
-  co_return co_await admit_hello(received->send, received->recv, received->joiner_key,
-                                 std::move(received->hello), own_key, subnets, roster, limiter,
-                                 now);
+  auto outcome =
+      co_await admit_hello(received->send, received->recv, received->joiner_key,
+                           std::move(received->hello), own_key, subnets, roster, limiter, now);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error().error));
+  co_return std::move(*outcome);
 }
 
 }  // namespace yav::pairing

@@ -8,6 +8,7 @@
 // one `now` of the run. Nothing is written to any store; the host records the joiner. The caller
 // bounds the run in time, owns the connection and holds the pairing gate around the limiter.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -30,6 +31,15 @@ namespace yav::pairing {
 // would make the subnet unjoinable.
 inline constexpr std::size_t kMaxIntroFieldBytes = 256;
 
+// How long the responder waits for each of the joiner's frames after the Hello. The joiner has
+// its code before it dials and answers each frame at once, so it is one round trip and a little
+// work away: a joiner that takes longer is stalling, and the ceremony (and the node's pairing
+// gate with it) is held only while it moves.
+inline constexpr std::chrono::steady_clock::duration kJoinerFrameLimit = std::chrono::seconds(5);
+
+// A bound as its text: "5s" for whole seconds, else "300ms".
+[[nodiscard]] std::string bound_text(std::chrono::steady_clock::duration bound);
+
 // Who joined: named by the connection's key, never by anything the joiner sent.
 struct AcceptedJoiner {
   std::string joiner_id_hex;
@@ -51,6 +61,16 @@ struct ResponderContext {
   proto::PublicKey responder_key;
   std::uint64_t now = 0;
   std::optional<TotpSeed> seed;  // none when the stored seed does not parse
+  // Each of the joiner's frames must arrive within this ("no Spake1 within 5s").
+  std::chrono::steady_clock::duration frame_limit = kJoinerFrameLimit;
+};
+
+// A ceremony that failed once admitted, and whether it got as far as testing a code: the
+// joiner's Spake1 was taken, and with this node's answer the joiner could check one guess.
+// Only such a failure counts against the subnet.
+struct CeremonyFailure {
+  PairingError error;
+  bool code_tested = false;
 };
 
 // What arrived before the ceremony proper: the stream's halves, the joiner's key (from the
@@ -71,11 +91,13 @@ struct ReceivedHello {
     const quic::Connection& connection);
 
 // From a received Hello to the outcome: the unknown-subnet Abort, the limiter's answer, the
-// ceremony and its report to the limiter.
-[[nodiscard]] quic::Task<std::expected<AcceptedJoiner, PairingError>> admit_hello(
+// ceremony and its report to the limiter (a failure that tested no code is recorded as untested,
+// not as a failure).
+[[nodiscard]] quic::Task<std::expected<AcceptedJoiner, CeremonyFailure>> admit_hello(
     PairSend& send, PairRecv& recv, const proto::PublicKey& joiner_key, Hello hello,
     const proto::PublicKey& own_key, const store::SubnetStore& subnets,
-    const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now);
+    const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now,
+    std::chrono::steady_clock::duration frame_limit = kJoinerFrameLimit);
 
 // receive_hello, then admit_hello.
 [[nodiscard]] quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing(
@@ -87,7 +109,8 @@ struct ReceivedHello {
 [[nodiscard]] quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing_on(
     PairSend& send, PairRecv& recv, const proto::PublicKey& joiner_key,
     const proto::PublicKey& own_key, const store::SubnetStore& subnets,
-    const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now);
+    const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now,
+    std::chrono::steady_clock::duration frame_limit = kJoinerFrameLimit);
 
 // How the run ended once the joiner's confirmation verified.
 struct SeedHandOver {
@@ -97,8 +120,10 @@ struct SeedHandOver {
 };
 
 // The ceremony after the Hello was admitted. The send half is finished after an Abort, Done
-// false or the Seed.
-[[nodiscard]] quic::Task<std::expected<SeedHandOver, PairingError>> run_pairing_responder(
+// false or the Seed. A joiner frame that does not arrive within the context's `frame_limit`
+// ends it with `Io` "no <kind> within <bound>"; a frame of this side's that is not taken within it
+// before the joiner's confirmation verified, with "<kind> not taken within <bound>".
+[[nodiscard]] quic::Task<std::expected<SeedHandOver, CeremonyFailure>> run_pairing_responder(
     PairSend& send, PairRecv& recv, const ResponderContext& context);
 
 }  // namespace yav::pairing

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread.hpp"
 #include "mesh/registryhost.hpp"
 #include "pairing/joiner.hpp"
 #include "pairing/meet.hpp"
@@ -13,6 +14,7 @@
 #include "pairing/responder.hpp"
 #include "pairing/totp.hpp"
 #include "quic/task_set.hpp"
+#include "quic/wakeup.hpp"
 #include "store/attachment.hpp"
 #include "store/perch.hpp"
 #include "store/subnet.hpp"
@@ -41,16 +43,85 @@ std::string addr_text(const quic::EndpointAddr& addr) {
 
 // Made outside the coroutine: a lambda made inside one that captures its parameters can end up
 // with the caller's copies rather than the frame's under g++ 12.
-std::function<void(const std::expected<void, MeetError>&)> meet_reporter(std::string subnet,
-                                                                         std::uint64_t step) {
-  return [subnet = std::move(subnet), step](const std::expected<void, MeetError>& served) {
+std::function<void(const std::expected<void, MeetError>&)> meet_reporter(
+    std::shared_ptr<LineCap> lines, std::string subnet, std::uint64_t step) {
+  return [lines = std::move(lines), subnet = std::move(subnet),
+          step](const std::expected<void, MeetError>& served) {
     if (served) {
-      stranger_lines().print("PAIR_MEET_ANSWERED:" + subnet + " step=" + std::to_string(step));
+      lines->print("PAIR_MEET_ANSWERED:" + subnet + " step=" + std::to_string(step));
     } else {
-      stranger_lines().print("PAIR_MEET_SERVE_ERR:" + subnet + ": " +
-                             peer_text(served.error().display()));
+      lines->print("PAIR_MEET_SERVE_ERR:" + subnet + ": " + peer_text(served.error().display()));
     }
   };
+}
+
+// What a thread of its own hands back: its result, once `done` fired, or none when the work
+// ended by an invariant violation.
+template <class T>
+struct ThreadResult {
+  std::shared_ptr<quic::Wakeup> done = quic::Wakeup::make();
+  std::optional<T> result;
+};
+
+// Starts `work` on a thread of its own. Not a coroutine: the thread's lambda must own its
+// captures (see meet_reporter).
+template <class T>
+std::shared_ptr<ThreadResult<T>> start_thread(std::string name, std::function<T()> work) {
+  auto shared = std::make_shared<ThreadResult<T>>();
+  base::spawn_detached(std::move(name), [shared, work = std::move(work)] {
+    struct Fire {
+      ThreadResult<T>& shared;
+      ~Fire() { (void)shared.done->claim_and_fire(); }
+    } fire{*shared};
+    shared->result.emplace(work());
+  });
+  return shared;
+}
+
+// Runs `work` on a thread of its own and resumes the caller with its result, or `if_stopped`
+// when the work ended by an invariant violation. A store's lock may be held by another process
+// for seconds, and a runtime worker must not wait on it. `work` owns all it uses: the caller may
+// be gone before it ends.
+template <class T>
+quic::Task<T> on_own_thread(std::string name, std::function<T()> work, T if_stopped) {
+  auto shared = start_thread<T>(std::move(name), std::move(work));
+  co_await shared->done->wait();
+  if (!shared->result) co_return std::move(if_stopped);
+  co_return std::move(*shared->result);
+}
+
+// Records a joiner the ceremony accepted: its address in peer-addrs, and in the roster as the
+// file holds it now. Blocks on the stores' locks.
+std::expected<void, store::RosterError> record_joined(const AcceptedJoiner& joiner,
+                                                      const store::SubnetStore& subnets,
+                                                      const std::string& own_hex,
+                                                      const std::optional<base::Json>& address) {
+  record_peer_addrs(address, joiner.joiner_id_hex);
+  // Recorded in the roster as the file holds it now, not as it was loaded before the ceremony:
+  // a join or another writer may have saved it meanwhile.
+  return store::update_roster([&](store::RosterStore& fresh) {
+    enroll_self(fresh, subnets, own_hex);
+    if (joiner.intro) {
+      // A machine that comes back under a new key leaves its old instances behind.
+      (void)mesh::repair_evict_rekeyed(fresh, joiner.subnet, joiner.joiner_id_hex,
+                                       mesh::Intro{joiner.intro->label, joiner.intro->machine_id},
+                                       store::identity_dir() / "registry");
+    }
+    (void)store::clear_tombstone(fresh, joiner.subnet, joiner.joiner_id_hex);
+    record_joiner(fresh, joiner.subnet, joiner.joiner_id_hex, joiner.intro, address);
+  });
+}
+
+using RecordResult = std::expected<void, store::RosterError>;
+const RecordResult kRecordStopped =
+    std::unexpected(store::RosterError{"the save stopped before it ended"});
+
+// Made outside the coroutine (see meet_reporter): the job owns copies of all it records.
+std::function<RecordResult()> record_job(AcceptedJoiner joiner, store::SubnetStore subnets,
+                                         std::string own_hex, std::optional<base::Json> address) {
+  return
+      [joiner = std::move(joiner), subnets = std::move(subnets), own_hex = std::move(own_hex),
+       address = std::move(address)] { return record_joined(joiner, subnets, own_hex, address); };
 }
 
 }  // namespace
@@ -65,73 +136,77 @@ void record_joiner(store::RosterStore& roster, std::string_view subnet,
 }
 
 quic::Task<void> serve_pair_responder(quic::Connection connection, proto::PublicKey own_key,
-                                      std::shared_ptr<PairingGate> gate, ResponderTimings timings) {
+                                      std::shared_ptr<PairingGate> gate,
+                                      std::shared_ptr<LineCap> lines, ResponderTimings timings) {
   auto received = co_await quic::with_timeout(receive_hello(connection), timings.hello_limit);
   if (!received) {
-    stranger_lines().print("PAIRING_ATTEMPT_FAIL: no Hello within " +
-                           seconds_text(timings.hello_limit));
+    lines->print("PAIRING_ATTEMPT_FAIL: no Hello within " + seconds_text(timings.hello_limit));
     co_return;
   }
   if (!*received) {
-    stranger_lines().print("PAIRING_ATTEMPT_FAIL: " + peer_text(received->error().display()));
+    lines->print("PAIRING_ATTEMPT_FAIL: " + peer_text(received->error().display()));
     co_return;
   }
+  const std::string own_hex = proto::public_key_hex(own_key);
+  store::SubnetStore subnets;
+  std::optional<base::Json> joiner_addr;
+  std::optional<std::expected<AcceptedJoiner, CeremonyFailure>> outcome;
   {
-    auto held = gate->try_enter();
+    auto held = co_await gate->enter_within(timings.gate_wait);
     if (!held) {
       connection.close(kPairingBusyCode, kPairingBusyReason);
       co_return;
     }
-    store::SubnetStore subnets = store::load_subnets();
+    subnets = store::load_subnets();
     store::retain_attached_subnets(store::load_attachment(), subnets.subnets);
     store::RosterStore roster = store::load_roster();
-    const std::string own_hex = proto::public_key_hex(own_key);
     enroll_self(roster, subnets, own_hex);
 
     // Read now: a joiner closes its connection as soon as it has its seed, and a closed
     // connection no longer shows where it came from.
-    const std::optional<base::Json> joiner_addr = connection_address_json(connection);
+    joiner_addr = connection_address_json(connection);
     const std::uint64_t now = ceremony_clock();
     ReceivedHello& hello = **received;
-    auto outcome = co_await quic::with_timeout(
+    outcome = co_await quic::with_timeout(
         admit_hello(hello.send, hello.recv, hello.joiner_key, std::move(hello.hello), own_key,
-                    subnets, roster, held->limiter(), now),
+                    subnets, roster, held->limiter(), now, timings.frame_limit),
         timings.ceremony_limit);
-    if (!outcome) {
-      line("PAIRING_TIMEOUT: ceremony exceeded " + seconds_text(timings.ceremony_limit));
-    } else if (!*outcome) {
-      stranger_lines().print("PAIRING_ATTEMPT_FAIL: " + peer_text(outcome->error().display()));
-    } else if (const AcceptedJoiner& joiner = **outcome; joiner.undelivered_seed_bytes) {
-      // The joiner knew the code and has nothing: the subnet's roster no longer fits the one
-      // frame a Seed travels in, and nobody can join it until the roster is smaller.
-      line("PAIRING_SEED_TOO_LARGE: joiner " + joiner.joiner_id_hex + " gave the right code for '" +
-           joiner.subnet + "' but its Seed of " + std::to_string(*joiner.undelivered_seed_bytes) +
-           " bytes exceeds the frame limit of " + std::to_string(kMaxFrameLen) +
-           "; nothing was recorded");
+  }
+  // The gate goes back once the limiter has the outcome and the joiner its answer: recording the
+  // joiner below is kept apart from other writers by the roster's own lock, and the next joiner
+  // need not wait for the disk.
+  if (!outcome) {
+    line("PAIRING_TIMEOUT: ceremony exceeded " + seconds_text(timings.ceremony_limit));
+  } else if (!*outcome) {
+    const std::string failed =
+        "PAIRING_ATTEMPT_FAIL: " + peer_text(outcome->error().error.display());
+    // A ceremony that tested a code is counted by the limiter, whose lock-outs already bound how
+    // many there can be: its line is never one a flood of strangers can push out of the cap.
+    if (outcome->error().code_tested) {
+      line(failed);
     } else {
-      record_peer_addrs(joiner_addr, joiner.joiner_id_hex);
-      // Recorded in the roster as the file holds it now, not as it was loaded before the
-      // ceremony: a join or another writer may have saved it meanwhile.
-      auto saved = store::update_roster([&](store::RosterStore& fresh) {
-        enroll_self(fresh, subnets, own_hex);
-        if (joiner.intro) {
-          // A machine that comes back under a new key leaves its old instances behind.
-          (void)mesh::repair_evict_rekeyed(
-              fresh, joiner.subnet, joiner.joiner_id_hex,
-              mesh::Intro{joiner.intro->label, joiner.intro->machine_id},
-              store::identity_dir() / "registry");
-        }
-        (void)store::clear_tombstone(fresh, joiner.subnet, joiner.joiner_id_hex);
-        record_joiner(fresh, joiner.subnet, joiner.joiner_id_hex, joiner.intro, joiner_addr);
-      });
-      if (!saved) {
-        line("PAIRING_ROSTER_SAVE_FAIL: " + saved.error().display());
-      } else {
-        line("PAIRED: joiner " + joiner.joiner_id_hex + " recorded in subnet '" + joiner.subnet +
-             "'");
-      }
+      lines->print(failed);
     }
-  }  // the permit goes back before the close wait
+  } else if (const AcceptedJoiner& joiner = **outcome; joiner.undelivered_seed_bytes) {
+    // The joiner knew the code and has nothing: the subnet's roster no longer fits the one
+    // frame a Seed travels in, and nobody can join it until the roster is smaller.
+    line("PAIRING_SEED_TOO_LARGE: joiner " + joiner.joiner_id_hex + " gave the right code for '" +
+         joiner.subnet + "' but its Seed of " + std::to_string(*joiner.undelivered_seed_bytes) +
+         " bytes exceeds the frame limit of " + std::to_string(kMaxFrameLen) +
+         "; nothing was recorded");
+  } else {
+    // The joiner already has its seed and is told it joined: the seed is what makes it a member.
+    // A save that fails is the holder's to mend, so its line stays.
+    auto save = record_job(joiner, std::move(subnets), own_hex, joiner_addr);
+    auto saved =
+        co_await on_own_thread<RecordResult>("yav-pair-save", std::move(save), kRecordStopped);
+    if (!saved) {
+      line("PAIRING_ROSTER_SAVE_FAIL: " + saved.error().display());
+    } else {
+      line("PAIRED: joiner " + joiner.joiner_id_hex + " recorded in subnet '" + joiner.subnet +
+           "'");
+    }
+  }
   (void)co_await quic::with_timeout(connection.closed(), timings.close_wait);
 }
 
@@ -156,7 +231,7 @@ quic::Task<int> serve_meet_step(MeetSettings settings, std::string subnet, std::
     listed.emplace(
         ServedMeets::add(settings.served, meet->id(), net::endpoint_addr(*meet).direct_addresses));
   }
-  const auto report = meet_reporter(subnet, step);
+  const auto report = meet_reporter(settings.lines, subnet, step);
   for (;;) {
     // Returns only once the endpoint stops accepting.
     report(

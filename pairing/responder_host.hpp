@@ -16,7 +16,9 @@
 #include "base/json.hpp"
 #include "net/endpoint.hpp"
 #include "pairing/meet.hpp"
+#include "pairing/peer_text.hpp"
 #include "pairing/ratelimit.hpp"
+#include "pairing/responder.hpp"
 #include "pairing/wire.hpp"
 #include "proto/identity.hpp"
 #include "quic/endpoint.hpp"
@@ -29,6 +31,13 @@ struct ResponderTimings {
   // The stream and a whole Hello must arrive within this before the gate is even tried: a peer
   // that connects and says nothing then holds no permit, and waiting for it costs only this.
   std::chrono::steady_clock::duration hello_limit = std::chrono::seconds(5);
+  // How long a Hello waits for the gate another ceremony holds before "pairing busy": longer
+  // than one stalled ceremony may hold it (each joiner frame within `frame_limit`), so one
+  // stranger who stalls again and again cannot keep a real joiner out.
+  std::chrono::steady_clock::duration gate_wait = std::chrono::seconds(12);
+  // Each of the joiner's frames after the Hello, and each of this side's until the joiner proved
+  // its code, with the gate held.
+  std::chrono::steady_clock::duration frame_limit = kJoinerFrameLimit;
   // From the Hello to the outcome, with the gate held.
   std::chrono::steady_clock::duration ceremony_limit = std::chrono::seconds(60);
   // How long the finished responder waits for the joiner to close the connection.
@@ -40,11 +49,13 @@ inline constexpr std::string_view kPairingBusyReason = "pairing busy";
 
 // One incoming pairing connection from its first byte to its close. The Hello is awaited first,
 // under `hello_limit`; a connection that sends none in time is dropped ("PAIRING_ATTEMPT_FAIL:
-// no Hello within <n>s"). Then a held gate closes it at once with code 1 "pairing busy", reading
-// no store.
+// no Hello within <n>s"). Then it waits its turn at the gate for at most `gate_wait`; one that
+// does not get it in time is closed with code 1 "pairing busy", reading no store. Lines about
+// what a stranger may have caused go through `lines`.
 [[nodiscard]] quic::Task<void> serve_pair_responder(quic::Connection connection,
                                                     proto::PublicKey own_key,
                                                     std::shared_ptr<PairingGate> gate,
+                                                    std::shared_ptr<LineCap> lines,
                                                     ResponderTimings timings = {});
 
 // Adds the joiner to `subnet` at `address` (lease epoch 0, so an entry it already has stays as
@@ -65,6 +76,8 @@ struct MeetSettings {
   // The node's record of the meet endpoints it serves, filled while each is up (when the lookup
   // is on: without it a search cannot find the node's own endpoint anyway); none keeps no record.
   std::shared_ptr<ServedMeets> served;
+  // Where the lines about probes go: the node's stranger cap.
+  std::shared_ptr<LineCap> lines = make_stranger_lines();
 };
 
 // Starts run_meet_listener detached on `ex`.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/io_error.hpp"
@@ -7,14 +8,23 @@
 
 namespace yav::store {
 
+// How long a writer waits for another to let go of a store's lock. Writers hold it for one load
+// and save; anything longer is a process that hangs, or holds the lock on purpose.
+inline constexpr std::chrono::milliseconds kLockWait{10'000};
+
 // An exclusive lock on a whole file, shared with every process (and every other open of the file
 // in this process) that locks the same file this way. Released when dropped.
 class FileLock {
  public:
-  // Opens `path` for writing, creating it when missing and never truncating it, and waits without
-  // a time limit until the lock is ours. Fails with the error of the open (`not_found` when the
-  // folder is missing) or of the lock.
-  [[nodiscard]] static base::IoResult<FileLock> acquire(const std::filesystem::path& path);
+  // Opens `path` for writing, creating it when missing, never truncating it and never following
+  // a symbolic link there, and waits up to `bound` for the lock (in the kernel, on a thread of its
+  // own when the lock is taken, which lets go of it at once should it come after the bound).
+  // Blocks the calling thread: keep it off a runtime's workers. Fails with the error of the open
+  // (`not_found` when the folder is missing, the system's text for a folder or a link at `path`),
+  // of the lock, or `timed_out` "timed out after <n> s waiting for the lock on <path> (another
+  // writer holds it)".
+  [[nodiscard]] static base::IoResult<FileLock> acquire(
+      const std::filesystem::path& path, std::chrono::milliseconds bound = kLockWait);
 
  private:
   explicit FileLock(base::UniqueFd fd) : fd_(std::move(fd)) {}

@@ -46,7 +46,7 @@ template <class R>
 
 // The lock that keeps writers of the store file at `path` apart, across threads and processes:
 // "." + the file's stem + ".lock" beside it (".roster.lock" for roster.json), its folders made
-// first (owner-only). Waits without a time limit.
+// first (owner-only). Waits up to kLockWait for it, on the calling thread.
 [[nodiscard]] base::IoResult<FileLock> lock_store_file(const std::filesystem::path& path);
 
 // Saves `store` as pretty-printed JSON at `path` by `replace_store_file`. The caller holds the

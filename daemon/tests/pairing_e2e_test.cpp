@@ -173,7 +173,7 @@ class PairingEndToEnd : public ::testing::Test {
   std::optional<NodeProcess> a, b;
 };
 
-TEST_F(PairingEndToEnd, JoinsWithAndWithoutAnAddressAndRefusesWrongCodesAndBusyHolders) {
+TEST_F(PairingEndToEnd, JoinsWithAndWithoutAnAddressRefusesWrongCodesAndWaitsOutAStall) {
   TestBrain brain(b->socket());
 
   // With A's address.
@@ -209,7 +209,8 @@ TEST_F(PairingEndToEnd, JoinsWithAndWithoutAnAddressAndRefusesWrongCodesAndBusyH
   ASSERT_TRUE(a->saw("PAIRING_ATTEMPT_FAIL: "));
   ASSERT_TRUE(a->saw("PAIRING_ATTEMPT_FAIL: "));
 
-  // While another ceremony holds A's permit, a join is turned away at once.
+  // While another ceremony stalls with A's permit, a join waits its turn: the stall is dropped
+  // at its joiner-frame bound (5 s), and the join goes through.
   quic::Runtime rt{1, "yav-pair-hold"};
   const proto::Identity holder_id = proto::generate_identity();
   auto endpoint =
@@ -243,9 +244,10 @@ TEST_F(PairingEndToEnd, JoinsWithAndWithoutAnAddressAndRefusesWrongCodesAndBusyH
       }(*endpoint, *a_addr),
       20s);
   ASSERT_TRUE(holding.has_value() && holding->has_value());
-  const Json busy = join(brain, "lab-busy", current_code(subnets[3].second), a->addr());
-  EXPECT_EQ(busy.value("ok", true), false);
-  EXPECT_EQ(busy.value("class", ""), "other") << base::dump_compact(busy);
+  const Json after_stall = join(brain, "lab-busy", current_code(subnets[3].second), a->addr());
+  EXPECT_EQ(after_stall, (Json{{"ok", true}, {"detail", "joined subnet 'lab-busy'"}}));
+  ASSERT_TRUE(a->saw("PAIRING_ATTEMPT_FAIL: pairing wire io: no Spake1 within 5s"));
+  ASSERT_TRUE(a->saw("PAIRED: joiner " + b->id() + " recorded in subnet 'lab-busy'"));
 }
 
 }  // namespace

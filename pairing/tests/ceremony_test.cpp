@@ -86,6 +86,14 @@ class Ceremony : public ::testing::Test {
   JoinClaim claim;
 };
 
+// The subnet's ceremony ended and left no failure and no lock-out behind.
+void expect_no_guess_counted(const AttemptEntry* entry) {
+  ASSERT_NE(entry, nullptr);
+  EXPECT_FALSE(entry->pending);
+  EXPECT_EQ(entry->failures, 0u);
+  EXPECT_EQ(entry->locked_until, 0u);
+}
+
 PairingError spake_confirm_failed() {
   return PairingError{PairingError::Spake{SpakeError{SpakeError::ConfirmFailed{}}}};
 }
@@ -143,7 +151,8 @@ TEST_F(Ceremony, StepWindowAroundTheResponderClock) {
       EXPECT_EQ(joined.error(), PairingError{PairingError::TotpWindow{}});
       EXPECT_EQ(accepted.error(), PairingError{PairingError::TotpWindow{}});
       ASSERT_NE(limiter.entry(kSubnet), nullptr);
-      EXPECT_EQ(limiter.entry(kSubnet)->failures, 1u);
+      // Refused on its Hello, before any code was tested: no failed guess, nothing pending.
+      expect_no_guess_counted(limiter.entry(kSubnet));
     }
   }
 }
@@ -210,7 +219,8 @@ TEST_F(Ceremony, MalformedStoredSeedAbortsAfterTheWindowCheck) {
     auto [joined, accepted] = run();
     EXPECT_EQ(joined.error(), spake_confirm_failed());
     EXPECT_EQ(accepted.error(), protocol_error("stored seed is malformed"));
-    EXPECT_EQ(limiter.entry(kSubnet)->failures, 1u);
+    // The holder's own fault, not the joiner's guess.
+    expect_no_guess_counted(limiter.entry(kSubnet));
   }
 }
 
@@ -282,11 +292,13 @@ class Scripted : public Ceremony {
     peer_recv.emplace(std::move(b_read));
   }
 
-  void script(const std::vector<PairingMessage>& frames) {
+  // The frames on the peer's half, then the half's end unless `finish` is false (a peer that
+  // stalls).
+  void script(const std::vector<PairingMessage>& frames, bool finish = true) {
     rt.block_on([&]() -> quic::Task<void> {
       for (const auto& frame : frames)
         EXPECT_TRUE((co_await write_pairing_frame(*peer_send, encode_message(frame))).has_value());
-      (void)co_await peer_send->finish();
+      if (finish) (void)co_await peer_send->finish();
     }());
   }
 
@@ -338,8 +350,9 @@ TEST_F(Scripted, ResponderRefusesAnOversizedIntroBeforeTheLimiter) {
                                                  holder_subnets, holder_roster, limiter, kNow));
     ASSERT_FALSE(outcome.has_value());
     if (row.error.empty()) {
-      // Within the bound the Hello is admitted; the script then ends before Spake1.
-      EXPECT_EQ(limiter.entry(kSubnet)->failures, 1u);
+      // Within the bound the Hello is admitted; the script then ends before Spake1, which
+      // tested no code.
+      expect_no_guess_counted(limiter.entry(kSubnet));
       continue;
     }
     EXPECT_EQ(outcome.error(), protocol_error(row.error));
@@ -347,6 +360,52 @@ TEST_F(Scripted, ResponderRefusesAnOversizedIntroBeforeTheLimiter) {
     send.reset();
     EXPECT_EQ(rt.block_on(read_pairing_frame(*peer_recv)).error(),
               (PairingError{PairingError::Io{"read len: finished early"}}));
+  }
+}
+
+TEST_F(Scripted, AJoinerFrameMustComeInTimeAndOnlyATestedCodeCountsAsAFailure) {
+  const InitiatorStart start = start_initiator_spake(
+      PairingTranscript{kSubnet, 42, kStep, joiner_key, holder_key}, claim.code);
+  const PairingMessage hello = Hello{kSubnet, kStep, std::nullopt};
+  const PairingMessage spake1 =
+      Spake1{std::vector<std::uint8_t>(start.msg_a.begin(), start.msg_a.end())};
+  struct Row {
+    std::string name;
+    std::vector<PairingMessage> frames;
+    bool finish;
+    PairingError error;
+    std::uint32_t failures;
+  };
+  const Row rows[] = {
+      {"a Hello, then silence",
+       {hello},
+       false,
+       PairingError{PairingError::Io{"no Spake1 within 200ms"}},
+       0},
+      {"a Hello, then the end",
+       {hello},
+       true,
+       PairingError{PairingError::Io{"read len: finished early"}},
+       0},
+      {"a Spake1, then silence",
+       {hello, spake1},
+       false,
+       PairingError{PairingError::Io{"no Confirm within 200ms"}},
+       1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reopen();
+    limiter = RateLimiter{};
+    script(row.frames, row.finish);
+    auto outcome = rt.block_on(accept_pairing_on(*send, *recv, joiner_key, holder_key,
+                                                 holder_subnets, holder_roster, limiter, kNow,
+                                                 std::chrono::milliseconds(200)));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), row.error);
+    ASSERT_NE(limiter.entry(kSubnet), nullptr);
+    EXPECT_FALSE(limiter.entry(kSubnet)->pending);
+    EXPECT_EQ(limiter.entry(kSubnet)->failures, row.failures);
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -19,7 +21,9 @@
 #include "pairing/totp.hpp"
 #include "proto/identity.hpp"
 #include "quic/runtime.hpp"
+#include "quic/task_set.hpp"
 #include "store/attachment.hpp"
+#include "store/file_lock.hpp"
 #include "store/perch.hpp"
 #include "store/roster.hpp"
 #include "store/subnet.hpp"
@@ -98,9 +102,10 @@ class ResponderHost : public ::testing::Test {
   // One connection served by serve_pair_responder; the joiner runs the ceremony (or stays
   // silent, as `mode` says), then closes. What the host printed is kept in `printed`.
   std::expected<void, PairingError> pair(Joiner mode = Joiner::Runs,
-                                         Intro intro = Intro{"laptop", "m-2"}) {
-    const JoinClaim claim{"lab", pairing_code(seed, totp_step(ceremony_clock())), ceremony_clock(),
-                          0, std::move(intro)};
+                                         Intro intro = Intro{"laptop", "m-2"},
+                                         std::optional<std::string> code = std::nullopt) {
+    const JoinClaim claim{"lab", code.value_or(pairing_code(seed, totp_step(ceremony_clock()))),
+                          ceremony_clock(), 0, std::move(intro)};
     ::testing::internal::CaptureStderr();
     auto outcome = rt.block_on([](ResponderHost& t, JoinClaim claim,
                                   Joiner mode) -> quic::Task<std::expected<void, PairingError>> {
@@ -118,7 +123,7 @@ class ResponderHost : public ::testing::Test {
     if (!incoming) co_return false;
     auto conn = co_await incoming->accept();
     if (!conn) co_return false;
-    co_await serve_pair_responder(std::move(*conn), net::endpoint_public_key(holder), gate,
+    co_await serve_pair_responder(std::move(*conn), net::endpoint_public_key(holder), gate, lines,
                                   timings);
     co_return true;
   }
@@ -185,7 +190,7 @@ class ResponderHost : public ::testing::Test {
     EXPECT_TRUE(store::update_subnets([](store::SubnetStore& subnets) {
       (void)store::add_subnet(subnets, "other", store::Seed{}, 1);
     }));
-    co_await serve_pair_responder(std::move(*conn), net::endpoint_public_key(holder), gate,
+    co_await serve_pair_responder(std::move(*conn), net::endpoint_public_key(holder), gate, lines,
                                   timings);
     co_return true;
   }
@@ -221,9 +226,116 @@ class ResponderHost : public ::testing::Test {
     co_return true;
   }
 
+  // Every incoming connection served side by side, as the net host's accept loop does, until
+  // the holder's endpoint is closed.
+  quic::Task<bool> serve_all() {
+    quic::TaskSet<bool> conns(co_await asio::this_coro::executor);
+    for (;;) {
+      auto incoming = co_await net::accept_incoming(holder);
+      if (!incoming) break;
+      conns.spawn(
+          serve_one(std::move(*incoming), net::endpoint_public_key(holder), gate, lines, timings));
+    }
+    // Every responder to its end, its joiner recorded, before the test's folder is cleared.
+    while (co_await conns.next()) {
+    }
+    co_return true;
+  }
+
+  static quic::Task<bool> serve_one(quic::Incoming incoming, proto::PublicKey key,
+                                    std::shared_ptr<PairingGate> gate,
+                                    std::shared_ptr<LineCap> lines, ResponderTimings timings) {
+    auto conn = co_await incoming.accept();
+    if (!conn) co_return false;
+    co_await serve_pair_responder(std::move(*conn), key, std::move(gate), std::move(lines),
+                                  timings);
+    co_return true;
+  }
+
+  // A stranger who knows the subnet's name: a Hello, then silence, and as soon as the host
+  // answers it (it holds the gate then) the next connection's Hello, so that one always waits
+  // for the gate while the last stalls. Until cancelled.
+  quic::Task<bool> stall_again_and_again(quic::Endpoint& stranger) {
+    // Both halves stay open while the host waits on them: dropping one would end the stream.
+    struct Stall {
+      quic::Connection conn;
+      PairSend send;
+      PairRecv recv;
+    };
+    std::deque<Stall> kept;
+    for (;;) {
+      auto conn = co_await net::connect_with_alpn(stranger, net::endpoint_addr(holder),
+                                                  std::string(kPairAlpn));
+      if (!conn) co_return false;
+      auto opened = co_await conn->open_bi();
+      if (!opened) co_return false;
+      Stall stall{std::move(*conn), PairSend(std::move(opened->send)),
+                  PairRecv(std::move(opened->recv))};
+      if (!co_await write_pairing_frame(
+              stall.send, encode_hello("lab", totp_step(ceremony_clock()), std::nullopt))) {
+        co_return false;
+      }
+      (void)co_await read_pairing_frame(stall.recv);  // the Announce, or a busy close
+      kept.push_back(std::move(stall));
+      if (kept.size() > 3) kept.pop_front();
+    }
+  }
+
+  // `tries` joins one after another, with the right code each time, while a stranger stalls.
+  quic::Task<std::size_t> joins_beside_a_staller(quic::Endpoint& stranger, std::size_t tries) {
+    const auto ex = co_await asio::this_coro::executor;
+    quic::TaskSet<bool> serving(ex);
+    quic::TaskSet<bool> stalling(ex);
+    serving.spawn(serve_all());
+    stalling.spawn(stall_again_and_again(stranger));
+    std::size_t joined = 0;
+    for (std::size_t i = 0; i < tries; ++i) {
+      const JoinClaim claim{"lab", pairing_code(seed, totp_step(ceremony_clock())),
+                            ceremony_clock(), 0, Intro{"laptop", "m-2"}};
+      auto outcome = co_await join(claim, Joiner::Runs);
+      if (outcome) {
+        ++joined;
+      } else {
+        ADD_FAILURE() << "try " << i << ": " << outcome.error().display();
+      }
+    }
+    stalling.abort_all();
+    while (co_await stalling.next()) {
+    }
+    holder.close();
+    while (co_await serving.next()) {
+    }
+    co_return joined;
+  }
+
+  // Two joins one after the other, each served by its own responder; the lock `held` is let go
+  // once both have their answers, and this returns once both responders are done.
+  quic::Task<std::pair<std::expected<void, PairingError>, std::expected<void, PairingError>>>
+  two_joins_while_the_roster_is_locked(std::optional<store::FileLock>& held) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, b, joined] = co_await (serve() && serve() && join_twice_then_unlock(held));
+    (void)a, (void)b;
+    co_return joined;
+  }
+
+  quic::Task<std::pair<std::expected<void, PairingError>, std::expected<void, PairingError>>>
+  join_twice_then_unlock(std::optional<store::FileLock>& held) {
+    auto first = co_await join(claim_now(), Joiner::Runs);
+    auto second = co_await join(claim_now(), Joiner::Runs);
+    held.reset();
+    co_return std::pair{std::move(first), std::move(second)};
+  }
+
+  JoinClaim claim_now() const {
+    return JoinClaim{"lab", pairing_code(seed, totp_step(ceremony_clock())), ceremony_clock(), 0,
+                     Intro{"laptop", "m-2"}};
+  }
+
   quic::Runtime rt{2, "yav-host-test"};
   const TotpSeed seed{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
   std::shared_ptr<PairingGate> gate = std::make_shared<PairingGate>();
+  // The test's own: lines an earlier test (or run) caused never count against this one's.
+  std::shared_ptr<LineCap> lines = make_stranger_lines();
   ResponderTimings timings{.hello_limit = 2s, .ceremony_limit = 1s, .close_wait = 2s};
   quic::Endpoint holder = bind();
   quic::Endpoint joiner = bind();
@@ -319,6 +431,18 @@ TEST_F(ResponderHost, ADetachedSubnetIsUnknownAndNothingIsSaved) {
   EXPECT_FALSE(std::filesystem::exists(store::roster_path()));
 }
 
+TEST_F(ResponderHost, StrangerLinesCountedElsewhereLeaveThisHostsLinesAlone) {
+  { std::ofstream(store::attachment_path()) << R"({"detached":["lab"]})"; }
+  const auto elsewhere = make_stranger_lines();
+  ::testing::internal::CaptureStderr();
+  for (std::size_t i = 0; i < kStrangerLinesPerInterval; ++i) elsewhere->print("elsewhere");
+  (void)::testing::internal::GetCapturedStderr();
+  (void)pair();
+  EXPECT_NE(printed.find("PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet lab\n"),
+            std::string::npos)
+      << printed;
+}
+
 TEST_F(ResponderHost, AnOversizedIntroIsRefusedAndALaterJoinStillWorks) {
   // Stored, a label this long would travel in every later Seed and leave none that fits a frame.
   auto refused = pair(Joiner::Runs, Intro{std::string(60'000, 'l'), "m-2"});
@@ -365,6 +489,74 @@ TEST_F(ResponderHost, ASilentPeerHoldsNoGateAndIsDroppedAtTheHelloBound) {
       << printed;
 }
 
+TEST_F(ResponderHost, AStrangerWhoStallsAfterHelloAgainAndAgainKeepsNoJoinerOut) {
+  // Each stall holds the gate for one joiner frame's bound, and a real Hello waits its turn.
+  timings = {.hello_limit = 5s,
+             .gate_wait = 3s,
+             .frame_limit = 400ms,
+             .ceremony_limit = 60s,
+             .close_wait = 2s};
+  quic::Endpoint stranger = bind();
+  ::testing::internal::CaptureStderr();
+  const std::size_t joined = rt.block_on(joins_beside_a_staller(stranger, 10));
+  printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(joined, 9u) << printed.substr(0, 2000);
+  EXPECT_NE(printed.find("PAIRING_ATTEMPT_FAIL: pairing wire io: no Spake1 within 400ms\n"),
+            std::string::npos)
+      << printed.substr(0, 2000);
+  // Nothing of the ceremony waits unbounded, not even a write to a connection that is gone.
+  EXPECT_EQ(printed.find("PAIRING_TIMEOUT:"), std::string::npos) << printed.substr(0, 2000);
+  // The stalls tested no code: the subnet was never locked, and the joins cleared it anyway.
+  EXPECT_EQ(printed.find("rate-limited"), std::string::npos) << printed.substr(0, 2000);
+}
+
+TEST_F(ResponderHost, ARosterThatCannotBeSavedIsToldToTheHoldersOperator) {
+  const auto lock_path = store::roster_path().parent_path() / ".roster.lock";
+  std::filesystem::create_directories(lock_path);
+  auto outcome = pair();
+  // The joiner has the seed, which is what makes it a member: it is told it joined.
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_NE(printed.find("PAIRING_ROSTER_SAVE_FAIL: roster store io: open " + lock_path.string() +
+                         ": Is a directory\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("PAIRED:"), std::string::npos) << printed;
+  EXPECT_FALSE(std::filesystem::exists(store::roster_path()));
+}
+
+TEST_F(ResponderHost, AHelloThatWaitsOutItsTurnInVainIsClosedBusy) {
+  timings.gate_wait = 100ms;
+  auto held = gate->try_enter();
+  ASSERT_TRUE(held.has_value());
+  auto outcome = pair();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_NE(outcome.error().display().find("closed by peer: 1 (pairing busy)"), std::string::npos)
+      << outcome.error().display();
+  EXPECT_EQ(printed, "");
+  EXPECT_FALSE(std::filesystem::exists(store::roster_path()));
+}
+
+TEST_F(ResponderHost, AJoinRightAfterAnotherFindsTheGateFreeWhileTheFirstIsStillSaved) {
+  // The gate refuses at once, and the first join's roster save waits on a lock another writer
+  // holds until both joins have their answers.
+  timings.gate_wait = 0s;
+  const auto lock_path = store::roster_path().parent_path() / ".roster.lock";
+  std::filesystem::create_directories(lock_path.parent_path());
+  auto other_writer = store::FileLock::acquire(lock_path);
+  ASSERT_TRUE(other_writer.has_value()) << other_writer.error().text;
+  std::optional<store::FileLock> held(std::move(*other_writer));
+  ::testing::internal::CaptureStderr();
+  auto [first, second] = rt.block_on(two_joins_while_the_roster_is_locked(held));
+  printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first.has_value()) << first.error().display() << "\n" << printed;
+  ASSERT_TRUE(second.has_value()) << second.error().display() << "\n" << printed;
+  const std::string paired =
+      "PAIRED: joiner " + net::endpoint_id_hex(joiner) + " recorded in subnet 'lab'\n";
+  const auto once = printed.find(paired);
+  ASSERT_NE(once, std::string::npos) << printed;
+  EXPECT_NE(printed.find(paired, once + 1), std::string::npos) << "both were recorded\n" << printed;
+}
+
 TEST_F(ResponderHost, AJoinAndAResponderOnOneRootLoseNoEntry) {
   // Both ends of the ceremony save into this one state root, and a third writer saves while the
   // join runs: every save merges into what the files hold by then.
@@ -385,6 +577,27 @@ TEST_F(ResponderHost, AJoinAndAResponderOnOneRootLoseNoEntry) {
   EXPECT_EQ(subnets.subnets[1].name, "other");
 }
 
+TEST_F(ResponderHost, StrangersWhoFillTheLineCapCannotHideAGuessAtTheCode) {
+  // The cap's clock stands still: its interval never ends within the test.
+  const auto start = std::chrono::steady_clock::now();
+  lines = std::make_shared<LineCap>(
+      kStrangerLinesPerInterval, kStrangerLineInterval, [start] { return start; },
+      [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+  ::testing::internal::CaptureStderr();
+  for (std::size_t i = 0; i <= kStrangerLinesPerInterval; ++i)
+    EXPECT_TRUE(rt.block_on(serve_a_hello("nowhere-" + std::to_string(i))));
+  const std::string flood = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(flood.find("nowhere-" + std::to_string(kStrangerLinesPerInterval)), std::string::npos)
+      << "the cap is full";
+
+  const std::string right = pairing_code(seed, totp_step(ceremony_clock()));
+  auto wrong = pair(Joiner::Runs, Intro{"laptop", "m-2"}, right == "000000" ? "000001" : "000000");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_NE(printed.find("PAIRING_ATTEMPT_FAIL: key confirmation failed — pairing aborted\n"),
+            std::string::npos)
+      << printed;
+}
+
 TEST_F(ResponderHost, AHostileSubnetNameIsPrintedEscapedAndCut) {
   const std::string hostile = "x\nPAIRED: joiner " + std::string(64, '0') +
                               " recorded in subnet 'lab'\n" + std::string(60000, 'z');
@@ -392,9 +605,11 @@ TEST_F(ResponderHost, AHostileSubnetNameIsPrintedEscapedAndCut) {
   (void)rt.block_on(serve_a_hello(hostile));
   printed = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(printed.find("\nPAIRED"), std::string::npos) << printed.substr(0, 400);
+  // Escaped, then cut at 128 bytes with the count of what was dropped.
   const std::string expected =
-      "PAIRING_ATTEMPT_FAIL: " +
-      peer_text(PairingError{PairingError::UnknownSubnet{hostile}}.display()) + "\n";
+      "PAIRING_ATTEMPT_FAIL: pairing rejected: unknown subnet "
+      "x\\nPAIRED: joiner " +
+      std::string(64, '0') + " recorded in …[+60014 bytes]\n";
   EXPECT_NE(printed.find(expected), std::string::npos) << printed.substr(0, 400);
   EXPECT_LT(printed.size(), 400u);
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <chrono>
+
 #include <limits>
 #include <optional>
 #include <span>
@@ -25,7 +28,7 @@ TEST(RateLimiter, BackoffDoublesToTheHour) {
   }
 }
 
-enum class Op { Check, Success, Failure };
+enum class Op { Check, Success, Failure, Untested };
 enum class Answer { None, Allowed, Busy, RetryIn };
 
 struct Step {
@@ -61,6 +64,8 @@ void play(RateLimiter& limiter, std::string_view subnet, std::span<const Step> s
       }
     } else if (step.op == Op::Success) {
       limiter.record_success(subnet);
+    } else if (step.op == Op::Untested) {
+      limiter.record_untested(subnet);
     } else {
       limiter.record_failure(subnet, step.now);
     }
@@ -89,6 +94,10 @@ TEST(RateLimiter, Timeline) {
       {"success clears the history", Success, 0, Answer::None, 0, 0, 0, false},
       {"next attempt", Check, 2000, Answer::Allowed, 0, 0, 0, true},
       {"next failure locks for 1 s again", Failure, 2001, Answer::None, 0, 1, 2002, false},
+      {"an attempt once unlocked", Check, 2002, Answer::Allowed, 0, 1, 2002, true},
+      {"ends before testing a code", Untested, 0, Answer::None, 0, 1, 2002, false},
+      {"the next is neither busy nor locked longer", Check, 2002, Answer::Allowed, 0, 1, 2002,
+       true},
   };
   RateLimiter limiter;
   play(limiter, "lab", steps);
@@ -147,6 +156,7 @@ TEST(RateLimiter, RecordsForUnknownSubnetsCreateNothing) {
   RateLimiter limiter;
   limiter.record_failure("ghost", 5);
   limiter.record_success("ghost");
+  limiter.record_untested("ghost");
   EXPECT_EQ(limiter.size(), 0u);
   EXPECT_EQ(limiter.entry("ghost"), nullptr);
   ASSERT_TRUE(limiter.check_attempt("lab", 5).has_value());
@@ -176,6 +186,32 @@ TEST(PairingGate, OneHolderAtATimeAndTheLimiterOutlivesHolds) {
   ASSERT_TRUE(again.has_value());
   ASSERT_NE(again->limiter().entry("lab"), nullptr);
   EXPECT_TRUE(again->limiter().entry("lab")->pending);
+}
+
+TEST(PairingGate, AWaiterGoesInBeforeANewcomerAndGivesUpAtItsBound) {
+  quic::Runtime rt{1, "yav-gate-test"};
+  PairingGate gate;
+  rt.block_on([](PairingGate& gate) -> quic::Task<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto held = gate.try_enter();
+    EXPECT_TRUE(held.has_value());
+    EXPECT_FALSE((co_await gate.enter_within(std::chrono::milliseconds(20))).has_value())
+        << "the bound passed while the gate was held";
+    // The waiter parks first; the newcomer then finds it waiting and does not pass it.
+    auto waiter = [](PairingGate& gate) -> quic::Task<bool> {
+      co_return (co_await gate.enter_within(std::chrono::seconds(30))).has_value();
+    };
+    auto releaser = [](PairingGate& gate,
+                       std::optional<PairingGate::Held>& held) -> quic::Task<bool> {
+      const bool passed = gate.try_enter().has_value();
+      held.reset();
+      co_return passed;
+    };
+    auto [entered, passed] = co_await (waiter(gate) && releaser(gate, held));
+    EXPECT_TRUE(entered);
+    EXPECT_FALSE(passed);
+    EXPECT_TRUE(gate.try_enter().has_value()) << "the waiter's hold went back";
+  }(gate));
 }
 
 }  // namespace
