@@ -68,21 +68,23 @@ quic::Endpoint bind_loopback(quic::Runtime& rt, std::size_t queue = 64) {
 }
 
 quic::Task<void> serve_one(quic::Incoming incoming, proto::PublicKey own,
-                           std::shared_ptr<pairing::PairingGate> gate) {
+                           std::shared_ptr<pairing::PairingGate> gate,
+                           std::shared_ptr<pairing::LineCap> lines) {
   auto conn = co_await incoming.accept();
   if (!conn) co_return;
-  co_await pairing::serve_pair_responder(std::move(*conn), own, std::move(gate));
+  co_await pairing::serve_pair_responder(std::move(*conn), own, std::move(gate), std::move(lines));
 }
 
 // The holder's accept loop as the net host runs it for pairing connections.
 quic::Task<void> hold(quic::Endpoint holder) {
   auto gate = std::make_shared<pairing::PairingGate>();
+  auto lines = pairing::make_stranger_lines();
   const proto::PublicKey own = net::endpoint_public_key(holder);
   const quic::Executor ex = co_await asio::this_coro::executor;
   for (;;) {
     auto incoming = co_await net::accept_incoming(holder);
     if (!incoming) co_return;
-    quic::spawn_task(ex, serve_one(std::move(*incoming), own, gate));
+    quic::spawn_task(ex, serve_one(std::move(*incoming), own, gate, lines));
   }
 }
 

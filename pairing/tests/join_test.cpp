@@ -226,17 +226,20 @@ TEST_F(Join, ARetryWaitsOutAShortRefusalAndARightCodeJoins) {
 // The holder's accept loop as the net host runs it for pairing connections.
 quic::Task<bool> serve_pairing(quic::Endpoint holder) {
   auto gate = std::make_shared<PairingGate>();
+  auto lines = make_stranger_lines();
   quic::TaskSet<bool> serving(co_await asio::this_coro::executor);
   for (;;) {
     auto incoming = co_await net::accept_incoming(holder);
     if (!incoming) co_return false;
     serving.spawn([](quic::Incoming incoming, quic::Endpoint holder,
-                     std::shared_ptr<PairingGate> gate) -> quic::Task<bool> {
+                     std::shared_ptr<PairingGate> gate,
+                     std::shared_ptr<LineCap> lines) -> quic::Task<bool> {
       auto conn = co_await incoming.accept();
       if (!conn) co_return false;
-      co_await serve_pair_responder(std::move(*conn), net::endpoint_public_key(holder), gate);
+      co_await serve_pair_responder(std::move(*conn), net::endpoint_public_key(holder), gate,
+                                    lines);
       co_return true;
-    }(std::move(*incoming), holder, gate));
+    }(std::move(*incoming), holder, gate, lines));
   }
 }
 
