@@ -252,4 +252,10 @@ std::size_t ChunkPool::blocks_made() const {
   return made_;
 }
 
+bool ChunkPool::wait_blocks_made(const std::function<bool(std::size_t)>& done,
+                                 std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mutex_);
+  return run_made_.wait_for(lock, bound, [&] { return done(made_); });
+}
+
 }  // namespace yav::nethost

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,10 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   [[nodiscard]] std::size_t blocks_out() const;
   // Blocks of the runs made and not given back, out or idle: the pool's share of resident memory.
   [[nodiscard]] std::size_t blocks_made() const;
+  // Waits until `done` holds of blocks_made(), for at most `bound`; whether it came to hold. Runs
+  // made or given back wake it.
+  [[nodiscard]] bool wait_blocks_made(const std::function<bool(std::size_t)>& done,
+                                      std::chrono::milliseconds bound) const;
   // Gives back every run that has had no block out since at least the pool's idle time before
   // `now`, beyond the idle blocks the pool keeps made ahead; how many blocks went back.
   std::size_t give_back_idle(PoolClock::time_point now);
@@ -149,7 +154,8 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   const bool grows_ahead_;
   bool stopping_ = false;
   std::condition_variable grow_wanted_;  // the growing threads wait here for takers
-  std::condition_variable run_made_;     // takers wait here for a run being made
+  // Takers wait here for a run being made; told of every run made or given back.
+  mutable std::condition_variable run_made_;
   std::vector<std::thread> growers_;
 };
 

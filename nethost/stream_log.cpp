@@ -179,7 +179,7 @@ void StreamLog::release_all() {
   in_memory_ = 0;
   spill_from_ = next_seq_;
   released_ = true;
-  replace();
+  tell_memory();
 }
 
 void StreamLog::pop_front() {
@@ -226,7 +226,7 @@ bool StreamLog::spill_delivered(bool all) {
 
 void StreamLog::settle() {
   spill_delivered(sent_in_full());
-  replace();
+  tell_memory();
 }
 
 void StreamLog::spilled(SpillBatch& batch, std::vector<SpillSlot>& slots) {
@@ -244,7 +244,7 @@ void StreamLog::spilled(SpillBatch& batch, std::vector<SpillSlot>& slots) {
     }
     chunk.batch.reset();
   }
-  replace();
+  tell_memory();
 }
 
 bool StreamLog::release_for_room() {
@@ -252,7 +252,7 @@ bool StreamLog::release_for_room() {
   // Their blocks come back once written, and wake whoever waits for one. Without a spill, or for
   // chunks that came back from it unwritten, the chunks themselves go.
   if (spill_delivered(true)) {
-    replace();
+    tell_memory();
     return true;
   }
   if (sent_in_full()) {
@@ -264,18 +264,18 @@ bool StreamLog::release_for_room() {
   // on their way to the spill or in it are kept when no delivered one holds memory.
   const std::uint64_t unsent = next_seq_ - std::max(delivered_, chunks_.front().seq);
   if (in_memory_ <= unsent) {
-    replace();
+    tell_memory();
     return false;
   }
   while (!chunks_.empty() && chunks_.front().seq < delivered_) {
     const bool freed = chunks_.front().in_memory();
     pop_front();
     if (freed) {
-      replace();
+      tell_memory();
       return true;
     }
   }
-  replace();
+  tell_memory();
   return false;
 }
 
@@ -292,7 +292,7 @@ void StreamLog::sweep(StreamClock::time_point now) {
 
 bool StreamLog::removable() const { return given_up_ || (finished_ && !subscriber_ && lingered_); }
 
-void StreamLog::replace() {
+void StreamLog::tell_memory() {
   if (!memory_ || links_.self.expired()) return;
   Releasable what = Releasable::none;
   std::uint64_t age = 0;

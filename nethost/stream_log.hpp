@@ -164,7 +164,7 @@ class StreamLog {
   // Spills what may go and tells the memory where the log stands: after every change.
   void settle();
   // Tells the memory where this log now stands.
-  void replace();
+  void tell_memory();
 
   std::deque<StreamChunk> chunks_;  // oldest first, seqs consecutive
   std::uint64_t stream_id_;

@@ -108,10 +108,8 @@ TEST(ChunkPool, GrowingAheadFollowsTheBlocksOutAndStaysInTheBudget) {
       ASSERT_TRUE(block);
       held.push_back(std::move(*block));
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pool->blocks_made() < c.made_at_least && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
+    EXPECT_TRUE(pool->wait_blocks_made([&](std::size_t made) { return made >= c.made_at_least; },
+                                       std::chrono::seconds(20)));
     EXPECT_GE(pool->blocks_made(), c.made_at_least);
     EXPECT_LE(pool->blocks_made(), c.made_at_most);
 
@@ -187,10 +185,8 @@ TEST(ChunkPool, APoolThatGrowsAheadGivesIdleRunsBackByItself) {
     }
     EXPECT_GE(pool->blocks_made(), 100u);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (pool->blocks_made() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(pool->wait_blocks_made([](std::size_t made) { return made == 0; },
+                                     std::chrono::seconds(20)));
   EXPECT_EQ(pool->blocks_made(), 0u);
   EXPECT_TRUE(pool->try_take());
 }
