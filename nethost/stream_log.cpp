@@ -62,8 +62,14 @@ wire::FrameWrite StreamLog::write_chunk(const StreamChunk& chunk) {
   thread_local std::vector<std::uint8_t> read_back;
   const auto bytes = bytes_of(chunk, read_back);
   if (bytes.size() != chunk.data.size) {
-    base::diag_line("net host: stream " + std::to_string(stream_id_) + " chunk seq " +
-                    std::to_string(chunk.seq) + " cannot be read back from the spill");
+    // The subscriber would see a gap, and then an end that passes the stream off as whole: it is
+    // told and let go instead, with nothing after the error.
+    const std::string what =
+        "chunk seq " + std::to_string(chunk.seq) + " cannot be read back from the spill";
+    base::diag_line("net host: stream " + std::to_string(stream_id_) + " " + what);
+    wire::send_error_event(
+        *subscriber_, "stream " + std::to_string(stream_id_) + " cannot be replayed: its " + what);
+    subscriber_.reset();
     return wire::FrameWrite::skipped;
   }
   wire::encode_stream_data_frame(frame, stream_id_, chunk.seq, bytes);
@@ -128,9 +134,9 @@ void StreamLog::attach(std::shared_ptr<wire::ConnWriter> writer, std::uint64_t f
     if (chunk.seq < from_seq) continue;
     // A failed write breaks the writer for good: the rest would fail at once, so they are not
     // even encoded.
-    if (write_chunk(chunk) == wire::FrameWrite::failed) break;
+    if (write_chunk(chunk) == wire::FrameWrite::failed || !subscriber_) break;
   }
-  if (finished_) write_eof(now);
+  if (finished_ && subscriber_) write_eof(now);
   settle();
   if (links_.wake) links_.wake->notify_one();  // the window may have room again
 }

@@ -185,8 +185,8 @@ TEST(ChunkPool, APoolThatGrowsAheadGivesIdleRunsBackByItself) {
     }
     EXPECT_GE(pool->blocks_made(), 100u);
   }
-  EXPECT_TRUE(pool->wait_blocks_made([](std::size_t made) { return made == 0; },
-                                     std::chrono::seconds(20)));
+  EXPECT_TRUE(
+      pool->wait_blocks_made([](std::size_t made) { return made == 0; }, std::chrono::seconds(20)));
   EXPECT_EQ(pool->blocks_made(), 0u);
   EXPECT_TRUE(pool->try_take());
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -395,10 +396,11 @@ class Spilled : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  void make_memory(std::uint64_t spill_chunks, std::filesystem::path dir = {}) {
+  void make_memory(std::uint64_t spill_chunks, std::filesystem::path dir = {},
+                   std::uint64_t blocks = kBlocks) {
     memory =
-        std::make_shared<StreamMemory>(kBlocks * kChunkBlockBytes, kLinger,
-                                       dir.empty() ? dir_ : dir, spill_chunks * kChunkBlockBytes);
+        std::make_shared<StreamMemory>(blocks * kChunkBlockBytes, kLinger, dir.empty() ? dir_ : dir,
+                                       spill_chunks * kChunkBlockBytes);
   }
 
   StreamLogHandle log(std::uint64_t stream_id) {
@@ -434,6 +436,27 @@ class Spilled : public ::testing::Test {
 
   std::size_t out() { return memory->pool().blocks_out(); }
 
+  // Appends chunks `from` to `to` as the stream's receive task does: each in a block the memory
+  // gives it, waiting (bounded) while it has none to give. False when one never came.
+  bool receive(const StreamLogHandle& log, int from, int to) {
+    auto waiter = std::make_shared<quic::Notify>();
+    std::vector<std::uint64_t> removable;
+    for (int i = from; i < to; ++i) {
+      std::optional<ChunkBlock> block;
+      const bool read = log->lock()->subscriber() != nullptr;
+      if (!testing::eventually([&] {
+            block = memory->take_block(waiter, read, removable);
+            return block.has_value();
+          })) {
+        return false;
+      }
+      const auto bytes = pattern(1000, i);
+      std::copy(bytes.begin(), bytes.end(), block->bytes().begin());
+      log->lock()->forward_stream_data(ChunkBytes{std::move(*block), bytes.size()});
+    }
+    return true;
+  }
+
   std::filesystem::path dir_;
   std::shared_ptr<StreamMemory> memory;
   std::vector<StreamLogHandle> logs;
@@ -461,6 +484,92 @@ TEST_F(Spilled, SentChunksLeaveMemoryAndAReplayReadsThemBack) {
   l->lock()->sweep(kNow + kLinger);
   EXPECT_TRUE(l->lock()->removable());
   EXPECT_TRUE(testing::eventually([&] { return memory->spill()->slots_used() == 0; }));
+}
+
+// A brain that replaces one that died, at any point of a stream and however late it comes while
+// the stream is within its window, replays it from seq 0 whole, each chunk once, then the end:
+// what the first brain was sent waits in the spill, never dropped for room, even in a memory of
+// a few blocks.
+TEST_F(Spilled, AReplacementBrainReplaysTheWholeStreamWhereverTheFirstOneDied) {
+  constexpr int kChunks = 120;
+  struct Row {
+    int died_at;  // chunks the first brain was sent
+    int came_at;  // chunks that had arrived when the replacement subscribed
+  };
+  const Row rows[] = {
+      {0, 0},   {0, 5},     {1, 1},     {1, 6},     {40, 40},   {40, 45},
+      {64, 68}, {100, 100}, {100, 105}, {119, 120}, {120, 120},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("died at " + std::to_string(row.died_at) + ", replaced at " +
+                 std::to_string(row.came_at));
+    make_memory(1024, {}, 8);
+    auto l = log(1);
+    {
+      FrameSink first;
+      l->lock()->attach(first.writer, 0, kNow);
+      ASSERT_TRUE(receive(l, 0, row.died_at));
+      ASSERT_TRUE(first.wait_for(row.died_at));
+      l->lock()->detach(first.writer.get(), kNow);
+    }
+    ASSERT_TRUE(receive(l, row.died_at, row.came_at));
+    if (row.came_at == kChunks) l->lock()->finish(kNow);
+    FrameSink second;
+    l->lock()->attach(second.writer, 0, kNow);
+    ASSERT_TRUE(receive(l, row.came_at, kChunks));
+    l->lock()->finish(kNow);
+    ASSERT_TRUE(second.wait_for_kind("net-stream-eof"));
+    const auto frames = second.frames();
+    ASSERT_EQ(data_seqs(frames), range(0, kChunks));
+    for (int i = 0; i < kChunks; ++i) ASSERT_EQ(data_of(frames[i]).bytes, pattern(1000, i));
+    EXPECT_EQ(frames.back().payload.at("next_seq"), kChunks);
+    logs.clear();
+    memory.reset();
+  }
+}
+
+// The descriptor of the spill file in `dir`, which is open here unlinked; -1 when none is.
+int spill_fd_in(const std::filesystem::path& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with(dir.string() + "/")) {
+      return std::stoi(entry.path().filename().string());
+    }
+  }
+  return -1;
+}
+
+// A chunk that cannot be read back from the spill ends the replay for its subscriber with an
+// error naming the stream and the chunk, not with a gap followed by the stream's end.
+TEST_F(Spilled, ASpillThatCannotBeReadEndsTheReplayWithAnError) {
+  make_memory(1024);
+  auto l = log(7);
+  {
+    FrameSink first;
+    l->lock()->attach(first.writer, 0, kNow);
+    append(l, 0, 100);
+    ASSERT_TRUE(first.wait_for(100));
+    l->lock()->detach(first.writer.get(), kNow);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return out() <= 16 + kSpillBatchChunks; }));
+  const int fd = spill_fd_in(dir_);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  ::testing::internal::CaptureStderr();
+  FrameSink second;
+  l->lock()->attach(second.writer, 0, kNow);
+  l->lock()->finish(kNow);
+  ASSERT_TRUE(second.wait_for(1));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "net host: stream 7 chunk seq 0 cannot be read back from the spill\n");
+  const auto frames = second.frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].kind, "error");
+  EXPECT_EQ(frames[0].payload,
+            base::Json::parse(R"({"message":"stream 7 cannot be replayed: its chunk seq 0 )"
+                              R"(cannot be read back from the spill"})"));
+  EXPECT_EQ(l->lock()->subscriber(), nullptr);
 }
 
 // A full spill makes room from the finished streams sent in full that linger there, lowest id
