@@ -207,6 +207,9 @@ bool StreamLog::spill_delivered(bool all) {
         std::min<std::uint64_t>(kSpillBatchChunks, delivered_ - from - kept);
     // A part batch waits for more, unless everything delivered is to go.
     if (!all && count < kSpillBatchChunks) break;
+    // Chunks that came back from a full spill go again once it has room for them, and not
+    // before: the spill could make none for them.
+    if (from < returned_end_ && spill->free_slots() < std::min(count, returned_end_ - from)) break;
     auto batch = std::make_shared<SpillBatch>();
     batch->log = links_.self;
     batch->stream_id = stream_id_;
@@ -247,6 +250,9 @@ void StreamLog::spilled(SpillBatch& batch, std::vector<SpillSlot>& slots) {
     } else {
       chunk.data.block = std::move(batch.chunks[i].block);
       ++in_memory_;
+      // Handed again once the spill has room.
+      spill_from_ = std::min(spill_from_, seq);
+      returned_end_ = std::max(returned_end_, seq + 1);
     }
     chunk.batch.reset();
   }

@@ -170,9 +170,10 @@ class StreamLog {
   std::uint64_t stream_id_;
   std::uint64_t next_seq_ = 0;
   std::uint64_t capacity_;
-  std::uint64_t delivered_ = 0;   // chunks below this seq were sent to a subscriber
-  std::uint64_t spill_from_ = 0;  // chunks below this seq were handed to the spill
-  std::size_t in_memory_ = 0;     // kept chunks that hold their block
+  std::uint64_t delivered_ = 0;     // chunks below this seq were sent to a subscriber
+  std::uint64_t spill_from_ = 0;    // chunks below this seq were handed to the spill
+  std::uint64_t returned_end_ = 0;  // chunks below this seq may have come back from the spill
+  std::size_t in_memory_ = 0;       // kept chunks that hold their block
   std::shared_ptr<wire::ConnWriter> subscriber_;
   bool finished_ = false;
   bool taken_ = false;  // a subscriber attached at some point

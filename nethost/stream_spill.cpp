@@ -104,6 +104,11 @@ std::uint64_t StreamSpill::slots_used() const {
   return used_ + released_.size();
 }
 
+std::uint64_t StreamSpill::free_slots() const {
+  std::lock_guard lock(mutex_);
+  return capacity_ - used_;
+}
+
 std::size_t StreamSpill::batches_pending() const {
   std::lock_guard lock(mutex_);
   return queue_.size() + (writing_ ? 1 : 0);

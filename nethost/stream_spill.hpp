@@ -108,6 +108,8 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   [[nodiscard]] bool read(const SpillSlot& slot, std::span<std::uint8_t> out) const;
 
   [[nodiscard]] std::uint64_t capacity_slots() const { return capacity_; }
+  // Places a batch could take now, released ones included.
+  [[nodiscard]] std::uint64_t free_slots() const;
   // Places holding chunks, or released and not yet given back.
   [[nodiscard]] std::uint64_t slots_used() const;
   // Batches queued or being written.

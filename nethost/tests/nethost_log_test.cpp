@@ -572,6 +572,42 @@ TEST_F(Spilled, ASpillThatCannotBeReadEndsTheReplayWithAnError) {
   EXPECT_EQ(l->lock()->subscriber(), nullptr);
 }
 
+// Chunks that come back from a spill with no room stay in memory, and go to the spill once it has
+// room again rather than being dropped when memory wants room: a replay from seq 0 is whole.
+TEST_F(Spilled, ChunksBackFromAFullSpillAreSpilledOnceItHasRoom) {
+  make_memory(2 * kSpillBatchChunks);
+  const int kFill = 16 + 2 * kSpillBatchChunks;
+  auto filler = log(1);
+  FrameSink reader;
+  filler->lock()->attach(reader.writer, 0, kNow);
+  append(filler, 0, kFill);
+  ASSERT_TRUE(
+      testing::eventually([&] { return memory->spill()->slots_used() == 2 * kSpillBatchChunks; }));
+
+  const int kChunks = 16 + kSpillBatchChunks;
+  auto l = log(2);
+  FrameSink first;
+  l->lock()->attach(first.writer, 0, kNow);
+  append(l, 0, kChunks);
+  ASSERT_TRUE(first.wait_for(kChunks));
+  // Its batch found the spill full of a stream in flight, and came back.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return memory->spill()->batches_pending() == 0 && out() == 16 + kChunks; }));
+  EXPECT_EQ(memory->spill()->slots_used(), 2 * kSpillBatchChunks);
+
+  filler->lock()->local_finished(false);  // gives its spill back
+  ASSERT_TRUE(testing::eventually([&] { return memory->spill()->slots_used() == 0; }));
+  // Memory wants room, more than once: what came back is spilled, not dropped.
+  for (int i = 0; i < 3; ++i) {
+    (void)l->lock()->release_for_room();
+    ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+  }
+  EXPECT_EQ(memory->spill()->slots_used(), static_cast<std::uint64_t>(kChunks));
+  l->lock()->detach(first.writer.get(), kNow);
+  l->lock()->finish(kNow);
+  expect_replay(l, 0, kChunks);
+}
+
 // A full spill makes room from the finished streams sent in full that linger there, lowest id
 // first; chunks nobody was sent never go to the spill at all.
 TEST_F(Spilled, AFullSpillTakesRoomFromLingeringFinishedStreams) {
