@@ -6,15 +6,32 @@
 
 namespace yav::nethost {
 
+namespace {
+
+std::uint64_t no_spill_budget(std::uint64_t budget_bytes, const std::filesystem::path& spill_dir,
+                              std::uint64_t spill_budget_bytes) {
+  if (spill_dir.empty() || spill_budget_bytes < kChunkBlockBytes) return 0;
+  return std::max(budget_bytes, std::min(spill_budget_bytes, kNoSpillChunkBudgetBytes));
+}
+
+}  // namespace
+
 StreamMemory::StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds linger,
                            const std::filesystem::path& spill_dir, std::uint64_t spill_budget_bytes)
-    : pool_(ChunkPool::create(budget_bytes, PoolGrowth::ahead)),
+    : pool_(ChunkPool::create(budget_bytes, PoolGrowth::ahead, kPoolIdleGiveBack,
+                              no_spill_budget(budget_bytes, spill_dir, spill_budget_bytes))),
+      no_spill_budget_(no_spill_budget(budget_bytes, spill_dir, spill_budget_bytes)),
       kept_for_read_(std::max<std::size_t>(1, pool_->capacity() / 16)),
       linger_(linger) {
-  if (!spill_dir.empty()) {
-    spill_ = StreamSpill::open(spill_dir, spill_budget_bytes,
-                               [this](std::uint64_t except) { return release_spilled(except); });
-  }
+  if (no_spill_budget_ == 0) return;
+  spill_ = StreamSpill::open(spill_dir, spill_budget_bytes,
+                             [this](std::uint64_t except) { return release_spilled(except); });
+  if (!spill_) without_spill();
+}
+
+void StreamMemory::without_spill() {
+  if (spill_lost_.exchange(true)) return;
+  pool_->raise_budget(no_spill_budget_);
 }
 
 StreamMemory::~StreamMemory() {
@@ -133,6 +150,11 @@ std::optional<ChunkBlock> StreamMemory::take_block(const std::shared_ptr<quic::N
     // Registered before any room is sought, so a block or a release that comes meanwhile still
     // wakes it; a wake it does not need only costs it one more look.
     if (auto block = pool_->take_or_wait(waiter, keep_free)) return block;
+    // A spill that can no longer be written leaves what it was to hold to memory.
+    if (spill_ && !spill_lost_.load(std::memory_order_relaxed) && !spill_->usable()) {
+      without_spill();
+      continue;
+    }
     if (!release_one(removable)) return std::nullopt;
   }
 }

@@ -43,6 +43,9 @@ inline constexpr std::uint64_t kChunkBudgetBytes = 32ull << 20;
 // The node-wide budget of chunk bytes kept in the spill: four windows of a stream at the largest
 // chunks.
 inline constexpr std::uint64_t kSpillBudgetBytes = 1ull << 30;
+// The most a memory whose spill cannot be made, or can no longer be written, takes over of the
+// spill's budget: what memory held before there was a spill.
+inline constexpr std::uint64_t kNoSpillChunkBudgetBytes = 1ull << 30;
 // How long a finished stream that a subscriber was sent in full keeps its chunks once it has no
 // subscriber: a receiving brain that is replaced comes back well within it.
 inline constexpr std::chrono::milliseconds kFinishedStreamLinger{10 * 60 * 1000};
@@ -57,7 +60,9 @@ enum class Releasable {
 class StreamMemory {
  public:
   // With a spill folder, the spill is a new file there (none when `spill_budget_bytes` holds no
-  // chunk, or when the file cannot be made).
+  // chunk, or when the file cannot be made). A spill that was asked for but cannot be made, or
+  // that can no longer be written, leaves its budget (up to kNoSpillChunkBudgetBytes) to memory,
+  // so that streams in flight keep their windows there.
   StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds linger,
                const std::filesystem::path& spill_dir = {}, std::uint64_t spill_budget_bytes = 0);
   StreamMemory(const StreamMemory&) = delete;
@@ -100,7 +105,13 @@ class StreamMemory {
   // full.
   bool release_spilled(std::uint64_t except);
 
+  // Takes over the spill's budget once the spill is gone or cannot be written.
+  void without_spill();
+
   std::shared_ptr<ChunkPool> pool_;
+  // What memory's budget becomes without the spill; 0 when none was asked for.
+  const std::uint64_t no_spill_budget_;
+  std::atomic<bool> spill_lost_{false};
   // Blocks only streams with a subscriber may take.
   const std::size_t kept_for_read_;
   const std::chrono::milliseconds linger_;

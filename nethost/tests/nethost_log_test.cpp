@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -652,6 +653,32 @@ TEST_F(Spilled, ASpillThatCannotBeMadeLeavesTheChunksInMemory) {
   l->lock()->finish(kNow);
   EXPECT_EQ(out(), 100u);
   expect_replay(l, 0, 100);
+}
+
+// Where no spill can be made, memory takes over its budget, so that a stream in flight still
+// keeps its window for a replacement brain: a memory of a few blocks whose spill would have held
+// 300 chunks holds 300 blocks, and a brain that replaces one that died replays from seq 0.
+TEST_F(Spilled, WithoutASpillMemoryKeepsTheWindowUnderTheSpillsBudget) {
+  const auto file = dir_ / "a file";
+  { std::ofstream(file) << "not a folder"; }
+  ::testing::internal::CaptureStderr();
+  make_memory(300, file, 8);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(memory->spill(), nullptr);
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_EQ(memory->pool().capacity(), 300u);
+  constexpr int kChunks = 200;
+  auto l = log(1);
+  {
+    FrameSink first;
+    l->lock()->attach(first.writer, 0, kNow);
+    ASSERT_TRUE(receive(l, 0, 150));
+    ASSERT_TRUE(first.wait_for(150));
+    l->lock()->detach(first.writer.get(), kNow);
+  }
+  ASSERT_TRUE(receive(l, 150, kChunks));
+  l->lock()->finish(kNow);
+  expect_replay(l, 0, kChunks);
 }
 
 // The spill's writer can be left holding the last hold on a log when everything else lets go of
