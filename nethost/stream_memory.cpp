@@ -17,15 +17,17 @@ std::uint64_t no_spill_budget(std::uint64_t budget_bytes, const std::filesystem:
 }  // namespace
 
 StreamMemory::StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds linger,
-                           const std::filesystem::path& spill_dir, std::uint64_t spill_budget_bytes)
+                           const std::filesystem::path& spill_dir, std::uint64_t spill_budget_bytes,
+                           StreamSpill::FreeSpace free_space)
     : pool_(ChunkPool::create(budget_bytes, PoolGrowth::ahead, kPoolIdleGiveBack,
                               no_spill_budget(budget_bytes, spill_dir, spill_budget_bytes))),
       no_spill_budget_(no_spill_budget(budget_bytes, spill_dir, spill_budget_bytes)),
       kept_for_read_(std::max<std::size_t>(1, pool_->capacity() / 16)),
       linger_(linger) {
   if (no_spill_budget_ == 0) return;
-  spill_ = StreamSpill::open(spill_dir, spill_budget_bytes,
-                             [this](std::uint64_t except) { return release_spilled(except); });
+  spill_ = StreamSpill::open(
+      spill_dir, spill_budget_bytes,
+      [this](std::uint64_t except) { return release_spilled(except); }, std::move(free_space));
   if (!spill_) without_spill();
 }
 
@@ -150,8 +152,10 @@ std::optional<ChunkBlock> StreamMemory::take_block(const std::shared_ptr<quic::N
     // Registered before any room is sought, so a block or a release that comes meanwhile still
     // wakes it; a wake it does not need only costs it one more look.
     if (auto block = pool_->take_or_wait(waiter, keep_free)) return block;
-    // A spill that can no longer be written leaves what it was to hold to memory.
-    if (spill_ && !spill_lost_.load(std::memory_order_relaxed) && !spill_->usable()) {
+    // A spill that can no longer be written, or whose disk is full, leaves what it was to hold
+    // to memory.
+    if (spill_ && !spill_lost_.load(std::memory_order_relaxed) &&
+        (!spill_->usable() || spill_->ran_short_of_disk())) {
       without_spill();
       continue;
     }

@@ -63,8 +63,10 @@ class StreamMemory {
   // chunk, or when the file cannot be made). A spill that was asked for but cannot be made, or
   // that can no longer be written, leaves its budget (up to kNoSpillChunkBudgetBytes) to memory,
   // so that streams in flight keep their windows there.
+  // `free_space` is what the spill asks its file system's free space of (statvfs when none).
   StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds linger,
-               const std::filesystem::path& spill_dir = {}, std::uint64_t spill_budget_bytes = 0);
+               const std::filesystem::path& spill_dir = {}, std::uint64_t spill_budget_bytes = 0,
+               StreamSpill::FreeSpace free_space = nullptr);
   StreamMemory(const StreamMemory&) = delete;
   StreamMemory& operator=(const StreamMemory&) = delete;
   ~StreamMemory();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -20,6 +21,16 @@ namespace yav::nethost {
 namespace {
 
 constexpr std::uint64_t kSlotBytes = kChunkBlockBytes;
+// What the spill leaves free on its file system for everyone else.
+constexpr std::uint64_t kFreeMarginBytes = 256ull << 20;
+// How far the file grows on one look at the free space: 8 MiB.
+constexpr std::uint64_t kGrowthSlots = 4 * kSpillBatchChunks;
+
+// Places of the free space, less the margin, that the spill may take.
+std::uint64_t slots_free(std::optional<std::uint64_t> free_bytes) {
+  if (!free_bytes) return UINT64_MAX;  // cannot tell: the budget alone holds it
+  return *free_bytes > kFreeMarginBytes ? (*free_bytes - kFreeMarginBytes) / kSlotBytes : 0;
+}
 
 void say_unusable(const std::filesystem::path& dir, int error) {
   base::diag_line("net host: the stream spill in " + dir.string() + " cannot be written (" +
@@ -59,16 +70,31 @@ void SpillSlot::give_back() noexcept {
   if (spill_ != nullptr) std::exchange(spill_, nullptr)->release(index_);
 }
 
+std::optional<std::uint64_t> StreamSpill::statvfs_free(int fd) {
+  struct statvfs fs {};
+  if (::fstatvfs(fd, &fs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
 std::shared_ptr<StreamSpill> StreamSpill::open(const std::filesystem::path& dir,
-                                               std::uint64_t budget_bytes, MakeRoom make_room) {
-  const std::uint64_t capacity = budget_bytes / kSlotBytes;
-  if (capacity == 0) return nullptr;
+                                               std::uint64_t budget_bytes, MakeRoom make_room,
+                                               FreeSpace free_space) {
+  if (budget_bytes / kSlotBytes == 0) return nullptr;
   const int fd = open_unlinked(dir);
   if (fd < 0) {
     say_unusable(dir, errno);
     return nullptr;
   }
+  if (!free_space) free_space = &StreamSpill::statvfs_free;
+  const std::uint64_t capacity = std::min(budget_bytes / kSlotBytes, slots_free(free_space(fd)));
+  if (capacity == 0) {
+    ::close(fd);
+    say_unusable(dir, ENOSPC);
+    return nullptr;
+  }
   std::shared_ptr<StreamSpill> spill(new StreamSpill(fd, dir, capacity, std::move(make_room)));
+  spill->free_space_ = std::move(free_space);
+  spill->may_reach_ = std::min(capacity, kGrowthSlots);
   spill->writer_ = base::spawn_thread("yav-spill", [spill] { spill->run(); });
   return spill;
 }
@@ -106,7 +132,14 @@ std::uint64_t StreamSpill::slots_used() const {
 
 std::uint64_t StreamSpill::free_slots() const {
   std::lock_guard lock(mutex_);
-  return capacity_ - used_;
+  // Past the file's end only as far as the file system was last seen to allow.
+  const std::uint64_t reusable = free_.size() + released_.size();
+  return std::min(capacity_ - used_, reusable + (may_reach_ > end_ ? may_reach_ - end_ : 0));
+}
+
+bool StreamSpill::ran_short_of_disk() const {
+  std::lock_guard lock(mutex_);
+  return said_disk_full_;
 }
 
 std::size_t StreamSpill::batches_pending() const {
@@ -178,15 +211,31 @@ bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatc
                              std::vector<std::uint64_t>& out) {
   const std::size_t count = batch.chunks.size();
   out.clear();
+  bool disk_short = false;
   for (int tries = 0;; ++tries) {
     give_back_released(lock);
-    if (capacity_ - used_ - released_.size() >= count) break;
+    if (capacity_ - used_ - released_.size() >= count) {
+      // Places past the file's end take disk the file system may no longer have.
+      const std::uint64_t fresh = count - std::min<std::uint64_t>(count, free_.size());
+      disk_short = end_ + fresh > may_reach_ && !may_grow(lock, end_ + fresh);
+      if (!disk_short) break;
+    }
     // Once stopped, what makes room may be gone.
-    if (tries >= 8 || !make_room_ || stopping_) return false;
+    if (tries >= 8 || !make_room_ || stopping_) break;
     lock.unlock();
     const bool made = make_room_(batch.stream_id);
     lock.lock();
-    if (!made) return false;
+    if (!made) break;
+  }
+  if (out.empty() && (disk_short || capacity_ - used_ - released_.size() < count)) {
+    if (disk_short && !said_disk_full_) {
+      said_disk_full_ = true;
+      base::diag_line("net host: the stream spill in " + dir_.string() + " stops at " +
+                      std::to_string(end_ * kSlotBytes >> 20) +
+                      " MiB: its file system has little room left; what does not fit stays in "
+                      "memory");
+    }
+    return false;
   }
   while (out.size() < count && !free_.empty()) {
     out.push_back(*free_.begin());
@@ -196,6 +245,15 @@ bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatc
   std::sort(out.begin(), out.end());
   used_ += count;
   return true;
+}
+
+bool StreamSpill::may_grow(std::unique_lock<std::mutex>& lock, std::uint64_t end) {
+  lock.unlock();
+  const std::uint64_t free = slots_free(free_space_(fd_));
+  lock.lock();
+  // The file's own places below end_ are taken already, whatever the file system says.
+  may_reach_ = std::min(capacity_, end_ + std::min(free, kGrowthSlots));
+  return end <= may_reach_;
 }
 
 bool StreamSpill::write_batch(const SpillBatch& batch, const std::vector<std::uint64_t>& slots) {

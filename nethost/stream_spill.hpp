@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <thread>
@@ -87,10 +88,17 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   // holds no chunk or the file cannot be made (said in one diagnostic line). `make_room` is what
   // the writer calls, holding no lock, when the file is full: it releases chunks of a stream
   // other than the one whose batch waits (its id given), and says whether it did.
+  // The budget is also held within what the file system has free, less a margin kept for
+  // everyone else: `free_space` says how many bytes it has free for the spill's file (none when
+  // it cannot tell), asked when the spill opens and again whenever the file is to grow.
   using MakeRoom = std::function<bool(std::uint64_t)>;
+  using FreeSpace = std::function<std::optional<std::uint64_t>(int fd)>;
   [[nodiscard]] static std::shared_ptr<StreamSpill> open(const std::filesystem::path& dir,
                                                          std::uint64_t budget_bytes,
-                                                         MakeRoom make_room);
+                                                         MakeRoom make_room,
+                                                         FreeSpace free_space = nullptr);
+  // What statvfs says is free to an unprivileged writer on the file system of `fd`.
+  [[nodiscard]] static std::optional<std::uint64_t> statvfs_free(int fd);
   StreamSpill(const StreamSpill&) = delete;
   StreamSpill& operator=(const StreamSpill&) = delete;
   ~StreamSpill();
@@ -110,6 +118,8 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   [[nodiscard]] std::uint64_t capacity_slots() const { return capacity_; }
   // Places a batch could take now, released ones included.
   [[nodiscard]] std::uint64_t free_slots() const;
+  // Whether a batch ever came back because the file system had too little room left.
+  [[nodiscard]] bool ran_short_of_disk() const;
   // Places holding chunks, or released and not yet given back.
   [[nodiscard]] std::uint64_t slots_used() const;
   // Batches queued or being written.
@@ -126,6 +136,9 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   // `count` free places, lowest first; none when the file is full.
   bool take_slots(std::unique_lock<std::mutex>& lock, const SpillBatch& batch,
                   std::vector<std::uint64_t>& out);
+  // Whether the file may grow to `end` places, as the file system's free space allows. With the
+  // lock held, let go while the free space is asked.
+  bool may_grow(std::unique_lock<std::mutex>& lock, std::uint64_t end);
   bool write_batch(const SpillBatch& batch, const std::vector<std::uint64_t>& slots);
   void fail(int error);
 
@@ -133,6 +146,10 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   const std::filesystem::path dir_;
   const std::uint64_t capacity_;
   const MakeRoom make_room_;
+  FreeSpace free_space_;  // set once, before the writer starts
+  // Places the file may reach before the file system's free space is asked again.
+  std::uint64_t may_reach_ = 0;
+  bool said_disk_full_ = false;
   mutable std::mutex mutex_;
   std::condition_variable work_;
   std::deque<std::shared_ptr<SpillBatch>> queue_;

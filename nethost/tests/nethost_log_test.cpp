@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -398,10 +399,10 @@ class Spilled : public ::testing::Test {
   }
 
   void make_memory(std::uint64_t spill_chunks, std::filesystem::path dir = {},
-                   std::uint64_t blocks = kBlocks) {
+                   std::uint64_t blocks = kBlocks, StreamSpill::FreeSpace free_space = nullptr) {
     memory =
         std::make_shared<StreamMemory>(blocks * kChunkBlockBytes, kLinger, dir.empty() ? dir_ : dir,
-                                       spill_chunks * kChunkBlockBytes);
+                                       spill_chunks * kChunkBlockBytes, std::move(free_space));
   }
 
   StreamLogHandle log(std::uint64_t stream_id) {
@@ -678,6 +679,42 @@ TEST_F(Spilled, WithoutASpillMemoryKeepsTheWindowUnderTheSpillsBudget) {
   }
   ASSERT_TRUE(receive(l, 150, kChunks));
   l->lock()->finish(kNow);
+  expect_replay(l, 0, kChunks);
+}
+
+// The spill never takes the last free space of its file system: its budget is held within what
+// is free there less a margin of 256 MiB, when it opens and as its file grows. A disk that fills
+// meanwhile is said in one line, and what does not fit stays in memory, none of it lost.
+TEST_F(Spilled, TheSpillLeavesItsFileSystemAMarginAndLosesNothingWhenItIsFull) {
+  constexpr std::uint64_t kMargin = 256ull << 20;
+  make_memory(1024, {}, 8,
+              [](int) { return std::optional<std::uint64_t>(kMargin + 10 * 65'536 + 5); });
+  ASSERT_NE(memory->spill(), nullptr);
+  EXPECT_EQ(memory->spill()->capacity_slots(), 10u);
+  memory.reset();
+
+  auto free = std::make_shared<std::atomic<std::uint64_t>>(kMargin + 1024 * 65'536);
+  make_memory(1024, {}, 8, [free](int) { return std::optional<std::uint64_t>(free->load()); });
+  ASSERT_NE(memory->spill(), nullptr);
+  EXPECT_EQ(memory->spill()->capacity_slots(), 1024u);
+  free->store(kMargin);  // others took the rest
+  ::testing::internal::CaptureStderr();
+  constexpr int kChunks = 300;
+  auto l = log(1);
+  {
+    FrameSink first;
+    l->lock()->attach(first.writer, 0, kNow);
+    ASSERT_TRUE(receive(l, 0, kChunks));
+    ASSERT_TRUE(first.wait_for(kChunks));
+    l->lock()->detach(first.writer.get(), kNow);
+  }
+  l->lock()->finish(kNow);
+  ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "net host: the stream spill in " + dir_.string() +
+                      " stops at 8 MiB: its file system has little room left; what does not fit "
+                      "stays in memory\n");
+  EXPECT_EQ(memory->spill()->slots_used(), 128u);
   expect_replay(l, 0, kChunks);
 }
 
