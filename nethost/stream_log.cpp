@@ -137,13 +137,15 @@ void StreamLog::attach(std::shared_ptr<wire::ConnWriter> writer, std::uint64_t f
     if (write_chunk(chunk) == wire::FrameWrite::failed || !subscriber_) break;
   }
   if (finished_ && subscriber_) write_eof(now);
+  release_if_failed(now);
   settle();
   if (links_.wake) links_.wake->notify_one();  // the window may have room again
 }
 
-void StreamLog::finish(StreamClock::time_point now) {
+void StreamLog::finish(StreamClock::time_point now, bool failed) {
   if (finished_) return;
   finished_ = true;
+  failed_ = failed;
   if (!taken_ && links_.untaken) {
     links_.untaken->fetch_add(1, std::memory_order_relaxed);
     counted_untaken_ = true;
@@ -151,8 +153,20 @@ void StreamLog::finish(StreamClock::time_point now) {
     // its streams: it waits out the linger, then goes, so that reconnects grow nothing.
     idle_since_ = now;
   }
-  if (subscriber_) write_eof(now);
+  if (subscriber_) {
+    write_eof(now);
+  } else if (taken_) {
+    // Its brain left before the end: a replacement may still come within the linger.
+    idle_since_ = now;
+  }
+  release_if_failed(now);
   settle();
+}
+
+void StreamLog::release_if_failed(StreamClock::time_point now) {
+  if (!failed_ || subscriber_ || released_) return;
+  release_all();
+  if (!idle_since_) idle_since_ = now;
 }
 
 void StreamLog::detach(const wire::ConnWriter* writer, StreamClock::time_point now) {
@@ -160,9 +174,12 @@ void StreamLog::detach(const wire::ConnWriter* writer, StreamClock::time_point n
   subscriber_.reset();
   if (local_finished_) {
     give_up();
-  } else if (sent_in_full()) {
+  } else if (finished_) {
+    // Whether or not it was sent everything: a finished stream without a subscriber waits the
+    // linger out for a replacement, and no longer.
     idle_since_ = now;
   }
+  release_if_failed(now);
   settle();
 }
 

@@ -112,9 +112,10 @@ class StreamLog {
   void attach(std::shared_ptr<wire::ConnWriter> writer, std::uint64_t from_seq,
               StreamClock::time_point now);
 
-  // The receive side ended (or failed): marks the log finished and tells the subscriber.
-  // Later calls change nothing.
-  void finish(StreamClock::time_point now);
+  // The receive side ended (or, with `failed`, broke off): marks the log finished and tells the
+  // subscriber. A stream that broke off can never be whole, so its chunks go as soon as no
+  // subscriber is still being sent them. Later calls change nothing.
+  void finish(StreamClock::time_point now, bool failed = false);
 
   // Drops the subscriber only if it is this very writer. When the local side has finished its
   // side of the stream, the subscriber leaving gives the stream up.
@@ -156,6 +157,8 @@ class StreamLog {
   void write_eof(StreamClock::time_point now);
   bool sent_in_full() const { return finished_ && taken_ && delivered_ == next_seq_; }
   void give_up();
+  // Releases a stream that broke off once no subscriber is still being sent it.
+  void release_if_failed(StreamClock::time_point now);
   void release_all();
   void pop_front();
   // Hands delivered chunks to the spill: those past the newest few, or with `all` every one.
@@ -176,7 +179,8 @@ class StreamLog {
   std::size_t in_memory_ = 0;       // kept chunks that hold their block
   std::shared_ptr<wire::ConnWriter> subscriber_;
   bool finished_ = false;
-  bool taken_ = false;  // a subscriber attached at some point
+  bool failed_ = false;  // the receive side broke off rather than ended
+  bool taken_ = false;   // a subscriber attached at some point
   bool counted_untaken_ = false;
   bool local_finished_ = false;
   bool given_up_ = false;

@@ -212,17 +212,21 @@ quic::Task<void> next_blocks(const StreamLogHandle& log, NetShared& shared,
 }
 
 // One read into `outs`, filled in order: how many bytes, or none at the end of the stream or on
-// an error (which end the log alike).
+// an error (which end the log alike, but that `failed`, when given, is set on an error).
 quic::Task<std::optional<std::size_t>> read_some(quic::RecvStream& recv,
-                                                 std::span<const std::span<std::uint8_t>> outs) {
+                                                 std::span<const std::span<std::uint8_t>> outs,
+                                                 bool* failed = nullptr) {
   auto got = co_await recv.read_into(outs);
+  if (failed != nullptr) *failed = !got;
   if (!got || !*got) co_return std::nullopt;
   co_return **got;
 }
 
 quic::Task<std::optional<std::size_t>> read_some(quic::PipeReader& recv,
-                                                 std::span<const std::span<std::uint8_t>> outs) {
+                                                 std::span<const std::span<std::uint8_t>> outs,
+                                                 bool* failed = nullptr) {
   auto got = co_await recv.read(outs.front());
+  if (failed != nullptr) *failed = !got;
   if (!got || *got == 0) co_return std::nullopt;
   co_return *got;
 }
@@ -282,6 +286,7 @@ quic::Task<void> pump_stream_recv(Recv recv, StreamLogHandle log, std::shared_pt
   // local side gave up, which it reads on for a while) waits with one; one that keeps its reads
   // full is read in as many as it filled and one more, up to the most.
   std::size_t most = 1;
+  bool failed = false;
   try {
     bool at_end = false;
     for (;;) {
@@ -289,7 +294,7 @@ quic::Task<void> pump_stream_recv(Recv recv, StreamLogHandle log, std::shared_pt
       if (blocks.empty()) break;
       outs.clear();
       for (const ChunkBlock& block : blocks) outs.push_back(block.bytes());
-      auto got = co_await read_some(recv, outs);
+      auto got = co_await read_some(recv, outs, &failed);
       if (!got) {
         at_end = true;
         break;
@@ -315,7 +320,7 @@ quic::Task<void> pump_stream_recv(Recv recv, StreamLogHandle log, std::shared_pt
   {
     auto guard = log->lock();
     if (guard->given_up()) stop_half(recv);
-    guard->finish(StreamClock::now());
+    guard->finish(StreamClock::now(), failed);
     stream_id = guard->stream_id();
   }
   remove_if_done(*shared, stream_id);

@@ -682,6 +682,42 @@ TEST_F(Spilled, WithoutASpillMemoryKeepsTheWindowUnderTheSpillsBudget) {
   expect_replay(l, 0, kChunks);
 }
 
+// A finished stream gives its spill back as soon as nobody can use it: at once when it failed (its
+// bytes can never make a whole stream), after the linger when its brain left before its end (a
+// replacement may still come), and never while a brain may still come back within the linger.
+TEST_F(Spilled, AFinishedStreamThatFailedOrWasLeftGivesItsSpillBack) {
+  struct Row {
+    const char* name;
+    bool failed;
+    bool left_before_the_end;
+    bool kept_at_once;
+    bool kept_after_the_linger;
+  };
+  const Row rows[] = {
+      {"failed, its brain gone", true, true, false, false},
+      {"failed, read to its end", true, false, false, false},
+      {"ended, its brain gone before the end", false, true, true, false},
+  };
+  make_memory(1024);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto l = log(logs.size() + 1);
+    FrameSink brain;
+    l->lock()->attach(brain.writer, 0, kNow);
+    append(l, 0, 100);
+    ASSERT_TRUE(brain.wait_for(100));
+    if (row.left_before_the_end) l->lock()->detach(brain.writer.get(), kNow);
+    l->lock()->finish(kNow, row.failed);
+    if (!row.left_before_the_end) ASSERT_TRUE(brain.wait_for_kind("net-stream-eof"));
+    ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+    EXPECT_EQ(l->lock()->chunks().size(), row.kept_at_once ? 100u : 0u);
+    l->lock()->sweep(kNow + kLinger);
+    EXPECT_EQ(l->lock()->chunks().size(), row.kept_after_the_linger ? 100u : 0u);
+    EXPECT_TRUE(testing::eventually([&] { return memory->spill()->slots_used() == 0; }));
+    EXPECT_EQ(out(), 0u);
+  }
+}
+
 // The spill never takes the last free space of its file system: its budget is held within what
 // is free there less a margin of 256 MiB, when it opens and as its file grows. A disk that fills
 // meanwhile is said in one line, and what does not fit stays in memory, none of it lost.
