@@ -85,6 +85,21 @@ struct StreamLogLinks {
   std::shared_ptr<std::atomic<std::uint64_t>> untaken;
 };
 
+// Consecutive chunks of a replay that are in the spill, read back with no lock held; the spill
+// keeps their places as they are until the read is done.
+struct ReplayRead {
+  std::uint64_t replay = 0;  // the replay it belongs to
+  std::uint64_t first_seq = 0;
+  std::vector<std::size_t> sizes;
+  std::vector<SpillSlot::Place> places;
+  std::vector<std::uint8_t> bytes;  // the chunks' bytes one after another, once read
+  bool read_ok = false;
+  SpillReadPin pin;
+
+  // Reads the chunks' bytes; any thread, no lock.
+  void read();
+};
+
 class StreamLog {
  public:
   // `memory` may be null: such a log keeps its chunks in whatever blocks it is handed and is in
@@ -108,9 +123,20 @@ class StreamLog {
   void forward_stream_data(ChunkBytes bytes);
 
   // Makes `writer` the only subscriber (a former one is dropped without notice), replays every
-  // kept chunk whose seq is at least `from_seq` and, once the stream has ended, its end.
+  // kept chunk whose seq is at least `from_seq` and, once the stream has ended, its end. Chunks
+  // in the spill are read back with the log's lock held; subscribe_log reads them without.
   void attach(std::shared_ptr<wire::ConnWriter> writer, std::uint64_t from_seq,
               StreamClock::time_point now);
+
+  // A replay in steps, for a caller that lets the log's lock go while the spill is read: starts
+  // one as attach does and sends what memory holds; while it returns true, the replay waits for
+  // the chunks that `read` was given, which are to be read with the lock let go and handed back
+  // with replay_read_done. Live chunks wait for the replay meanwhile, so the subscriber still
+  // sees every seq in order, once.
+  bool begin_replay(std::shared_ptr<wire::ConnWriter> writer, std::uint64_t from_seq,
+                    StreamClock::time_point now, ReplayRead& read);
+  bool replay_read_done(ReplayRead& read, StreamClock::time_point now);
+  [[nodiscard]] bool replaying() const { return replaying_; }
 
   // The receive side ended (or, with `failed`, broke off): marks the log finished and tells the
   // subscriber. A stream that broke off can never be whole, so its chunks go as soon as no
@@ -152,10 +178,24 @@ class StreamLog {
   const std::shared_ptr<wire::ConnWriter>& subscriber() const { return subscriber_; }
 
  private:
+  wire::FrameWrite write_chunk(const StreamChunk& chunk, std::span<const std::uint8_t> bytes);
   wire::FrameWrite write_chunk(const StreamChunk& chunk);
+  // Tells the subscriber that the chunk at `seq` cannot be read back, and lets it go.
+  void unreadable(std::uint64_t seq);
+  // Goes on with the replay from replay_next_: sends what memory holds; true when the next chunks
+  // are in the spill, and `read` then names them; false when the replay is over.
+  bool replay_on(StreamClock::time_point now, ReplayRead& read);
+  void end_replay(StreamClock::time_point now);
+  // Chunks below this seq may be dropped: those a subscriber was sent, but none a replay has yet
+  // to send.
+  std::uint64_t droppable_end() const {
+    return replaying_ ? std::min(delivered_, replay_next_) : delivered_;
+  }
   // Writes the end; a subscriber that has now been sent everything is let go.
   void write_eof(StreamClock::time_point now);
-  bool sent_in_full() const { return finished_ && taken_ && delivered_ == next_seq_; }
+  bool sent_in_full() const {
+    return finished_ && taken_ && delivered_ == next_seq_ && !replaying_;
+  }
   void give_up();
   // Releases a stream that broke off once no subscriber is still being sent it.
   void release_if_failed(StreamClock::time_point now);
@@ -178,6 +218,9 @@ class StreamLog {
   std::uint64_t returned_end_ = 0;  // chunks below this seq may have come back from the spill
   std::size_t in_memory_ = 0;       // kept chunks that hold their block
   std::shared_ptr<wire::ConnWriter> subscriber_;
+  bool replaying_ = false;
+  std::uint64_t replay_next_ = 0;  // the seq the replay sends next
+  std::uint64_t replay_ = 0;       // counts replays, so a read for a former one is dropped
   bool finished_ = false;
   bool failed_ = false;  // the receive side broke off rather than ended
   bool taken_ = false;   // a subscriber attached at some point
@@ -193,5 +236,13 @@ class StreamLog {
   std::uint64_t placed_age_ = 0;
   bool placed_spilled_ = false;
 };
+
+// Makes `writer` the subscriber of `log` from `from_seq` on, as StreamLog::attach does, but reads
+// what the spill holds with the log's lock let go, so that nobody else who needs the log (the
+// receive task, a listing) waits on the disk meanwhile. Whether the log is then removable from
+// the stream table; `lock_wait_us`, when given, is told how long the first wait for the lock was.
+bool subscribe_log(const StreamLogHandle& log, std::shared_ptr<wire::ConnWriter> writer,
+                   std::uint64_t from_seq, StreamClock::time_point now,
+                   std::uint64_t* lock_wait_us = nullptr);
 
 }  // namespace yav::nethost

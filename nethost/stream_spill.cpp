@@ -76,6 +76,38 @@ std::optional<std::uint64_t> StreamSpill::statvfs_free(int fd) {
   return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
+SpillReadPin::SpillReadPin(std::shared_ptr<StreamSpill> spill) : spill_(std::move(spill)) {
+  if (spill_) spill_->pin();
+}
+
+SpillReadPin& SpillReadPin::operator=(SpillReadPin&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    spill_ = std::move(other.spill_);
+  }
+  return *this;
+}
+
+SpillReadPin::~SpillReadPin() { let_go(); }
+
+void SpillReadPin::let_go() noexcept {
+  if (spill_) std::exchange(spill_, nullptr)->unpin();
+}
+
+void StreamSpill::pin() {
+  std::lock_guard lock(mutex_);
+  ++pins_;
+}
+
+void StreamSpill::unpin() noexcept {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    wake = --pins_ == 0 && !released_.empty();
+  }
+  if (wake) work_.notify_one();
+}
+
 std::shared_ptr<StreamSpill> StreamSpill::open(const std::filesystem::path& dir,
                                                std::uint64_t budget_bytes, MakeRoom make_room,
                                                FreeSpace free_space) {
@@ -156,10 +188,15 @@ void StreamSpill::write(std::shared_ptr<SpillBatch> batch) {
 }
 
 bool StreamSpill::read(const SpillSlot& slot, std::span<std::uint8_t> out) const {
+  return read_place(slot.index_, out);
+}
+
+bool StreamSpill::read_place(SpillSlot::Place place, std::span<std::uint8_t> out) const {
+  if (read_hook_) read_hook_();
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                              static_cast<off_t>(slot.index_ * kSlotBytes + done));
+                              static_cast<off_t>(place * kSlotBytes + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -179,7 +216,8 @@ void StreamSpill::release(std::uint64_t index) noexcept {
 }
 
 void StreamSpill::give_back_released(std::unique_lock<std::mutex>& lock) {
-  if (released_.empty()) return;
+  // A pinned read may still be reading a released place.
+  if (released_.empty() || pins_ > 0) return;
   std::vector<std::uint64_t> places;
   places.swap(released_);
   const bool emptied = used_ == 0;
@@ -304,7 +342,8 @@ void StreamSpill::run() {
   std::unique_lock lock(mutex_);
   std::vector<std::uint64_t> places;
   for (;;) {
-    work_.wait(lock, [&] { return stopping_ || !queue_.empty() || !released_.empty(); });
+    work_.wait(lock,
+               [&] { return stopping_ || !queue_.empty() || (!released_.empty() && pins_ == 0); });
     if (stopping_) return;
     if (queue_.empty()) {
       give_back_released(lock);

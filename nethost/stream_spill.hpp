@@ -60,6 +60,8 @@ class SpillSlot {
   SpillSlot& operator=(const SpillSlot&) = delete;
   ~SpillSlot();
   explicit operator bool() const { return spill_ != nullptr; }
+  using Place = std::uint64_t;
+  [[nodiscard]] Place place() const { return index_; }
 
  private:
   friend class StreamSpill;
@@ -68,6 +70,24 @@ class SpillSlot {
 
   StreamSpill* spill_ = nullptr;
   std::uint64_t index_ = 0;
+};
+
+// Keeps every place of the spill as it is while held: released places are neither given back nor
+// taken again, so a read of a place released meanwhile still finds the bytes it held.
+class SpillReadPin {
+ public:
+  SpillReadPin() = default;
+  explicit SpillReadPin(std::shared_ptr<StreamSpill> spill);
+  SpillReadPin(SpillReadPin&& other) noexcept = default;
+  SpillReadPin& operator=(SpillReadPin&& other) noexcept;
+  SpillReadPin(const SpillReadPin&) = delete;
+  SpillReadPin& operator=(const SpillReadPin&) = delete;
+  ~SpillReadPin();
+  [[nodiscard]] StreamSpill* spill() const { return spill_.get(); }
+
+ private:
+  void let_go() noexcept;
+  std::shared_ptr<StreamSpill> spill_;
 };
 
 // Consecutive chunks of one log on their way to the spill; their blocks stay readable here until
@@ -114,6 +134,10 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   void write(std::shared_ptr<SpillBatch> batch);
   // Reads the `size` bytes kept at `slot` into `out`; false when they cannot be read.
   [[nodiscard]] bool read(const SpillSlot& slot, std::span<std::uint8_t> out) const;
+  // The same for the place of a slot, which a pin keeps as it is (see SpillReadPin). No lock.
+  [[nodiscard]] bool read_place(SpillSlot::Place place, std::span<std::uint8_t> out) const;
+  // For tests: called before every read, with none of the spill's locks held.
+  void set_read_hook(std::function<void()> hook) { read_hook_ = std::move(hook); }
 
   [[nodiscard]] std::uint64_t capacity_slots() const { return capacity_; }
   // Places a batch could take now, released ones included.
@@ -128,6 +152,9 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
  private:
   StreamSpill(int fd, std::filesystem::path dir, std::uint64_t capacity, MakeRoom make_room);
   friend class SpillSlot;
+  friend class SpillReadPin;
+  void pin();
+  void unpin() noexcept;
   void release(std::uint64_t index) noexcept;
   void run();
   // Gives the disk of released places back and makes them free; with the lock held, let go
@@ -159,6 +186,8 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   std::uint64_t end_ = 0;                // places ever used since the file was last emptied
   std::uint64_t used_ = 0;               // places holding chunks
   bool usable_ = true;
+  std::size_t pins_ = 0;  // while any, released places wait to be given back
+  std::function<void()> read_hook_;
   bool stopping_ = false;
   std::thread writer_;
 };

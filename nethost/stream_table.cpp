@@ -546,14 +546,11 @@ IoResult<void> subscribe_stream(NetShared& shared, std::uint64_t stream_id,
           std::to_string(stream_trace_counters.stream_appends.load(std::memory_order_relaxed)));
     }
   }
-  bool done = false;
   {
-    const auto asked = std::chrono::steady_clock::now();
-    auto guard = log->lock();
-    const std::uint64_t waited = micros_since(asked);
+    std::uint64_t waited = 0;
     const auto attaching = std::chrono::steady_clock::now();
-    guard->attach(std::move(writer), from_seq, StreamClock::now());
-    done = guard->removable();
+    // The spill is read with the log's lock let go: a listing does not wait on the disk.
+    const bool done = subscribe_log(log, std::move(writer), from_seq, StreamClock::now(), &waited);
     if (trace) {
       const auto& counters = stream_trace_counters;
       base::diag_line(
@@ -564,9 +561,9 @@ IoResult<void> subscribe_stream(NetShared& shared, std::uint64_t stream_id,
           " stream_append_wait_max_us=" +
           std::to_string(counters.stream_append_wait_max_us.load(std::memory_order_relaxed)));
     }
+    // A finished stream with nothing to replay is done once its end was sent.
+    if (done) remove_if_done(shared, stream_id);
   }
-  // A finished stream with nothing to replay is done once its end was sent.
-  if (done) remove_if_done(shared, stream_id);
   return {};
 }
 

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nethost/presence_log.hpp"
@@ -438,6 +440,17 @@ class Spilled : public ::testing::Test {
 
   std::size_t out() { return memory->pool().blocks_out(); }
 
+  // A first brain is sent chunks 0 to `chunks` (exclusive) and leaves; all but the newest few
+  // are then in the spill.
+  void sent_and_left(const StreamLogHandle& log, int chunks) {
+    FrameSink first;
+    log->lock()->attach(first.writer, 0, kNow);
+    append(log, 0, chunks);
+    ASSERT_TRUE(first.wait_for(chunks));
+    log->lock()->detach(first.writer.get(), kNow);
+    ASSERT_TRUE(testing::eventually([&] { return out() <= 16 + kSpillBatchChunks; }));
+  }
+
   // Appends chunks `from` to `to` as the stream's receive task does: each in a block the memory
   // gives it, waiting (bounded) while it has none to give. False when one never came.
   bool receive(const StreamLogHandle& log, int from, int to) {
@@ -545,33 +558,74 @@ int spill_fd_in(const std::filesystem::path& dir) {
 // A chunk that cannot be read back from the spill ends the replay for its subscriber with an
 // error naming the stream and the chunk, not with a gap followed by the stream's end.
 TEST_F(Spilled, ASpillThatCannotBeReadEndsTheReplayWithAnError) {
-  make_memory(1024);
-  auto l = log(7);
-  {
-    FrameSink first;
-    l->lock()->attach(first.writer, 0, kNow);
-    append(l, 0, 100);
-    ASSERT_TRUE(first.wait_for(100));
-    l->lock()->detach(first.writer.get(), kNow);
+  struct Row {
+    const char* name;
+    bool lock_let_go;
+  };
+  for (const Row row : {Row{"read with the lock held", false}, Row{"read with it let go", true}}) {
+    SCOPED_TRACE(row.name);
+    logs.clear();
+    make_memory(1024);
+    auto l = log(7);
+    ASSERT_NO_FATAL_FAILURE(sent_and_left(l, 100));
+    const int fd = spill_fd_in(dir_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ::testing::internal::CaptureStderr();
+    FrameSink second;
+    if (row.lock_let_go) {
+      (void)subscribe_log(l, second.writer, 0, kNow);
+    } else {
+      l->lock()->attach(second.writer, 0, kNow);
+    }
+    l->lock()->finish(kNow);
+    ASSERT_TRUE(second.wait_for(1));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "net host: stream 7 chunk seq 0 cannot be read back from the spill\n");
+    const auto frames = second.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].kind, "error");
+    EXPECT_EQ(frames[0].payload,
+              base::Json::parse(R"({"message":"stream 7 cannot be replayed: its chunk seq 0 )"
+                                R"(cannot be read back from the spill"})"));
+    EXPECT_EQ(l->lock()->subscriber(), nullptr);
   }
-  ASSERT_TRUE(testing::eventually([&] { return out() <= 16 + kSpillBatchChunks; }));
-  const int fd = spill_fd_in(dir_);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, 0), 0);
-  ::testing::internal::CaptureStderr();
+}
+
+// A replay reads the spill with the log's lock let go: while a read is under way, others take the
+// lock (a listing, the receive task with a live chunk), and the live chunk still reaches the
+// subscriber after every replayed one, each once.
+TEST_F(Spilled, AReplayReadsTheSpillWithoutHoldingTheLogsLock) {
+  make_memory(1024);
+  auto l = log(1);
+  ASSERT_NO_FATAL_FAILURE(sent_and_left(l, 100));
+  std::atomic<bool> asked{false};
+  bool lock_was_free = false;
+  std::thread taker;
+  memory->spill()->set_read_hook([&] {
+    if (asked.exchange(true)) return;
+    std::promise<void> got;
+    auto taken = got.get_future();
+    taker = std::thread([&, got = std::move(got)]() mutable {
+      auto guard = l->lock();
+      auto block = memory->pool().try_take();
+      ASSERT_TRUE(block);
+      const auto bytes = pattern(1000, 100);
+      std::copy(bytes.begin(), bytes.end(), block->bytes().begin());
+      guard->forward_stream_data(ChunkBytes{std::move(*block), bytes.size()});
+      got.set_value();
+    });
+    lock_was_free = taken.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  });
   FrameSink second;
-  l->lock()->attach(second.writer, 0, kNow);
-  l->lock()->finish(kNow);
-  ASSERT_TRUE(second.wait_for(1));
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(said, "net host: stream 7 chunk seq 0 cannot be read back from the spill\n");
+  (void)subscribe_log(l, second.writer, 0, kNow);
+  taker.join();
+  EXPECT_TRUE(lock_was_free);
+  ASSERT_TRUE(second.wait_for(101));
   const auto frames = second.frames();
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].kind, "error");
-  EXPECT_EQ(frames[0].payload,
-            base::Json::parse(R"({"message":"stream 7 cannot be replayed: its chunk seq 0 )"
-                              R"(cannot be read back from the spill"})"));
-  EXPECT_EQ(l->lock()->subscriber(), nullptr);
+  EXPECT_EQ(data_seqs(frames), range(0, 101));
+  for (int i = 0; i < 101; ++i) ASSERT_EQ(data_of(frames[i]).bytes, pattern(1000, i));
+  EXPECT_FALSE(l->lock()->replaying());
 }
 
 // Chunks that come back from a spill with no room stay in memory, and go to the spill once it has
