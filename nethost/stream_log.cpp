@@ -329,6 +329,7 @@ bool StreamLog::spill_delivered(bool all) {
     auto batch = std::make_shared<SpillBatch>();
     batch->log = links_.self;
     batch->stream_id = stream_id_;
+    batch->peer = links_.peer;
     batch->first_seq = from;
     batch->chunks.reserve(count);
     for (std::uint64_t seq = from; seq < from + count; ++seq) {

@@ -83,6 +83,8 @@ struct StreamLogLinks {
   // Finished streams of the peer's connection that no subscriber has taken; none for streams
   // this node opened.
   std::shared_ptr<std::atomic<std::uint64_t>> untaken;
+  // The node id of the stream's peer, whose streams together hold at most a share of the spill.
+  std::string peer;
 };
 
 // Consecutive chunks of a replay that are in the spill, read back with no lock held; the spill

@@ -209,6 +209,7 @@ void StreamSpill::release(std::uint64_t index) noexcept {
   {
     std::lock_guard lock(mutex_);
     --used_;
+    --peer_used_[owner_[index]];
     released_.push_back(index);
     wake = !writing_;
   }
@@ -249,6 +250,15 @@ bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatc
                              std::vector<std::uint64_t>& out) {
   const std::size_t count = batch.chunks.size();
   out.clear();
+  // No one peer holds more than its share; its batch past that comes back, and nothing another
+  // peer keeps is released for it.
+  const auto [peer, fresh_peer] =
+      peer_of_.try_emplace(batch.peer, static_cast<std::uint32_t>(peer_used_.size()));
+  if (fresh_peer) peer_used_.push_back(0);
+  const std::uint32_t owner = peer->second;
+  const std::uint64_t share =
+      std::max<std::uint64_t>(kSpillBatchChunks, capacity_ / kSpillPeerShareDivisor);
+  if (peer_used_[owner] + count > share) return false;
   bool disk_short = false;
   for (int tries = 0;; ++tries) {
     give_back_released(lock);
@@ -282,6 +292,9 @@ bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatc
   while (out.size() < count) out.push_back(end_++);
   std::sort(out.begin(), out.end());
   used_ += count;
+  if (owner_.size() < end_) owner_.resize(end_);
+  for (const std::uint64_t place : out) owner_[place] = owner;
+  peer_used_[owner] += count;
   return true;
 }
 

@@ -28,11 +28,13 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -95,12 +97,15 @@ class SpillReadPin {
 struct SpillBatch {
   std::weak_ptr<base::Poisonable<StreamLog>> log;
   std::uint64_t stream_id = 0;
+  std::string peer;  // the node id of the stream's peer
   std::uint64_t first_seq = 0;
   std::vector<ChunkBytes> chunks;
 };
 
 // Chunks one batch holds: 2 MiB, one sequential write.
 inline constexpr std::size_t kSpillBatchChunks = 32;
+// The part of the spill's places the streams of one peer may hold together: a half.
+inline constexpr std::uint64_t kSpillPeerShareDivisor = 2;
 
 class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
  public:
@@ -185,6 +190,10 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   std::set<std::uint64_t> free_;         // below end_
   std::uint64_t end_ = 0;                // places ever used since the file was last emptied
   std::uint64_t used_ = 0;               // places holding chunks
+  // Places holding chunks per peer, and whose each taken place is (a number of peer_of_).
+  std::map<std::string, std::uint32_t> peer_of_;
+  std::vector<std::uint64_t> peer_used_;
+  std::vector<std::uint32_t> owner_;  // below end_
   bool usable_ = true;
   std::size_t pins_ = 0;  // while any, released places wait to be given back
   std::function<void()> read_hook_;

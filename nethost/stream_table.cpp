@@ -359,7 +359,7 @@ std::function<void()> stop_once_quiet(std::function<void()> stop,
 // Spawns the receive task on a strand of its own, with the means to end it where it waits.
 template <class Recv>
 void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const StreamLogHandle& log,
-                std::shared_ptr<std::atomic<std::uint64_t>> untaken) {
+                std::shared_ptr<std::atomic<std::uint64_t>> untaken, const std::string& peer) {
   auto strand = asio::make_strand(shared->runtime);
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto wake = std::make_shared<quic::Notify>();
@@ -370,6 +370,7 @@ void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const Strea
       .stop_reading = stop_once_quiet(reading_stopper(recv, strand, signal), strand, watch,
                                       shared->given_up_read_idle),
       .untaken = std::move(untaken),
+      .peer = peer,
   });
   asio::co_spawn(strand,
                  pump_stream_recv(std::move(recv), log, shared, std::move(wake), std::move(watch)),
@@ -390,8 +391,11 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
   auto entry = std::make_shared<StreamEntry>(remote_id_hex, log, conn_id, std::move(send),
                                              initiated_locally);
   shared->streams.lock()->emplace(stream_id, std::move(entry));
-  std::visit([&](auto& half) { spawn_pump(shared, std::move(half), log, std::move(untaken)); },
-             recv);
+  std::visit(
+      [&](auto& half) {
+        spawn_pump(shared, std::move(half), log, std::move(untaken), remote_id_hex);
+      },
+      recv);
   return stream_id;
 }
 

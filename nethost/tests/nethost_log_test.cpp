@@ -407,10 +407,13 @@ class Spilled : public ::testing::Test {
                                        spill_chunks * kChunkBlockBytes, std::move(free_space));
   }
 
-  StreamLogHandle log(std::uint64_t stream_id) {
+  // A log of a peer of its own unless `peer` is given.
+  StreamLogHandle log(std::uint64_t stream_id, std::string peer = {}) {
+    if (peer.empty()) peer = "peer of " + std::to_string(stream_id);
     auto log =
         std::make_shared<base::Poisonable<StreamLog>>("log", stream_id, kStreamLogCapacity, memory);
-    log->lock()->link(StreamLogLinks{.self = log, .wake = std::make_shared<quic::Notify>()});
+    log->lock()->link(StreamLogLinks{
+        .self = log, .wake = std::make_shared<quic::Notify>(), .peer = std::move(peer)});
     logs.push_back(log);
     return log;
   }
@@ -631,48 +634,78 @@ TEST_F(Spilled, AReplayReadsTheSpillWithoutHoldingTheLogsLock) {
 // Chunks that come back from a spill with no room stay in memory, and go to the spill once it has
 // room again rather than being dropped when memory wants room: a replay from seq 0 is whole.
 TEST_F(Spilled, ChunksBackFromAFullSpillAreSpilledOnceItHasRoom) {
-  make_memory(2 * kSpillBatchChunks);
+  make_memory(4 * kSpillBatchChunks);
   const int kFill = 16 + 2 * kSpillBatchChunks;
   auto filler = log(1);
-  FrameSink reader;
+  auto other_filler = log(2);
+  FrameSink reader, other_reader;
   filler->lock()->attach(reader.writer, 0, kNow);
+  other_filler->lock()->attach(other_reader.writer, 0, kNow);
   append(filler, 0, kFill);
+  append(other_filler, 0, kFill);
   ASSERT_TRUE(
-      testing::eventually([&] { return memory->spill()->slots_used() == 2 * kSpillBatchChunks; }));
+      testing::eventually([&] { return memory->spill()->slots_used() == 4 * kSpillBatchChunks; }));
 
   const int kChunks = 16 + kSpillBatchChunks;
-  auto l = log(2);
+  auto l = log(3);
   FrameSink first;
   l->lock()->attach(first.writer, 0, kNow);
   append(l, 0, kChunks);
   ASSERT_TRUE(first.wait_for(kChunks));
-  // Its batch found the spill full of a stream in flight, and came back.
+  // Its batch found the spill full of streams in flight, and came back.
   ASSERT_TRUE(testing::eventually(
-      [&] { return memory->spill()->batches_pending() == 0 && out() == 16 + kChunks; }));
-  EXPECT_EQ(memory->spill()->slots_used(), 2 * kSpillBatchChunks);
+      [&] { return memory->spill()->batches_pending() == 0 && out() == 16 + 16 + kChunks; }));
+  EXPECT_EQ(memory->spill()->slots_used(), 4 * kSpillBatchChunks);
 
   filler->lock()->local_finished(false);  // gives its spill back
-  ASSERT_TRUE(testing::eventually([&] { return memory->spill()->slots_used() == 0; }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return memory->spill()->slots_used() == 2 * kSpillBatchChunks; }));
   // Memory wants room, more than once: what came back is spilled, not dropped.
   for (int i = 0; i < 3; ++i) {
     (void)l->lock()->release_for_room();
     ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
   }
-  EXPECT_EQ(memory->spill()->slots_used(), static_cast<std::uint64_t>(kChunks));
+  EXPECT_EQ(memory->spill()->slots_used(), 2 * kSpillBatchChunks + kChunks);
   l->lock()->detach(first.writer.get(), kNow);
   l->lock()->finish(kNow);
   expect_replay(l, 0, kChunks);
 }
 
+// No one peer holds more than half the spill: its batches past that come back and stay in memory,
+// and another peer's streams still find room.
+TEST_F(Spilled, NoOnePeerHoldsMoreThanHalfTheSpill) {
+  make_memory(4 * kSpillBatchChunks);
+  auto greedy = log(1, "aa");
+  FrameSink reader;
+  greedy->lock()->attach(reader.writer, 0, kNow);
+  append(greedy, 0, 16 + 3 * kSpillBatchChunks);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return memory->spill()->batches_pending() == 0 && out() == 16 + kSpillBatchChunks; }));
+  EXPECT_EQ(memory->spill()->slots_used(), 2 * kSpillBatchChunks);
+  auto other = log(2, "bb");
+  FrameSink second;
+  other->lock()->attach(second.writer, 0, kNow);
+  append(other, 0, 16 + 2 * kSpillBatchChunks);
+  ASSERT_TRUE(testing::eventually([&] {
+    return memory->spill()->batches_pending() == 0 && out() == 16 + kSpillBatchChunks + 16;
+  }));
+  EXPECT_EQ(memory->spill()->slots_used(), 4 * kSpillBatchChunks);
+}
+
 // A full spill makes room from the finished streams sent in full that linger there, lowest id
 // first; chunks nobody was sent never go to the spill at all.
 TEST_F(Spilled, AFullSpillTakesRoomFromLingeringFinishedStreams) {
-  make_memory(2 * kSpillBatchChunks);
+  // Two peers' finished streams fill it, each with its share.
+  make_memory(4 * kSpillBatchChunks);
   auto done = log(1);
-  FrameSink sink;
+  auto also_done = log(4);
+  FrameSink sink, also_sink;
   done->lock()->attach(sink.writer, 0, kNow);
+  also_done->lock()->attach(also_sink.writer, 0, kNow);
   append(done, 0, 2 * kSpillBatchChunks);
+  append(also_done, 0, 2 * kSpillBatchChunks);
   done->lock()->finish(kNow);
+  also_done->lock()->finish(kNow);
   ASSERT_TRUE(testing::eventually([&] { return out() == 0; }));
 
   auto unsent = log(2);
@@ -684,6 +717,7 @@ TEST_F(Spilled, AFullSpillTakesRoomFromLingeringFinishedStreams) {
   // The live stream's batches took the lingering stream's room.
   ASSERT_TRUE(testing::eventually([&] { return out() == 100 + 16; }));
   EXPECT_TRUE(done->lock()->chunks().empty());
+  EXPECT_EQ(also_done->lock()->chunks().size(), 2 * kSpillBatchChunks);
   EXPECT_EQ(unsent->lock()->chunks().size(), 100u);
   live->lock()->finish(kNow);
   expect_replay(live, 0, 16 + 2 * kSpillBatchChunks);
