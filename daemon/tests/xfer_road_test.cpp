@@ -758,11 +758,13 @@ TEST_F(SpilledRestartRoad, AReceiverReplacedAtAnyPointOfALongPushCommitsExactlyO
     const char* name;
     Step death;
     bool spilled;  // the first life was sent more than memory holds
+    bool late;     // the replacement comes once the push has filled the memory behind the death
   };
   const Row rows[] = {
-      {"dies after its first chunk", {"active", 65'536, kBig}, false},
-      {"dies half-way", {"active", kBig / 2, kBig}, true},
-      {"dies between its commit and its echo", {"done", kBig, kBig}, true},
+      {"dies after its first chunk", {"active", 65'536, kBig}, false, false},
+      {"dies half-way", {"active", kBig / 2, kBig}, true, false},
+      {"dies half-way, replaced late", {"active", kBig / 2, kBig}, true, true},
+      {"dies between its commit and its echo", {"done", kBig, kBig}, true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -771,6 +773,12 @@ TEST_F(SpilledRestartRoad, AReceiverReplacedAtAnyPointOfALongPushCommitsExactlyO
     const auto payload = xfer::test::pattern(kBig);
     std::uint64_t spilled = 0;
     const auto r = push_across_a_death(payload, row.death, [&] {
+      if (row.late) {
+        // Every block but the one kept for read streams holds a chunk nobody was sent.
+        auto& pool = a_.net->shared().memory->pool();
+        EXPECT_TRUE(
+            nethost::testing::eventually([&] { return pool.blocks_out() + 1 >= pool.capacity(); }));
+      }
       const auto* spill = a_.net->shared().memory->spill();
       spilled = spill != nullptr ? spill->slots_used() : 0;
     });
