@@ -325,7 +325,9 @@ bool StreamLog::spill_delivered(bool all) {
     if (!all && count < kSpillBatchChunks) break;
     // Chunks that came back from a full spill go again once it has room for them, and not
     // before: the spill could make none for them.
-    if (from < returned_end_ && spill->free_slots() < std::min(count, returned_end_ - from)) break;
+    if (from < returned_end_ &&
+        spill->free_slots(links_.peer) < std::min(count, returned_end_ - from))
+      break;
     auto batch = std::make_shared<SpillBatch>();
     batch->log = links_.self;
     batch->stream_id = stream_id_;

@@ -162,11 +162,19 @@ std::uint64_t StreamSpill::slots_used() const {
   return used_ + released_.size();
 }
 
-std::uint64_t StreamSpill::free_slots() const {
+std::uint64_t StreamSpill::peer_share() const {
+  return std::max<std::uint64_t>(kSpillBatchChunks, capacity_ / kSpillPeerShareDivisor);
+}
+
+std::uint64_t StreamSpill::free_slots(const std::string& peer) const {
   std::lock_guard lock(mutex_);
   // Past the file's end only as far as the file system was last seen to allow.
   const std::uint64_t reusable = free_.size() + released_.size();
-  return std::min(capacity_ - used_, reusable + (may_reach_ > end_ ? may_reach_ - end_ : 0));
+  const std::uint64_t room =
+      std::min(capacity_ - used_, reusable + (may_reach_ > end_ ? may_reach_ - end_ : 0));
+  const auto it = peer_of_.find(peer);
+  const std::uint64_t held = it == peer_of_.end() ? 0 : peer_used_[it->second];
+  return std::min(room, peer_share() > held ? peer_share() - held : 0);
 }
 
 bool StreamSpill::ran_short_of_disk() const {
@@ -256,9 +264,7 @@ bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatc
       peer_of_.try_emplace(batch.peer, static_cast<std::uint32_t>(peer_used_.size()));
   if (fresh_peer) peer_used_.push_back(0);
   const std::uint32_t owner = peer->second;
-  const std::uint64_t share =
-      std::max<std::uint64_t>(kSpillBatchChunks, capacity_ / kSpillPeerShareDivisor);
-  if (peer_used_[owner] + count > share) return false;
+  if (peer_used_[owner] + count > peer_share()) return false;
   bool disk_short = false;
   for (int tries = 0;; ++tries) {
     give_back_released(lock);

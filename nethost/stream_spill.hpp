@@ -145,8 +145,8 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   void set_read_hook(std::function<void()> hook) { read_hook_ = std::move(hook); }
 
   [[nodiscard]] std::uint64_t capacity_slots() const { return capacity_; }
-  // Places a batch could take now, released ones included.
-  [[nodiscard]] std::uint64_t free_slots() const;
+  // Places a batch of `peer`'s could take now, released ones included, within its share.
+  [[nodiscard]] std::uint64_t free_slots(const std::string& peer) const;
   // Whether a batch ever came back because the file system had too little room left.
   [[nodiscard]] bool ran_short_of_disk() const;
   // Places holding chunks, or released and not yet given back.
@@ -161,6 +161,8 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   void pin();
   void unpin() noexcept;
   void release(std::uint64_t index) noexcept;
+  // The most places one peer's streams may hold together.
+  std::uint64_t peer_share() const;
   void run();
   // Gives the disk of released places back and makes them free; with the lock held, let go
   // during the system calls.

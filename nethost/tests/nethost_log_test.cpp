@@ -685,11 +685,15 @@ TEST_F(Spilled, NoOnePeerHoldsMoreThanHalfTheSpill) {
   auto other = log(2, "bb");
   FrameSink second;
   other->lock()->attach(second.writer, 0, kNow);
-  append(other, 0, 16 + 2 * kSpillBatchChunks);
+  append(other, 0, 16 + kSpillBatchChunks);
   ASSERT_TRUE(testing::eventually([&] {
     return memory->spill()->batches_pending() == 0 && out() == 16 + kSpillBatchChunks + 16;
   }));
-  EXPECT_EQ(memory->spill()->slots_used(), 4 * kSpillBatchChunks);
+  EXPECT_EQ(memory->spill()->slots_used(), 3 * kSpillBatchChunks);
+  // What came back past the share is not handed to the spill again while the peer holds its
+  // share, though the spill has room for it.
+  (void)greedy->lock()->release_for_room();
+  EXPECT_EQ(memory->spill()->batches_pending(), 0u);
 }
 
 // A full spill makes room from the finished streams sent in full that linger there, lowest id
