@@ -227,6 +227,8 @@ bool StreamLog::replay_read_done(ReplayRead& read, StreamClock::time_point now) 
     }
     ++replay_next_;
   }
+  // What the replay has sent may make room in the window for the receive task.
+  if (links_.wake) links_.wake->notify_one();
   return replay_on(now, read);
 }
 
