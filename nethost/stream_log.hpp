@@ -5,26 +5,28 @@
 // subscriber) receives the chunks as "net-stream-data" events followed by one "net-stream-eof".
 // A log is not synchronised: its owner keeps it behind a lock and calls every member with that
 // lock held. Frames go to the subscriber while the lock is held, so live and replayed chunks never
-// interleave and the subscriber sees seqs in order, without duplicates, with the end last.
+// interleave and the subscriber sees seqs in order, without duplicates, with the end last; only a
+// replay's reads of the spill may be made with the lock let go (see `subscribe_log`).
 //
 // What is kept, and for how long. A chunk counts as delivered once a subscriber has been sent it
 // (or has subscribed from a later seq). Delivered chunks older than the newest few go to the
 // node's spill, when it has one, and so does all of a finished stream that a subscriber has been
-// sent in full: memory holds what is unsent and the newest delivered chunks. A delivered chunk may
-// be released: the oldest ones when
-// the window of `capacity` chunks is full or the node's memory needs room, all of them once the
-// stream has finished, a subscriber has been sent all of it and it has had no subscriber for the
-// memory's linger. A chunk nobody has been sent is never dropped: the window then has no room and
-// the receive task waits. A subscriber that has been sent the whole of a finished stream, its end
-// included, is let go, as nothing more can reach it. The local side gives a stream up once it has
-// finished its own side and will read no more of it (see `local_finished` and `detach`): its chunks
-// are released and its receive task stops reading.
+// sent in full: memory holds what is unsent and the newest delivered chunks. Chunks that come back
+// from a full spill are handed to it again once it has room. A delivered chunk may be released:
+// the oldest ones when the window of `capacity` chunks is full, or when the node's memory needs
+// room and the spill cannot take them; all of them once the stream has finished and has had no
+// subscriber for the memory's linger, and at once when its receive side broke off. A chunk nobody
+// has been sent, or that a replay has yet to send, is never dropped: the window then has no room
+// and the receive task waits. A subscriber that has been sent the whole of a finished stream, its
+// end included, is let go, as nothing more can reach it. The local side gives a stream up once it
+// has finished its own side and will read no more of it (see `local_finished` and `detach`): its
+// chunks are released and its receive task stops reading.
 //
 // How long a row stays. A log is `removable` from the stream table once the local side gave it
 // up, or once it finished and has lingered without a subscriber (see `sweep`): after a subscriber
-// was sent all of it, or, for a peer's stream that no subscriber took, after its end. A stream
-// taken and read to its end therefore keeps its row, if not its chunks, until the local side has
-// finished its half too: the brain's finishing send must find it.
+// was sent all of it or left, or, for a peer's stream that no subscriber took, after its end. A
+// stream taken and read to its end therefore keeps its row, if not its chunks, until the local side
+// has finished its half too: the brain's finishing send must find it.
 
 #include <atomic>
 #include <chrono>

@@ -2,14 +2,16 @@
 
 // The node-wide budgets for the chunks a net host keeps: in memory, every chunk kept there lives in
 // a block of the memory's pool, so the pool's capacity is the memory budget; on disk, the spill
-// (when the node has one) holds delivered chunks within a budget of its own. When a stream's
-// receive task needs a block and none is free, room is made from chunks that subscribers no longer
-// need, in this order: the chunks of finished streams that a subscriber has been sent in full
-// (lowest stream id first), then the oldest chunks, over all streams, that a subscriber has been
-// sent. A chunk no subscriber has been sent is never given up for room: the receive task waits
-// instead, and QUIC flow control holds the peer, until room is made or a subscriber takes the
-// chunks. A few blocks are kept for the streams that have a subscriber: were they not, the streams
-// nobody reads would take every block that the read ones free, and those could never go on.
+// (when the node has one) holds delivered chunks within a budget of its own. A node whose spill
+// cannot be made or written keeps in memory what the spill would have held, up to what memory held
+// before there was a spill. When a stream's receive task needs a block and none is free, room is
+// made from chunks that subscribers no longer need, in this order: the chunks of finished streams
+// that a subscriber has been sent in full (lowest stream id first), then the oldest chunks, over
+// all streams, that a subscriber has been sent. A chunk no subscriber has been sent is never given
+// up for room: the receive task waits instead, and QUIC flow control holds the peer, until room is
+// made or a subscriber takes the chunks. A few blocks are kept for the streams that have a
+// subscriber: were they not, the streams nobody reads would take every block that the read ones
+// free, and those could never go on.
 //
 // Logs tell the memory where they stand (`place`) under their own lock; the memory takes a log's
 // lock only with none of its own held, so the order is always a log, then the memory's lock, then

@@ -7,11 +7,13 @@
 // thread of the spill's own, away from the receive tasks; their blocks go back to the node's memory
 // once written. A replay reads them back. Places of released chunks have their disk given back.
 //
-// The file has room for the spill's budget. When a batch finds it full, the spill asks for room
-// (the node's memory releases a lingering finished stream); when none can be made the batch comes
-// back unwritten and its chunks stay in memory. When the file cannot be made or written (a full or
-// read-only disk), the spill says so in one diagnostic line and takes no more batches, and the
-// streams keep what they were sent in memory, under the memory's budget.
+// The file has room for the spill's budget, held within what its file system has free less a
+// margin for everyone else, and the streams of one peer hold at most half of it. When a batch finds
+// it full, the spill asks for room (the node's memory releases a lingering finished stream); when
+// none can be made, or the batch's peer holds its share, or the file system has too little room
+// left, the batch comes back unwritten and its chunks stay in memory. When the file cannot be made
+// or written (a full or read-only disk), the spill says so in one diagnostic line and takes no more
+// batches, and the streams keep what they were sent in memory, under the memory's budget.
 //
 // Lock order: a stream's log, then the spill's lock. The writer takes a log's lock only with none
 // of the spill's held.
