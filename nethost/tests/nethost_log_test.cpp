@@ -800,7 +800,9 @@ TEST_F(Spilled, AFinishedStreamThatFailedOrWasLeftGivesItsSpillBack) {
     ASSERT_TRUE(brain.wait_for(100));
     if (row.left_before_the_end) l->lock()->detach(brain.writer.get(), kNow);
     l->lock()->finish(kNow, row.failed);
-    if (!row.left_before_the_end) ASSERT_TRUE(brain.wait_for_kind("net-stream-eof"));
+    if (!row.left_before_the_end) {
+      ASSERT_TRUE(brain.wait_for_kind("net-stream-eof"));
+    }
     ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
     EXPECT_EQ(l->lock()->chunks().size(), row.kept_at_once ? 100u : 0u);
     l->lock()->sweep(kNow + kLinger);
