@@ -159,7 +159,7 @@ bool StreamSpill::usable() const {
 
 std::uint64_t StreamSpill::slots_used() const {
   std::lock_guard lock(mutex_);
-  return used_ + released_.size();
+  return used_ + released_.size() + giving_back_;
 }
 
 std::uint64_t StreamSpill::peer_share() const {
@@ -169,7 +169,7 @@ std::uint64_t StreamSpill::peer_share() const {
 std::uint64_t StreamSpill::free_slots(const std::string& peer) const {
   std::lock_guard lock(mutex_);
   // Past the file's end only as far as the file system was last seen to allow.
-  const std::uint64_t reusable = free_.size() + released_.size();
+  const std::uint64_t reusable = free_.size() + released_.size() + giving_back_;
   const std::uint64_t room =
       std::min(capacity_ - used_, reusable + (may_reach_ > end_ ? may_reach_ - end_ : 0));
   const auto it = peer_of_.find(peer);
@@ -230,6 +230,7 @@ void StreamSpill::give_back_released(std::unique_lock<std::mutex>& lock) {
   std::vector<std::uint64_t> places;
   places.swap(released_);
   const bool emptied = used_ == 0;
+  giving_back_ = places.size();
   lock.unlock();
   std::sort(places.begin(), places.end());
   if (!emptied) {
@@ -244,6 +245,7 @@ void StreamSpill::give_back_released(std::unique_lock<std::mutex>& lock) {
     }
   }
   lock.lock();
+  giving_back_ = 0;
   if (used_ == 0 && released_.empty()) {
     // Nothing is kept: the file starts over, and its disk goes back in one call.
     (void)::ftruncate(fd_, 0);

@@ -191,6 +191,7 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   std::deque<std::shared_ptr<SpillBatch>> queue_;
   bool writing_ = false;
   std::vector<std::uint64_t> released_;  // places to give back, then free
+  std::size_t giving_back_ = 0;          // released places the writer is giving back now
   std::set<std::uint64_t> free_;         // below end_
   std::uint64_t end_ = 0;                // places ever used since the file was last emptied
   std::uint64_t used_ = 0;               // places holding chunks
