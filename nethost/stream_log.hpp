@@ -175,6 +175,7 @@ class StreamLog {
   [[nodiscard]] bool removable() const;
   [[nodiscard]] bool given_up() const { return given_up_; }
   std::uint64_t stream_id() const { return stream_id_; }
+  const std::string& peer() const { return links_.peer; }
   // The seq the next chunk takes; after the end, the number of chunks the stream delivered.
   std::uint64_t next_seq() const { return next_seq_; }
   bool finished() const { return finished_; }

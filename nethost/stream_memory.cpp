@@ -27,7 +27,10 @@ StreamMemory::StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds
   if (no_spill_budget_ == 0) return;
   spill_ = StreamSpill::open(
       spill_dir, spill_budget_bytes,
-      [this](std::uint64_t except) { return release_spilled(except); }, std::move(free_space));
+      [this](std::uint64_t except, const std::string* peer) {
+        return release_spilled(except, peer);
+      },
+      std::move(free_space));
   if (!spill_) without_spill();
 }
 
@@ -47,22 +50,29 @@ void StreamMemory::forget_locked(std::map<std::uint64_t, Place>::iterator it) {
   places_.erase(it);
 }
 
-bool StreamMemory::release_spilled(std::uint64_t except) {
-  for (int tries = 0; tries < 8; ++tries) {
-    StreamLogHandle log;
-    {
-      std::lock_guard lock(mutex_);
-      auto first = spilled_.begin();
-      if (first != spilled_.end() && *first == except) ++first;
-      if (first == spilled_.end()) return false;
-      auto it = places_.find(*first);
-      log = it->second.log.lock();
-      if (!log) {
+bool StreamMemory::release_spilled(std::uint64_t except, const std::string* peer) {
+  // The lingering streams in line, lowest id first; a log's peer is known under its own lock,
+  // which is taken with the memory's let go.
+  std::vector<StreamLogHandle> candidates;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto id = spilled_.begin(); id != spilled_.end();) {
+      const std::uint64_t stream_id = *id++;
+      if (stream_id == except) continue;
+      auto it = places_.find(stream_id);
+      if (auto log = it->second.log.lock()) {
+        candidates.push_back(std::move(log));
+        if (peer == nullptr) break;
+      } else {
+        // The stream left the table: its chunks went with it.
         forget_locked(it);
-        continue;
       }
     }
-    log->lock()->release_finished();
+  }
+  for (const auto& log : candidates) {
+    auto guard = log->lock();
+    if (peer != nullptr && guard->peer() != *peer) continue;
+    guard->release_finished();
     return true;
   }
   return false;

@@ -266,7 +266,14 @@ bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatc
       peer_of_.try_emplace(batch.peer, static_cast<std::uint32_t>(peer_used_.size()));
   if (fresh_peer) peer_used_.push_back(0);
   const std::uint32_t owner = peer->second;
-  if (peer_used_[owner] + count > peer_share()) return false;
+  for (int tries = 0; peer_used_[owner] + count > peer_share(); ++tries) {
+    // Its own lingering streams may make room for it.
+    if (tries >= 8 || !make_room_ || stopping_) return false;
+    lock.unlock();
+    const bool made = make_room_(batch.stream_id, &batch.peer);
+    lock.lock();
+    if (!made) return false;
+  }
   bool disk_short = false;
   for (int tries = 0;; ++tries) {
     give_back_released(lock);
@@ -279,7 +286,7 @@ bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatc
     // Once stopped, what makes room may be gone.
     if (tries >= 8 || !make_room_ || stopping_) break;
     lock.unlock();
-    const bool made = make_room_(batch.stream_id);
+    const bool made = make_room_(batch.stream_id, nullptr);
     lock.lock();
     if (!made) break;
   }

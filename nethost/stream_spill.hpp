@@ -118,7 +118,8 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   // The budget is also held within what the file system has free, less a margin kept for
   // everyone else: `free_space` says how many bytes it has free for the spill's file (none when
   // it cannot tell), asked when the spill opens and again whenever the file is to grow.
-  using MakeRoom = std::function<bool(std::uint64_t)>;
+  // With a peer given, only that peer's streams are released.
+  using MakeRoom = std::function<bool(std::uint64_t, const std::string*)>;
   using FreeSpace = std::function<std::optional<std::uint64_t>(int fd)>;
   [[nodiscard]] static std::shared_ptr<StreamSpill> open(const std::filesystem::path& dir,
                                                          std::uint64_t budget_bytes,

@@ -696,6 +696,31 @@ TEST_F(Spilled, NoOnePeerHoldsMoreThanHalfTheSpill) {
   EXPECT_EQ(memory->spill()->batches_pending(), 0u);
 }
 
+// A peer that holds its share makes room from its own finished streams that linger there, and
+// from no other peer's.
+TEST_F(Spilled, APeerAtItsShareTakesRoomFromItsOwnLingeringStreams) {
+  make_memory(4 * kSpillBatchChunks);
+  auto others = log(1, "bb");
+  auto own = log(2, "aa");
+  for (const auto& done : {others, own}) {
+    FrameSink sink;
+    done->lock()->attach(sink.writer, 0, kNow);
+    append(done, 0, 2 * kSpillBatchChunks);
+    done->lock()->finish(kNow);
+    ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return out() == 0; }));
+  auto live = log(3, "aa");
+  FrameSink reader;
+  live->lock()->attach(reader.writer, 0, kNow);
+  append(live, 0, 16 + kSpillBatchChunks);
+  ASSERT_TRUE(
+      testing::eventually([&] { return memory->spill()->batches_pending() == 0 && out() == 16; }));
+  EXPECT_TRUE(own->lock()->chunks().empty());
+  EXPECT_EQ(others->lock()->chunks().size(), 2 * kSpillBatchChunks);
+  EXPECT_EQ(memory->spill()->slots_used(), 3 * kSpillBatchChunks);
+}
+
 // A full spill makes room from the finished streams sent in full that linger there, lowest id
 // first; chunks nobody was sent never go to the spill at all.
 TEST_F(Spilled, AFullSpillTakesRoomFromLingeringFinishedStreams) {
