@@ -46,17 +46,20 @@ void ChunkBlock::give_back() noexcept {
 }
 
 std::shared_ptr<ChunkPool> ChunkPool::create(std::uint64_t budget_bytes, PoolGrowth growth,
-                                             std::chrono::milliseconds idle_give_back) {
+                                             std::chrono::milliseconds idle_give_back,
+                                             std::uint64_t most_bytes) {
   const std::uint64_t blocks = std::max<std::uint64_t>(1, budget_bytes / kChunkBlockBytes);
-  return std::shared_ptr<ChunkPool>(
-      new ChunkPool(static_cast<std::size_t>(blocks), growth, idle_give_back));
+  const std::uint64_t most = std::max(blocks, most_bytes / kChunkBlockBytes);
+  return std::shared_ptr<ChunkPool>(new ChunkPool(
+      static_cast<std::size_t>(blocks), static_cast<std::size_t>(most), growth, idle_give_back));
 }
 
-ChunkPool::ChunkPool(std::size_t capacity, PoolGrowth growth,
+ChunkPool::ChunkPool(std::size_t capacity, std::size_t most, PoolGrowth growth,
                      std::chrono::milliseconds idle_give_back)
-    : capacity_(capacity),
+    : capacity_(most),
+      limit_(capacity),
       idle_give_back_(idle_give_back),
-      runs_((capacity + kRunBlocks - 1) / kRunBlocks),
+      runs_((most + kRunBlocks - 1) / kRunBlocks),
       grows_ahead_(growth == PoolGrowth::ahead) {
   if (!grows_ahead_) return;
   for (std::size_t i = 0; i < kGrowers; ++i) {
@@ -76,7 +79,10 @@ ChunkPool::~ChunkPool() {
 }
 
 std::size_t ChunkPool::run_blocks(std::size_t run) const {
-  return std::min(kRunBlocks, capacity_ - run * kRunBlocks);
+  // A run being made or made keeps the size it was made with, whatever the budget became since.
+  if (runs_[run].state != Run::State::unmade) return runs_[run].blocks;
+  const std::size_t limit = limit_.load(std::memory_order_relaxed);
+  return limit <= run * kRunBlocks ? 0 : std::min(kRunBlocks, limit - run * kRunBlocks);
 }
 
 std::uint32_t ChunkPool::full_mask(std::size_t run) const {
@@ -98,8 +104,34 @@ bool ChunkPool::wants_ahead_locked() const {
   return idle_ + making_ < keep_idle_locked() && next_run_locked().has_value();
 }
 
+void ChunkPool::raise_budget(std::uint64_t budget_bytes) {
+  const auto blocks =
+      static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, budget_bytes / kChunkBlockBytes));
+  {
+    std::lock_guard lock(mutex_);
+    if (blocks <= limit_.load(std::memory_order_relaxed)) return;
+    limit_.store(blocks, std::memory_order_relaxed);
+    // A run made short under the old budget gets the rest of its blocks now: once, and rare, so
+    // they are faulted in with the lock held.
+    for (std::size_t run = 0; run < runs_.size(); ++run) {
+      Run& r = runs_[run];
+      const std::size_t want = std::min(kRunBlocks, blocks - std::min(blocks, run * kRunBlocks));
+      if (r.state != Run::State::made || r.blocks >= want) continue;
+      base::fault_in(block_at(run, r.blocks), (want - r.blocks) * kChunkBlockBytes);
+      const std::uint32_t was = full_mask(run);
+      r.blocks = static_cast<std::uint32_t>(want);
+      r.idle |= full_mask(run) & ~was;
+      idle_ += want - std::popcount(was);
+      made_ += want - std::popcount(was);
+    }
+  }
+  wake_waiters();
+}
+
 std::optional<std::size_t> ChunkPool::next_run_locked() const {
-  for (std::size_t run = 0; run < runs_.size(); ++run) {
+  // Only runs the budget reaches now: the rest is address space kept for a raise.
+  const std::size_t runs = (limit_.load(std::memory_order_relaxed) + kRunBlocks - 1) / kRunBlocks;
+  for (std::size_t run = 0; run < runs; ++run) {
     if (runs_[run].state == Run::State::unmade) return run;
   }
   return std::nullopt;
@@ -113,6 +145,7 @@ bool ChunkPool::grow(std::unique_lock<std::mutex>& lock, std::size_t run) {
     if (region_ == nullptr) return false;
   }
   const std::size_t blocks = run_blocks(run);
+  runs_[run].blocks = static_cast<std::uint32_t>(blocks);
   runs_[run].state = Run::State::making;
   making_ += blocks;
   lock.unlock();
@@ -181,7 +214,7 @@ void ChunkPool::grow_ahead(bool gives_back) {
 std::optional<ChunkBlock> ChunkPool::take_locked(std::unique_lock<std::mutex>& lock,
                                                  std::size_t keep_free) {
   for (;;) {
-    if (out_ + keep_free >= capacity_) return std::nullopt;
+    if (out_ + keep_free >= limit_.load(std::memory_order_relaxed)) return std::nullopt;
     if (idle_ > 0) break;
     if (const auto run = next_run_locked()) {
       if (!grow(lock, *run)) return std::nullopt;
@@ -250,6 +283,12 @@ std::size_t ChunkPool::blocks_out() const {
 std::size_t ChunkPool::blocks_made() const {
   std::lock_guard lock(mutex_);
   return made_;
+}
+
+bool ChunkPool::wait_blocks_made(const std::function<bool(std::size_t)>& done,
+                                 std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mutex_);
+  return run_made_.wait_for(lock, bound, [&] { return done(made_); });
 }
 
 }  // namespace yav::nethost

@@ -17,10 +17,12 @@
 //
 // Every member may be called from any thread.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,12 +76,13 @@ inline constexpr std::chrono::milliseconds kPoolIdleGiveBack{1'000};
 
 class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
  public:
-  // A pool of `budget_bytes` / kChunkBlockBytes blocks, at least one.
+  // A pool of `budget_bytes` / kChunkBlockBytes blocks, at least one, whose budget may later be
+  // raised to `most_bytes` (no less than the budget).
   // A pool that grows ahead also gives idle runs back on its own threads; any pool does so when
   // `give_back_idle` is called.
   [[nodiscard]] static std::shared_ptr<ChunkPool> create(
       std::uint64_t budget_bytes, PoolGrowth growth = PoolGrowth::on_demand,
-      std::chrono::milliseconds idle_give_back = kPoolIdleGiveBack);
+      std::chrono::milliseconds idle_give_back = kPoolIdleGiveBack, std::uint64_t most_bytes = 0);
   ChunkPool(const ChunkPool&) = delete;
   ChunkPool& operator=(const ChunkPool&) = delete;
   ~ChunkPool();
@@ -95,16 +98,23 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   // Notifies every registered waiter, for a holder that made blocks ready to be given back.
   void wake_waiters();
 
-  [[nodiscard]] std::size_t capacity() const { return capacity_; }
+  [[nodiscard]] std::size_t capacity() const { return limit_.load(std::memory_order_relaxed); }
+  // Raises the budget to `budget_bytes`, within the most it was made with; never lowers it.
+  void raise_budget(std::uint64_t budget_bytes);
   [[nodiscard]] std::size_t blocks_out() const;
   // Blocks of the runs made and not given back, out or idle: the pool's share of resident memory.
   [[nodiscard]] std::size_t blocks_made() const;
+  // Waits until `done` holds of blocks_made(), for at most `bound`; whether it came to hold. Runs
+  // made or given back wake it.
+  [[nodiscard]] bool wait_blocks_made(const std::function<bool(std::size_t)>& done,
+                                      std::chrono::milliseconds bound) const;
   // Gives back every run that has had no block out since at least the pool's idle time before
   // `now`, beyond the idle blocks the pool keeps made ahead; how many blocks went back.
   std::size_t give_back_idle(PoolClock::time_point now);
 
  private:
-  ChunkPool(std::size_t capacity, PoolGrowth growth, std::chrono::milliseconds idle_give_back);
+  ChunkPool(std::size_t capacity, std::size_t most, PoolGrowth growth,
+            std::chrono::milliseconds idle_give_back);
   friend class ChunkBlock;
 
   // A run of the region: kRunBlocks blocks (the last one may hold fewer).
@@ -112,6 +122,7 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
     enum class State : std::uint8_t { unmade, making, made, giving_back };
     State state = State::unmade;
     std::uint32_t idle = 0;              // one bit per idle block
+    std::uint32_t blocks = 0;            // how many it was made with
     PoolClock::time_point idle_since{};  // when its last block out came back
   };
   std::size_t run_blocks(std::size_t run) const;
@@ -134,7 +145,8 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   // and, for the one that `gives_back`, returns the runs that stay idle.
   void grow_ahead(bool gives_back);
 
-  const std::size_t capacity_;
+  const std::size_t capacity_;      // the most blocks the budget may be raised to
+  std::atomic<std::size_t> limit_;  // the blocks it may have out now; changed under the lock
   const std::chrono::milliseconds idle_give_back_;
   mutable std::mutex mutex_;
   std::vector<Run> runs_;
@@ -149,7 +161,8 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   const bool grows_ahead_;
   bool stopping_ = false;
   std::condition_variable grow_wanted_;  // the growing threads wait here for takers
-  std::condition_variable run_made_;     // takers wait here for a run being made
+  // Takers wait here for a run being made; told of every run made or given back.
+  mutable std::condition_variable run_made_;
   std::vector<std::thread> growers_;
 };
 

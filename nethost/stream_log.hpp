@@ -5,26 +5,28 @@
 // subscriber) receives the chunks as "net-stream-data" events followed by one "net-stream-eof".
 // A log is not synchronised: its owner keeps it behind a lock and calls every member with that
 // lock held. Frames go to the subscriber while the lock is held, so live and replayed chunks never
-// interleave and the subscriber sees seqs in order, without duplicates, with the end last.
+// interleave and the subscriber sees seqs in order, without duplicates, with the end last; only a
+// replay's reads of the spill may be made with the lock let go (see `subscribe_log`).
 //
 // What is kept, and for how long. A chunk counts as delivered once a subscriber has been sent it
 // (or has subscribed from a later seq). Delivered chunks older than the newest few go to the
 // node's spill, when it has one, and so does all of a finished stream that a subscriber has been
-// sent in full: memory holds what is unsent and the newest delivered chunks. A delivered chunk may
-// be released: the oldest ones when
-// the window of `capacity` chunks is full or the node's memory needs room, all of them once the
-// stream has finished, a subscriber has been sent all of it and it has had no subscriber for the
-// memory's linger. A chunk nobody has been sent is never dropped: the window then has no room and
-// the receive task waits. A subscriber that has been sent the whole of a finished stream, its end
-// included, is let go, as nothing more can reach it. The local side gives a stream up once it has
-// finished its own side and will read no more of it (see `local_finished` and `detach`): its chunks
-// are released and its receive task stops reading.
+// sent in full: memory holds what is unsent and the newest delivered chunks. Chunks that come back
+// from a full spill are handed to it again once it has room. A delivered chunk may be released:
+// the oldest ones when the window of `capacity` chunks is full, or when the node's memory needs
+// room and the spill cannot take them; all of them once the stream has finished and has had no
+// subscriber for the memory's linger, and at once when its receive side broke off. A chunk nobody
+// has been sent, or that a replay has yet to send, is never dropped: the window then has no room
+// and the receive task waits. A subscriber that has been sent the whole of a finished stream, its
+// end included, is let go, as nothing more can reach it. The local side gives a stream up once it
+// has finished its own side and will read no more of it (see `local_finished` and `detach`): its
+// chunks are released and its receive task stops reading.
 //
 // How long a row stays. A log is `removable` from the stream table once the local side gave it
 // up, or once it finished and has lingered without a subscriber (see `sweep`): after a subscriber
-// was sent all of it, or, for a peer's stream that no subscriber took, after its end. A stream
-// taken and read to its end therefore keeps its row, if not its chunks, until the local side has
-// finished its half too: the brain's finishing send must find it.
+// was sent all of it or left, or, for a peer's stream that no subscriber took, after its end. A
+// stream taken and read to its end therefore keeps its row, if not its chunks, until the local side
+// has finished its half too: the brain's finishing send must find it.
 
 #include <atomic>
 #include <chrono>
@@ -83,6 +85,23 @@ struct StreamLogLinks {
   std::function<void()> stop_reading;                     // ends the receive task's reads
   // Finished streams of the peer that no subscriber has taken; none for streams this node opened.
   std::shared_ptr<UntakenCount> untaken;
+  // The node id of the stream's peer, whose streams together hold at most a share of the spill.
+  std::string peer;
+};
+
+// Consecutive chunks of a replay that are in the spill, read back with no lock held; the spill
+// keeps their places as they are until the read is done.
+struct ReplayRead {
+  std::uint64_t replay = 0;  // the replay it belongs to
+  std::uint64_t first_seq = 0;
+  std::vector<std::size_t> sizes;
+  std::vector<SpillSlot::Place> places;
+  std::vector<std::uint8_t> bytes;  // the chunks' bytes one after another, once read
+  bool read_ok = false;
+  SpillReadPin pin;
+
+  // Reads the chunks' bytes; any thread, no lock.
+  void read();
 };
 
 class StreamLog {
@@ -108,13 +127,25 @@ class StreamLog {
   void forward_stream_data(ChunkBytes bytes);
 
   // Makes `writer` the only subscriber (a former one is dropped without notice), replays every
-  // kept chunk whose seq is at least `from_seq` and, once the stream has ended, its end.
+  // kept chunk whose seq is at least `from_seq` and, once the stream has ended, its end. Chunks
+  // in the spill are read back with the log's lock held; subscribe_log reads them without.
   void attach(std::shared_ptr<wire::ConnWriter> writer, std::uint64_t from_seq,
               StreamClock::time_point now);
 
-  // The receive side ended (or failed): marks the log finished and tells the subscriber.
-  // Later calls change nothing.
-  void finish(StreamClock::time_point now);
+  // A replay in steps, for a caller that lets the log's lock go while the spill is read: starts
+  // one as attach does and sends what memory holds; while it returns true, the replay waits for
+  // the chunks that `read` was given, which are to be read with the lock let go and handed back
+  // with replay_read_done. Live chunks wait for the replay meanwhile, so the subscriber still
+  // sees every seq in order, once.
+  bool begin_replay(std::shared_ptr<wire::ConnWriter> writer, std::uint64_t from_seq,
+                    StreamClock::time_point now, ReplayRead& read);
+  bool replay_read_done(ReplayRead& read, StreamClock::time_point now);
+  [[nodiscard]] bool replaying() const { return replaying_; }
+
+  // The receive side ended (or, with `failed`, broke off): marks the log finished and tells the
+  // subscriber. A stream that broke off can never be whole, so its chunks go as soon as no
+  // subscriber is still being sent them. Later calls change nothing.
+  void finish(StreamClock::time_point now, bool failed = false);
 
   // Drops the subscriber only if it is this very writer. When the local side has finished its
   // side of the stream, the subscriber leaving gives the stream up.
@@ -144,6 +175,7 @@ class StreamLog {
   [[nodiscard]] bool removable() const;
   [[nodiscard]] bool given_up() const { return given_up_; }
   std::uint64_t stream_id() const { return stream_id_; }
+  const std::string& peer() const { return links_.peer; }
   // The seq the next chunk takes; after the end, the number of chunks the stream delivered.
   std::uint64_t next_seq() const { return next_seq_; }
   bool finished() const { return finished_; }
@@ -151,11 +183,27 @@ class StreamLog {
   const std::shared_ptr<wire::ConnWriter>& subscriber() const { return subscriber_; }
 
  private:
+  wire::FrameWrite write_chunk(const StreamChunk& chunk, std::span<const std::uint8_t> bytes);
   wire::FrameWrite write_chunk(const StreamChunk& chunk);
+  // Tells the subscriber that the chunk at `seq` cannot be read back, and lets it go.
+  void unreadable(std::uint64_t seq);
+  // Goes on with the replay from replay_next_: sends what memory holds; true when the next chunks
+  // are in the spill, and `read` then names them; false when the replay is over.
+  bool replay_on(StreamClock::time_point now, ReplayRead& read);
+  void end_replay(StreamClock::time_point now);
+  // Chunks below this seq may be dropped: those a subscriber was sent, but none a replay has yet
+  // to send.
+  std::uint64_t droppable_end() const {
+    return replaying_ ? std::min(delivered_, replay_next_) : delivered_;
+  }
   // Writes the end; a subscriber that has now been sent everything is let go.
   void write_eof(StreamClock::time_point now);
-  bool sent_in_full() const { return finished_ && taken_ && delivered_ == next_seq_; }
+  bool sent_in_full() const {
+    return finished_ && taken_ && delivered_ == next_seq_ && !replaying_;
+  }
   void give_up();
+  // Releases a stream that broke off once no subscriber is still being sent it.
+  void release_if_failed(StreamClock::time_point now);
   void release_all();
   void pop_front();
   // Hands delivered chunks to the spill: those past the newest few, or with `all` every one.
@@ -164,18 +212,23 @@ class StreamLog {
   // Spills what may go and tells the memory where the log stands: after every change.
   void settle();
   // Tells the memory where this log now stands.
-  void replace();
+  void tell_memory();
 
   std::deque<StreamChunk> chunks_;  // oldest first, seqs consecutive
   std::uint64_t stream_id_;
   std::uint64_t next_seq_ = 0;
   std::uint64_t capacity_;
-  std::uint64_t delivered_ = 0;   // chunks below this seq were sent to a subscriber
-  std::uint64_t spill_from_ = 0;  // chunks below this seq were handed to the spill
-  std::size_t in_memory_ = 0;     // kept chunks that hold their block
+  std::uint64_t delivered_ = 0;     // chunks below this seq were sent to a subscriber
+  std::uint64_t spill_from_ = 0;    // chunks below this seq were handed to the spill
+  std::uint64_t returned_end_ = 0;  // chunks below this seq may have come back from the spill
+  std::size_t in_memory_ = 0;       // kept chunks that hold their block
   std::shared_ptr<wire::ConnWriter> subscriber_;
+  bool replaying_ = false;
+  std::uint64_t replay_next_ = 0;  // the seq the replay sends next
+  std::uint64_t replay_ = 0;       // counts replays, so a read for a former one is dropped
   bool finished_ = false;
-  bool taken_ = false;  // a subscriber attached at some point
+  bool failed_ = false;  // the receive side broke off rather than ended
+  bool taken_ = false;   // a subscriber attached at some point
   bool counted_untaken_ = false;
   bool local_finished_ = false;
   bool given_up_ = false;
@@ -188,5 +241,13 @@ class StreamLog {
   std::uint64_t placed_age_ = 0;
   bool placed_spilled_ = false;
 };
+
+// Makes `writer` the subscriber of `log` from `from_seq` on, as StreamLog::attach does, but reads
+// what the spill holds with the log's lock let go, so that nobody else who needs the log (the
+// receive task, a listing) waits on the disk meanwhile. Whether the log is then removable from
+// the stream table; `lock_wait_us`, when given, is told how long the first wait for the lock was.
+bool subscribe_log(const StreamLogHandle& log, std::shared_ptr<wire::ConnWriter> writer,
+                   std::uint64_t from_seq, StreamClock::time_point now,
+                   std::uint64_t* lock_wait_us = nullptr);
 
 }  // namespace yav::nethost

@@ -6,15 +6,37 @@
 
 namespace yav::nethost {
 
+namespace {
+
+std::uint64_t no_spill_budget(std::uint64_t budget_bytes, const std::filesystem::path& spill_dir,
+                              std::uint64_t spill_budget_bytes) {
+  if (spill_dir.empty() || spill_budget_bytes < kChunkBlockBytes) return 0;
+  return std::max(budget_bytes, std::min(spill_budget_bytes, kNoSpillChunkBudgetBytes));
+}
+
+}  // namespace
+
 StreamMemory::StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds linger,
-                           const std::filesystem::path& spill_dir, std::uint64_t spill_budget_bytes)
-    : pool_(ChunkPool::create(budget_bytes, PoolGrowth::ahead)),
+                           const std::filesystem::path& spill_dir, std::uint64_t spill_budget_bytes,
+                           StreamSpill::FreeSpace free_space)
+    : pool_(ChunkPool::create(budget_bytes, PoolGrowth::ahead, kPoolIdleGiveBack,
+                              no_spill_budget(budget_bytes, spill_dir, spill_budget_bytes))),
+      no_spill_budget_(no_spill_budget(budget_bytes, spill_dir, spill_budget_bytes)),
       kept_for_read_(std::max<std::size_t>(1, pool_->capacity() / 16)),
       linger_(linger) {
-  if (!spill_dir.empty()) {
-    spill_ = StreamSpill::open(spill_dir, spill_budget_bytes,
-                               [this](std::uint64_t except) { return release_spilled(except); });
-  }
+  if (no_spill_budget_ == 0) return;
+  spill_ = StreamSpill::open(
+      spill_dir, spill_budget_bytes,
+      [this](std::uint64_t except, const std::string* peer) {
+        return release_spilled(except, peer);
+      },
+      std::move(free_space));
+  if (!spill_) without_spill();
+}
+
+void StreamMemory::without_spill() {
+  if (spill_lost_.exchange(true)) return;
+  pool_->raise_budget(no_spill_budget_);
 }
 
 StreamMemory::~StreamMemory() {
@@ -28,22 +50,29 @@ void StreamMemory::forget_locked(std::map<std::uint64_t, Place>::iterator it) {
   places_.erase(it);
 }
 
-bool StreamMemory::release_spilled(std::uint64_t except) {
-  for (int tries = 0; tries < 8; ++tries) {
-    StreamLogHandle log;
-    {
-      std::lock_guard lock(mutex_);
-      auto first = spilled_.begin();
-      if (first != spilled_.end() && *first == except) ++first;
-      if (first == spilled_.end()) return false;
-      auto it = places_.find(*first);
-      log = it->second.log.lock();
-      if (!log) {
+bool StreamMemory::release_spilled(std::uint64_t except, const std::string* peer) {
+  // The lingering streams in line, lowest id first; a log's peer is known under its own lock,
+  // which is taken with the memory's let go.
+  std::vector<StreamLogHandle> candidates;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto id = spilled_.begin(); id != spilled_.end();) {
+      const std::uint64_t stream_id = *id++;
+      if (stream_id == except) continue;
+      auto it = places_.find(stream_id);
+      if (auto log = it->second.log.lock()) {
+        candidates.push_back(std::move(log));
+        if (peer == nullptr) break;
+      } else {
+        // The stream left the table: its chunks went with it.
         forget_locked(it);
-        continue;
       }
     }
-    log->lock()->release_finished();
+  }
+  for (const auto& log : candidates) {
+    auto guard = log->lock();
+    if (peer != nullptr && guard->peer() != *peer) continue;
+    guard->release_finished();
     return true;
   }
   return false;
@@ -133,6 +162,13 @@ std::optional<ChunkBlock> StreamMemory::take_block(const std::shared_ptr<quic::N
     // Registered before any room is sought, so a block or a release that comes meanwhile still
     // wakes it; a wake it does not need only costs it one more look.
     if (auto block = pool_->take_or_wait(waiter, keep_free)) return block;
+    // A spill that can no longer be written, or whose disk is full, leaves what it was to hold
+    // to memory.
+    if (spill_ && !spill_lost_.load(std::memory_order_relaxed) &&
+        (!spill_->usable() || spill_->ran_short_of_disk())) {
+      without_spill();
+      continue;
+    }
     if (!release_one(removable)) return std::nullopt;
   }
 }

@@ -2,14 +2,16 @@
 
 // The node-wide budgets for the chunks a net host keeps: in memory, every chunk kept there lives in
 // a block of the memory's pool, so the pool's capacity is the memory budget; on disk, the spill
-// (when the node has one) holds delivered chunks within a budget of its own. When a stream's
-// receive task needs a block and none is free, room is made from chunks that subscribers no longer
-// need, in this order: the chunks of finished streams that a subscriber has been sent in full
-// (lowest stream id first), then the oldest chunks, over all streams, that a subscriber has been
-// sent. A chunk no subscriber has been sent is never given up for room: the receive task waits
-// instead, and QUIC flow control holds the peer, until room is made or a subscriber takes the
-// chunks. A few blocks are kept for the streams that have a subscriber: were they not, the streams
-// nobody reads would take every block that the read ones free, and those could never go on.
+// (when the node has one) holds delivered chunks within a budget of its own. A node whose spill
+// cannot be made or written keeps in memory what the spill would have held, up to what memory held
+// before there was a spill. When a stream's receive task needs a block and none is free, room is
+// made from chunks that subscribers no longer need, in this order: the chunks of finished streams
+// that a subscriber has been sent in full (lowest stream id first), then the oldest chunks, over
+// all streams, that a subscriber has been sent. A chunk no subscriber has been sent is never given
+// up for room: the receive task waits instead, and QUIC flow control holds the peer, until room is
+// made or a subscriber takes the chunks. A few blocks are kept for the streams that have a
+// subscriber: were they not, the streams nobody reads would take every block that the read ones
+// free, and those could never go on.
 //
 // Logs tell the memory where they stand (`place`) under their own lock; the memory takes a log's
 // lock only with none of its own held, so the order is always a log, then the memory's lock, then
@@ -43,6 +45,9 @@ inline constexpr std::uint64_t kChunkBudgetBytes = 32ull << 20;
 // The node-wide budget of chunk bytes kept in the spill: four windows of a stream at the largest
 // chunks.
 inline constexpr std::uint64_t kSpillBudgetBytes = 1ull << 30;
+// The most a memory whose spill cannot be made, or can no longer be written, takes over of the
+// spill's budget: what memory held before there was a spill.
+inline constexpr std::uint64_t kNoSpillChunkBudgetBytes = 1ull << 30;
 // How long a finished stream that a subscriber was sent in full keeps its chunks once it has no
 // subscriber: a receiving brain that is replaced comes back well within it.
 inline constexpr std::chrono::milliseconds kFinishedStreamLinger{10 * 60 * 1000};
@@ -57,9 +62,13 @@ enum class Releasable {
 class StreamMemory {
  public:
   // With a spill folder, the spill is a new file there (none when `spill_budget_bytes` holds no
-  // chunk, or when the file cannot be made).
+  // chunk, or when the file cannot be made). A spill that was asked for but cannot be made, or
+  // that can no longer be written, leaves its budget (up to kNoSpillChunkBudgetBytes) to memory,
+  // so that streams in flight keep their windows there.
+  // `free_space` is what the spill asks its file system's free space of (statvfs when none).
   StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds linger,
-               const std::filesystem::path& spill_dir = {}, std::uint64_t spill_budget_bytes = 0);
+               const std::filesystem::path& spill_dir = {}, std::uint64_t spill_budget_bytes = 0,
+               StreamSpill::FreeSpace free_space = nullptr);
   StreamMemory(const StreamMemory&) = delete;
   StreamMemory& operator=(const StreamMemory&) = delete;
   ~StreamMemory();
@@ -96,11 +105,17 @@ class StreamMemory {
   // Releases chunks of the first log in line; false when no log has any to release.
   bool release_one(std::vector<std::uint64_t>& removable);
   // Releases the finished stream sent in full with the lowest id, other than `except`, that holds
-  // chunks in the spill; false when there is none. The spill's writer calls it when the file is
-  // full.
-  bool release_spilled(std::uint64_t except);
+  // chunks in the spill, of `peer` only when one is given; false when there is none. The spill's
+  // writer calls it when the file is full, or a peer holds its share.
+  bool release_spilled(std::uint64_t except, const std::string* peer);
+
+  // Takes over the spill's budget once the spill is gone or cannot be written.
+  void without_spill();
 
   std::shared_ptr<ChunkPool> pool_;
+  // What memory's budget becomes without the spill; 0 when none was asked for.
+  const std::uint64_t no_spill_budget_;
+  std::atomic<bool> spill_lost_{false};
   // Blocks only streams with a subscriber may take.
   const std::size_t kept_for_read_;
   const std::chrono::milliseconds linger_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -21,6 +22,16 @@ namespace yav::nethost {
 namespace {
 
 constexpr std::uint64_t kSlotBytes = kChunkBlockBytes;
+// What the spill leaves free on its file system for everyone else.
+constexpr std::uint64_t kFreeMarginBytes = 256ull << 20;
+// How far the file grows on one look at the free space: 8 MiB.
+constexpr std::uint64_t kGrowthSlots = 4 * kSpillBatchChunks;
+
+// Places of the free space, less the margin, that the spill may take.
+std::uint64_t slots_free(std::optional<std::uint64_t> free_bytes) {
+  if (!free_bytes) return UINT64_MAX;  // cannot tell: the budget alone holds it
+  return *free_bytes > kFreeMarginBytes ? (*free_bytes - kFreeMarginBytes) / kSlotBytes : 0;
+}
 
 void say_unusable(const std::filesystem::path& dir, int error) {
   base::diag_line("net host: the stream spill in " + dir.string() + " cannot be written (" +
@@ -84,17 +95,65 @@ void SpillSlot::give_back() noexcept {
   if (spill_ != nullptr) std::exchange(spill_, nullptr)->release(index_);
 }
 
+std::optional<std::uint64_t> StreamSpill::statvfs_free(int fd) {
+  struct statvfs fs {};
+  if (::fstatvfs(fd, &fs) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+SpillReadPin::SpillReadPin(std::shared_ptr<StreamSpill> spill) : spill_(std::move(spill)) {
+  if (spill_) spill_->pin();
+}
+
+SpillReadPin& SpillReadPin::operator=(SpillReadPin&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    spill_ = std::move(other.spill_);
+  }
+  return *this;
+}
+
+SpillReadPin::~SpillReadPin() { let_go(); }
+
+void SpillReadPin::let_go() noexcept {
+  if (spill_) std::exchange(spill_, nullptr)->unpin();
+}
+
+void StreamSpill::pin() {
+  std::lock_guard lock(mutex_);
+  ++pins_;
+}
+
+void StreamSpill::unpin() noexcept {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    --pins_;
+    wake = !writing_ && give_back_due();
+  }
+  if (wake) work_.notify_one();
+}
+
 std::shared_ptr<StreamSpill> StreamSpill::open(const std::filesystem::path& dir,
-                                               std::uint64_t budget_bytes, MakeRoom make_room) {
-  const std::uint64_t capacity = budget_bytes / kSlotBytes;
-  if (capacity == 0) return nullptr;
+                                               std::uint64_t budget_bytes, MakeRoom make_room,
+                                               FreeSpace free_space) {
+  if (budget_bytes / kSlotBytes == 0) return nullptr;
   const int fd = open_unlinked(dir);
   if (fd < 0) {
     say_unusable(dir, errno);
     return nullptr;
   }
+  if (!free_space) free_space = &StreamSpill::statvfs_free;
+  const std::uint64_t capacity = std::min(budget_bytes / kSlotBytes, slots_free(free_space(fd)));
+  if (capacity == 0) {
+    ::close(fd);
+    say_unusable(dir, ENOSPC);
+    return nullptr;
+  }
   std::shared_ptr<StreamSpill> spill(
       new StreamSpill(fd, open_direct(fd), dir, capacity, std::move(make_room)));
+  spill->free_space_ = std::move(free_space);
+  spill->may_reach_ = std::min(capacity, kGrowthSlots);
   spill->writer_ = base::spawn_thread("yav-spill", [spill] { spill->run(); });
   return spill;
 }
@@ -134,7 +193,28 @@ bool StreamSpill::usable() const {
 
 std::uint64_t StreamSpill::slots_used() const {
   std::lock_guard lock(mutex_);
-  return used_ + released_.size();
+  return used_;
+}
+
+std::uint64_t StreamSpill::peer_share() const {
+  return std::max<std::uint64_t>(kSpillBatchChunks, capacity_ / kSpillPeerShareDivisor);
+}
+
+std::uint64_t StreamSpill::free_slots(const std::string& peer) const {
+  std::lock_guard lock(mutex_);
+  // Past the file's end only as far as the file system was last seen to allow. Places whose disk
+  // is kept, given back or being given back are all below it.
+  const std::uint64_t reusable = free_.size() + holes_.size() + giving_back_ + released_.size();
+  const std::uint64_t room =
+      std::min(capacity_ - used_, reusable + (may_reach_ > end_ ? may_reach_ - end_ : 0));
+  const auto it = peer_of_.find(peer);
+  const std::uint64_t held = it == peer_of_.end() ? 0 : peer_used_[it->second];
+  return std::min(room, peer_share() > held ? peer_share() - held : 0);
+}
+
+bool StreamSpill::ran_short_of_disk() const {
+  std::lock_guard lock(mutex_);
+  return said_disk_full_;
 }
 
 std::size_t StreamSpill::batches_pending() const {
@@ -174,10 +254,15 @@ void StreamSpill::write(std::shared_ptr<SpillBatch> batch) {
 }
 
 bool StreamSpill::read(const SpillSlot& slot, std::span<std::uint8_t> out) const {
+  return read_place(slot.index_, out);
+}
+
+bool StreamSpill::read_place(SpillSlot::Place place, std::span<std::uint8_t> out) const {
+  if (read_hook_) read_hook_();
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
-                              static_cast<off_t>(slot.index_ * kSlotBytes + done));
+                              static_cast<off_t>(place * kSlotBytes + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
@@ -190,6 +275,7 @@ void StreamSpill::release(std::uint64_t index) noexcept {
   {
     std::lock_guard lock(mutex_);
     --used_;
+    --peer_used_[owner_[index]];
     released_.push_back(index);
     wake = !writing_ && give_back_due();
   }
@@ -197,10 +283,14 @@ void StreamSpill::release(std::uint64_t index) noexcept {
 }
 
 bool StreamSpill::give_back_due() const {
-  return !released_.empty() && (used_ == 0 || free_.size() + released_.size() > kSpillFreeKept);
+  return pins_ == 0 && !released_.empty() &&
+         (used_ == 0 || free_.size() + released_.size() > kSpillFreeKept);
 }
 
 void StreamSpill::give_back_released(std::unique_lock<std::mutex>& lock) {
+  // A pinned read may still be reading a released place: until it is done, the place is neither
+  // taken again nor given back.
+  if (pins_ > 0) return;
   free_.insert(released_.begin(), released_.end());
   released_.clear();
   if (used_ == 0) {
@@ -215,13 +305,14 @@ void StreamSpill::give_back_released(std::unique_lock<std::mutex>& lock) {
   if (free_.size() <= kSpillFreeKept) return;
   // The highest free places past the few kept give their disk back; neighbours in one call, as a
   // released stream gives back long runs. Only the writer changes the places, so they stay as
-  // they are while the lock is let go.
+  // they are while the lock is let go; the logs meanwhile count them as free.
   std::vector<std::uint64_t> places;
   while (free_.size() > kSpillFreeKept) {
     const auto last = std::prev(free_.end());
     places.push_back(*last);
     free_.erase(last);
   }
+  giving_back_ = places.size();
   lock.unlock();
   std::sort(places.begin(), places.end());
   for (std::size_t i = 0; i < places.size();) {
@@ -234,21 +325,55 @@ void StreamSpill::give_back_released(std::unique_lock<std::mutex>& lock) {
   }
   lock.lock();
   holes_.insert(places.begin(), places.end());
+  giving_back_ = 0;
 }
 
 bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatch& batch,
                              std::vector<std::uint64_t>& out) {
   const std::size_t count = batch.chunks.size();
   out.clear();
-  for (int tries = 0;; ++tries) {
-    give_back_released(lock);
-    if (capacity_ - used_ - released_.size() >= count) break;
-    // Once stopped, what makes room may be gone.
+  // No one peer holds more than its share; its batch past that comes back, and nothing another
+  // peer keeps is released for it.
+  const auto [peer, fresh_peer] =
+      peer_of_.try_emplace(batch.peer, static_cast<std::uint32_t>(peer_used_.size()));
+  if (fresh_peer) peer_used_.push_back(0);
+  const std::uint32_t owner = peer->second;
+  for (int tries = 0; peer_used_[owner] + count > peer_share(); ++tries) {
+    // Its own lingering streams may make room for it.
     if (tries >= 8 || !make_room_ || stopping_) return false;
     lock.unlock();
-    const bool made = make_room_(batch.stream_id);
+    const bool made = make_room_(batch.stream_id, &batch.peer);
     lock.lock();
     if (!made) return false;
+  }
+  bool disk_short = false;
+  for (int tries = 0;; ++tries) {
+    // Released places a pinned read holds stay in released_, and are not counted here.
+    give_back_released(lock);
+    if (capacity_ - used_ - released_.size() >= count) {
+      // Places past the file's end take disk the file system may no longer have. Free places and
+      // holes lie within the file that it was let grow to.
+      const std::uint64_t fresh =
+          count - std::min<std::uint64_t>(count, free_.size() + holes_.size());
+      disk_short = end_ + fresh > may_reach_ && !may_grow(lock, end_ + fresh);
+      if (!disk_short) break;
+    }
+    // Once stopped, what makes room may be gone.
+    if (tries >= 8 || !make_room_ || stopping_) break;
+    lock.unlock();
+    const bool made = make_room_(batch.stream_id, nullptr);
+    lock.lock();
+    if (!made) break;
+  }
+  if (out.empty() && (disk_short || capacity_ - used_ - released_.size() < count)) {
+    if (disk_short && !said_disk_full_) {
+      said_disk_full_ = true;
+      base::diag_line("net host: the stream spill in " + dir_.string() + " stops at " +
+                      std::to_string(end_ * kSlotBytes >> 20) +
+                      " MiB: its file system has little room left; what does not fit stays in "
+                      "memory");
+    }
+    return false;
   }
   // Places that still hold their disk first, then holes, then the end of the file.
   for (auto* places : {&free_, &holes_}) {
@@ -260,7 +385,19 @@ bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatc
   while (out.size() < count) out.push_back(end_++);
   std::sort(out.begin(), out.end());
   used_ += count;
+  if (owner_.size() < end_) owner_.resize(end_);
+  for (const std::uint64_t place : out) owner_[place] = owner;
+  peer_used_[owner] += count;
   return true;
+}
+
+bool StreamSpill::may_grow(std::unique_lock<std::mutex>& lock, std::uint64_t end) {
+  lock.unlock();
+  const std::uint64_t free = slots_free(free_space_(fd_));
+  lock.lock();
+  // The file's own places below end_ are taken already, whatever the file system says.
+  may_reach_ = std::min(capacity_, end_ + std::min(free, kGrowthSlots));
+  return end <= may_reach_;
 }
 
 bool StreamSpill::write_batch(const SpillBatch& batch, const std::vector<std::uint64_t>& slots) {

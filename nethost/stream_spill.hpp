@@ -8,11 +8,13 @@
 // once written. A replay reads them back. Later batches take the places of released chunks again;
 // past a few batches' worth their disk is given back, and all of it once the spill holds nothing.
 //
-// The file has room for the spill's budget. When a batch finds it full, the spill asks for room
-// (the node's memory releases a lingering finished stream); when none can be made the batch comes
-// back unwritten and its chunks stay in memory. When the file cannot be made or written (a full or
-// read-only disk), the spill says so in one diagnostic line and takes no more batches, and the
-// streams keep what they were sent in memory, under the memory's budget.
+// The file has room for the spill's budget, held within what its file system has free less a
+// margin for everyone else, and the streams of one peer hold at most half of it. When a batch finds
+// it full, the spill asks for room (the node's memory releases a lingering finished stream); when
+// none can be made, or the batch's peer holds its share, or the file system has too little room
+// left, the batch comes back unwritten and its chunks stay in memory. When the file cannot be made
+// or written (a full or read-only disk), the spill says so in one diagnostic line and takes no more
+// batches, and the streams keep what they were sent in memory, under the memory's budget.
 //
 // Lock order: a stream's log, then the spill's lock. The writer takes a log's lock only with none
 // of the spill's held.
@@ -29,10 +31,13 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -60,6 +65,8 @@ class SpillSlot {
   SpillSlot& operator=(const SpillSlot&) = delete;
   ~SpillSlot();
   explicit operator bool() const { return spill_ != nullptr; }
+  using Place = std::uint64_t;
+  [[nodiscard]] Place place() const { return index_; }
 
  private:
   friend class StreamSpill;
@@ -70,11 +77,30 @@ class SpillSlot {
   std::uint64_t index_ = 0;
 };
 
+// Keeps every place of the spill as it is while held: released places are neither given back nor
+// taken again, so a read of a place released meanwhile still finds the bytes it held.
+class SpillReadPin {
+ public:
+  SpillReadPin() = default;
+  explicit SpillReadPin(std::shared_ptr<StreamSpill> spill);
+  SpillReadPin(SpillReadPin&& other) noexcept = default;
+  SpillReadPin& operator=(SpillReadPin&& other) noexcept;
+  SpillReadPin(const SpillReadPin&) = delete;
+  SpillReadPin& operator=(const SpillReadPin&) = delete;
+  ~SpillReadPin();
+  [[nodiscard]] StreamSpill* spill() const { return spill_.get(); }
+
+ private:
+  void let_go() noexcept;
+  std::shared_ptr<StreamSpill> spill_;
+};
+
 // Consecutive chunks of one log on their way to the spill; their blocks stay readable here until
 // the writer hands the log their places.
 struct SpillBatch {
   std::weak_ptr<base::Poisonable<StreamLog>> log;
   std::uint64_t stream_id = 0;
+  std::string peer;  // the node id of the stream's peer
   std::uint64_t first_seq = 0;
   std::vector<ChunkBytes> chunks;
 };
@@ -86,6 +112,8 @@ inline constexpr std::size_t kSpillBatchChunks = 32;
 // again: giving each one's disk back and taking it anew would cost a change of the file's map per
 // chunk, which on ext4 made the writer fall behind a 1 GiB stream.
 inline constexpr std::size_t kSpillFreeKept = 8 * kSpillBatchChunks;
+// The part of the spill's places the streams of one peer may hold together: a half.
+inline constexpr std::uint64_t kSpillPeerShareDivisor = 2;
 
 class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
  public:
@@ -93,10 +121,18 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   // holds no chunk or the file cannot be made (said in one diagnostic line). `make_room` is what
   // the writer calls, holding no lock, when the file is full: it releases chunks of a stream
   // other than the one whose batch waits (its id given), and says whether it did.
-  using MakeRoom = std::function<bool(std::uint64_t)>;
+  // The budget is also held within what the file system has free, less a margin kept for
+  // everyone else: `free_space` says how many bytes it has free for the spill's file (none when
+  // it cannot tell), asked when the spill opens and again whenever the file is to grow.
+  // With a peer given, only that peer's streams are released.
+  using MakeRoom = std::function<bool(std::uint64_t, const std::string*)>;
+  using FreeSpace = std::function<std::optional<std::uint64_t>(int fd)>;
   [[nodiscard]] static std::shared_ptr<StreamSpill> open(const std::filesystem::path& dir,
                                                          std::uint64_t budget_bytes,
-                                                         MakeRoom make_room);
+                                                         MakeRoom make_room,
+                                                         FreeSpace free_space = nullptr);
+  // What statvfs says is free to an unprivileged writer on the file system of `fd`.
+  [[nodiscard]] static std::optional<std::uint64_t> statvfs_free(int fd);
   StreamSpill(const StreamSpill&) = delete;
   StreamSpill& operator=(const StreamSpill&) = delete;
   ~StreamSpill();
@@ -112,10 +148,19 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   void write(std::shared_ptr<SpillBatch> batch);
   // Reads the `size` bytes kept at `slot` into `out`; false when they cannot be read.
   [[nodiscard]] bool read(const SpillSlot& slot, std::span<std::uint8_t> out) const;
+  // The same for the place of a slot, which a pin keeps as it is (see SpillReadPin). No lock.
+  [[nodiscard]] bool read_place(SpillSlot::Place place, std::span<std::uint8_t> out) const;
+  // For tests: called before every read, with none of the spill's locks held.
+  void set_read_hook(std::function<void()> hook) { read_hook_ = std::move(hook); }
 
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
   [[nodiscard]] std::uint64_t capacity_slots() const { return capacity_; }
-  // Places holding chunks, or released and not yet taken back as free.
+  // Places a batch of `peer`'s could take now, released ones included, within its share.
+  [[nodiscard]] std::uint64_t free_slots(const std::string& peer) const;
+  // Whether a batch ever came back because the file system had too little room left.
+  [[nodiscard]] bool ran_short_of_disk() const;
+  // Places holding chunks. A released place counts as free at once, though the writer takes it
+  // back only with the next batch, or once enough of them wait.
   [[nodiscard]] std::uint64_t slots_used() const;
   // Batches queued or being written.
   [[nodiscard]] std::size_t batches_pending() const;
@@ -128,16 +173,26 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   StreamSpill(int fd, int direct_fd, std::filesystem::path dir, std::uint64_t capacity,
               MakeRoom make_room);
   friend class SpillSlot;
+  friend class SpillReadPin;
+  void pin();
+  void unpin() noexcept;
   void release(std::uint64_t index) noexcept;
+  // The most places one peer's streams may hold together.
+  std::uint64_t peer_share() const;
   void run();
   // Makes released places free, and gives back the disk of those past the few kept (all of it
-  // once nothing is kept); with the lock held, let go during the system calls.
+  // once nothing is kept); nothing while a read is pinned. With the lock held, let go during the
+  // system calls.
   void give_back_released(std::unique_lock<std::mutex>& lock);
-  // Whether released places are to be given back now, rather than with the next batch.
+  // Whether released places are to be given back now, rather than with the next batch: never
+  // while a read is pinned.
   [[nodiscard]] bool give_back_due() const;
   // `count` free places, lowest first; none when the file is full.
   bool take_slots(std::unique_lock<std::mutex>& lock, const SpillBatch& batch,
                   std::vector<std::uint64_t>& out);
+  // Whether the file may grow to `end` places, as the file system's free space allows. With the
+  // lock held, let go while the free space is asked.
+  bool may_grow(std::unique_lock<std::mutex>& lock, std::uint64_t end);
   bool write_batch(const SpillBatch& batch, const std::vector<std::uint64_t>& slots);
   void fail(int error);
 
@@ -147,16 +202,29 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   const std::filesystem::path dir_;
   const std::uint64_t capacity_;
   const MakeRoom make_room_;
+  FreeSpace free_space_;  // set once, before the writer starts
+  // Places the file may reach before the file system's free space is asked again.
+  std::uint64_t may_reach_ = 0;
+  bool said_disk_full_ = false;
   mutable std::mutex mutex_;
   std::condition_variable work_;
   std::deque<std::shared_ptr<SpillBatch>> queue_;
   bool writing_ = false;
-  std::vector<std::uint64_t> released_;  // places to take back as free
-  std::set<std::uint64_t> free_;         // below end_, still holding their disk
-  std::set<std::uint64_t> holes_;        // below end_, their disk given back
-  std::uint64_t end_ = 0;                // places ever used since the file was last emptied
-  std::uint64_t used_ = 0;               // places holding chunks
+  // Places to take back as free; while a read is pinned they stay here, neither reused nor given
+  // back.
+  std::vector<std::uint64_t> released_;
+  std::set<std::uint64_t> free_;   // below end_, still holding their disk
+  std::set<std::uint64_t> holes_;  // below end_, their disk given back
+  std::size_t giving_back_ = 0;    // free places whose disk the writer is giving back now
+  std::uint64_t end_ = 0;          // places ever used since the file was last emptied
+  std::uint64_t used_ = 0;         // places holding chunks
+  // Places holding chunks per peer, and whose each taken place is (a number of peer_of_).
+  std::map<std::string, std::uint32_t> peer_of_;
+  std::vector<std::uint64_t> peer_used_;
+  std::vector<std::uint32_t> owner_;  // below end_
   bool usable_ = true;
+  std::size_t pins_ = 0;  // while any, released places wait in released_
+  std::function<void()> read_hook_;
   bool stopping_ = false;
   std::thread writer_;
 };

@@ -212,17 +212,21 @@ quic::Task<void> next_blocks(const StreamLogHandle& log, NetShared& shared,
 }
 
 // One read into `outs`, filled in order: how many bytes, or none at the end of the stream or on
-// an error (which end the log alike).
+// an error (which end the log alike, but that `failed`, when given, is set on an error).
 quic::Task<std::optional<std::size_t>> read_some(quic::RecvStream& recv,
-                                                 std::span<const std::span<std::uint8_t>> outs) {
+                                                 std::span<const std::span<std::uint8_t>> outs,
+                                                 bool* failed = nullptr) {
   auto got = co_await recv.read_into(outs);
+  if (failed != nullptr) *failed = !got;
   if (!got || !*got) co_return std::nullopt;
   co_return **got;
 }
 
 quic::Task<std::optional<std::size_t>> read_some(quic::PipeReader& recv,
-                                                 std::span<const std::span<std::uint8_t>> outs) {
+                                                 std::span<const std::span<std::uint8_t>> outs,
+                                                 bool* failed = nullptr) {
   auto got = co_await recv.read(outs.front());
+  if (failed != nullptr) *failed = !got;
   if (!got || *got == 0) co_return std::nullopt;
   co_return *got;
 }
@@ -272,6 +276,7 @@ quic::Task<void> pump_stream_recv(Recv recv, StreamLogHandle log, std::shared_pt
   // local side gave up, which it reads on for a while) waits with one; one that keeps its reads
   // full is read in as many as it filled and one more, up to the most.
   std::size_t most = 1;
+  bool failed = false;
   try {
     bool at_end = false;
     std::uint64_t discarded = 0;
@@ -280,7 +285,7 @@ quic::Task<void> pump_stream_recv(Recv recv, StreamLogHandle log, std::shared_pt
       if (blocks.empty()) break;
       outs.clear();
       for (const ChunkBlock& block : blocks) outs.push_back(block.bytes());
-      auto got = co_await read_some(recv, outs);
+      auto got = co_await read_some(recv, outs, &failed);
       if (!got) {
         at_end = true;
         break;
@@ -312,7 +317,7 @@ quic::Task<void> pump_stream_recv(Recv recv, StreamLogHandle log, std::shared_pt
   {
     auto guard = log->lock();
     if (guard->given_up()) stop_half(recv);
-    guard->finish(StreamClock::now());
+    guard->finish(StreamClock::now(), failed);
     stream_id = guard->stream_id();
   }
   remove_if_done(*shared, stream_id);
@@ -351,7 +356,7 @@ std::function<void()> stop_in_time(std::function<void()> stop,
 // Spawns the receive task on a strand of its own, with the means to end it where it waits.
 template <class Recv>
 void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const StreamLogHandle& log,
-                std::shared_ptr<UntakenCount> untaken) {
+                std::shared_ptr<UntakenCount> untaken, const std::string& peer) {
   auto strand = asio::make_strand(shared->runtime);
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto wake = std::make_shared<quic::Notify>();
@@ -362,6 +367,7 @@ void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const Strea
       .stop_reading = stop_in_time(reading_stopper(recv, strand, signal), strand, watch,
                                    shared->given_up_read_for),
       .untaken = std::move(untaken),
+      .peer = peer,
   });
   asio::co_spawn(strand,
                  pump_stream_recv(std::move(recv), log, shared, std::move(wake), std::move(watch)),
@@ -381,8 +387,11 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
   auto entry = std::make_shared<StreamEntry>(remote_id_hex, log, conn_id, std::move(send),
                                              initiated_locally);
   shared->streams.lock()->emplace(stream_id, std::move(entry));
-  std::visit([&](auto& half) { spawn_pump(shared, std::move(half), log, std::move(untaken)); },
-             recv);
+  std::visit(
+      [&](auto& half) {
+        spawn_pump(shared, std::move(half), log, std::move(untaken), remote_id_hex);
+      },
+      recv);
   return stream_id;
 }
 
@@ -542,14 +551,11 @@ IoResult<void> subscribe_stream(NetShared& shared, std::uint64_t stream_id,
           std::to_string(stream_trace_counters.stream_appends.load(std::memory_order_relaxed)));
     }
   }
-  bool done = false;
   {
-    const auto asked = std::chrono::steady_clock::now();
-    auto guard = log->lock();
-    const std::uint64_t waited = micros_since(asked);
+    std::uint64_t waited = 0;
     const auto attaching = std::chrono::steady_clock::now();
-    guard->attach(std::move(writer), from_seq, StreamClock::now());
-    done = guard->removable();
+    // The spill is read with the log's lock let go: a listing does not wait on the disk.
+    const bool done = subscribe_log(log, std::move(writer), from_seq, StreamClock::now(), &waited);
     if (trace) {
       const auto& counters = stream_trace_counters;
       base::diag_line(
@@ -560,9 +566,9 @@ IoResult<void> subscribe_stream(NetShared& shared, std::uint64_t stream_id,
           " stream_append_wait_max_us=" +
           std::to_string(counters.stream_append_wait_max_us.load(std::memory_order_relaxed)));
     }
+    // A finished stream with nothing to replay is done once its end was sent.
+    if (done) remove_if_done(shared, stream_id);
   }
-  // A finished stream with nothing to replay is done once its end was sent.
-  if (done) remove_if_done(shared, stream_id);
   return {};
 }
 

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "xfer/xfer_receive.hpp"
 
@@ -32,6 +35,31 @@ std::unexpected<base::IoError> unanswered(StreamEnd end, std::string_view eof_te
     return base::io_fail(IoErrorKind::other, std::move(end.message));
   }
   return base::io_fail(IoErrorKind::unexpected_eof, std::string(eof_text));
+}
+
+// A push's send that the receiver did not take comes back from the broker as an "error" event,
+// which the pusher only reads once it has sent the whole file, or finds waiting in its socket
+// after the broker let it go for not reading its answers. The first such error, read within a
+// short bound; none when there is none.
+std::optional<std::string> first_broker_error(BrainClient& brain) {
+  constexpr std::chrono::milliseconds kBound{1000};
+  const ReadDeadline deadline{std::chrono::steady_clock::now() + kBound, kBound,
+                              "the broker's error"};
+  BrainEvent event;
+  while (brain.next_event_into(event, deadline)) {
+    if (auto* error = std::get_if<brain_event::Error>(&event)) return std::move(error->message);
+  }
+  return std::nullopt;
+}
+
+// The words for a push whose receiver took no more of it: they name the receiver and the stream,
+// then what the broker said.
+base::IoError receiver_stopped(std::string_view endpoint, std::uint64_t stream_id,
+                               std::string_view said) {
+  return base::IoError{IoErrorKind::other, "the receiver at endpoint " + std::string(endpoint) +
+                                               " stopped reading the push on stream " +
+                                               std::to_string(stream_id) + ": " +
+                                               std::string(said)};
 }
 
 }  // namespace
@@ -163,6 +191,9 @@ IoResult<std::uint64_t> push(BrainClient& brain, std::uint64_t conn_id, std::str
       error.text = "read " + local_source.string() + ": " + std::strerror(error.os_code);
       return failed(std::move(error));
     }
+    if (auto said = first_broker_error(brain)) {
+      return failed(receiver_stopped(endpoint, *stream_id, *said));
+    }
     return failed(sent.error().error);
   }
   source.reset();
@@ -188,6 +219,10 @@ IoResult<std::uint64_t> push(BrainClient& brain, std::uint64_t conn_id, std::str
     return total;
   }
   if (refusal) return failed(base::IoError{IoErrorKind::other, "push refused: " + *refusal});
+  if (end->why == StreamEnd::Why::broker_error) {
+    // The broker refused one of the push's sends: the receiver took no more of the file.
+    return failed(receiver_stopped(endpoint, *stream_id, end->message));
+  }
   return failed(unanswered(std::move(*end), "stream ended before the commit echo").error());
 }
 

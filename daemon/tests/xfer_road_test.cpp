@@ -193,6 +193,7 @@ using Request = std::function<IoResult<std::uint64_t>(xfer::BrainClient&, std::u
 class Road : public ::testing::Test {
  protected:
   virtual nethost::NetHostConfig config_of_a() { return nethost::testing::loopback_config(); }
+  virtual nethost::NetHostConfig config_of_b() { return nethost::testing::loopback_config(); }
 
   void SetUp() override {
     // These tests write the access list of the state root: never the user's own.
@@ -205,7 +206,7 @@ class Road : public ::testing::Test {
     fs::create_directories(root_);
     fs::create_directories(local_);
     a_ = testing::start_node("a", config_of_a());
-    b_ = testing::start_node("b");
+    b_ = testing::start_node("b", config_of_b());
     ASSERT_TRUE(a_.broker && b_.broker);
     auto dialer = bounded_brain(b_);
     auto dialed = dialer.request_net_dial(a_.addr, next_op_++);
@@ -759,11 +760,13 @@ TEST_F(SpilledRestartRoad, AReceiverReplacedAtAnyPointOfALongPushCommitsExactlyO
     const char* name;
     Step death;
     bool spilled;  // the first life was sent more than memory holds
+    bool late;     // the replacement comes once the push has filled the memory behind the death
   };
   const Row rows[] = {
-      {"dies after its first chunk", {"active", 65'536, kBig}, false},
-      {"dies half-way", {"active", kBig / 2, kBig}, true},
-      {"dies between its commit and its echo", {"done", kBig, kBig}, true},
+      {"dies after its first chunk", {"active", 65'536, kBig}, false, false},
+      {"dies half-way", {"active", kBig / 2, kBig}, true, false},
+      {"dies half-way, replaced late", {"active", kBig / 2, kBig}, true, true},
+      {"dies between its commit and its echo", {"done", kBig, kBig}, true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -772,6 +775,12 @@ TEST_F(SpilledRestartRoad, AReceiverReplacedAtAnyPointOfALongPushCommitsExactlyO
     const auto payload = xfer::test::pattern(kBig);
     std::uint64_t spilled = 0;
     const auto r = push_across_a_death(payload, row.death, [&] {
+      if (row.late) {
+        // Every block but the one kept for read streams holds a chunk nobody was sent.
+        auto& pool = a_.net->shared().memory->pool();
+        EXPECT_TRUE(
+            nethost::testing::eventually([&] { return pool.blocks_out() + 1 >= pool.capacity(); }));
+      }
       const auto* spill = a_.net->shared().memory->spill();
       spilled = spill != nullptr ? spill->slots_used() : 0;
     });
@@ -832,6 +841,39 @@ TEST_F(ShortLogRoad, APushLongerThanTheWindowToALateReceiverLandsWhole) {
   EXPECT_EQ(*pushed, kTotal);
   EXPECT_EQ(read_file(root_ / "in" / "big.bin"), payload);
   EXPECT_EQ(pusher.steps().back(), (Step{"done", kTotal, kTotal}));
+}
+
+// A receiving node whose stream nobody reads, in a memory of a few blocks, and a pusher whose
+// net host gives a send 500 ms.
+class UnreadRoad : public Road {
+ protected:
+  nethost::NetHostConfig config_of_a() override {
+    nethost::NetHostConfig config = nethost::testing::loopback_config();
+    config.streams.chunk_budget_bytes = 8 * nethost::kChunkBlockBytes;
+    return config;
+  }
+  nethost::NetHostConfig config_of_b() override {
+    return nethost::testing::loopback_config(std::chrono::milliseconds(500));
+  }
+};
+
+// A push whose receiver stops reading fails in words that say so and name the receiver, not in
+// those of the pusher's own sends or socket.
+TEST_F(UnreadRoad, APushWhoseReceiverStoppedReadingSaysSo) {
+  const auto source = local_ / "big.bin";
+  xfer::test::write_file(source, xfer::test::pattern(128ull << 20));
+  auto brain = bounded_brain(b_);
+  xfer::test::Recorder progress;
+  const auto pushed =
+      push(brain, conn_, kEndpoint, source, "in/big.bin", "unread", next_op_++, progress.sink());
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().text,
+            "the receiver at endpoint tavo stopped reading the push on stream " +
+                std::to_string(last_stream_at(b_)) +
+                ": broker QUIC op exceeded the 500ms bound (peer unresponsive) — failing as an "
+                "ordinary per-peer error");
+  ASSERT_FALSE(progress.steps().empty());
+  EXPECT_EQ(progress.steps().back().state, "error");
 }
 
 }  // namespace

@@ -38,6 +38,31 @@ TEST(ChunkPool, NeverHasMoreBlocksOutThanTheBudgetAllows) {
   }
 }
 
+// A budget raised within the most the pool was made with lets more blocks out, those of a run
+// made short under the old budget included; it never goes past the most, nor down.
+TEST(ChunkPool, ARaisedBudgetLetsMoreBlocksOutUpToTheMost) {
+  auto pool = ChunkPool::create(3 * kChunkBlockBytes, PoolGrowth::on_demand, kPoolIdleGiveBack,
+                                40 * kChunkBlockBytes);
+  std::vector<ChunkBlock> held;
+  while (auto block = pool->try_take()) held.push_back(std::move(*block));
+  EXPECT_EQ(held.size(), 3u);
+  struct Row {
+    std::uint64_t raised_to;  // blocks
+    std::size_t capacity;
+  };
+  for (const Row& row : {Row{20, 20}, Row{2, 20}, Row{100, 40}}) {
+    SCOPED_TRACE("raised to " + std::to_string(row.raised_to));
+    pool->raise_budget(row.raised_to * kChunkBlockBytes);
+    while (auto block = pool->try_take()) held.push_back(std::move(*block));
+    EXPECT_EQ(pool->capacity(), row.capacity);
+    EXPECT_EQ(held.size(), row.capacity);
+    EXPECT_EQ(pool->blocks_made(), row.capacity);
+  }
+  std::set<const std::uint8_t*> distinct;
+  for (const auto& block : held) distinct.insert(block.bytes().data());
+  EXPECT_EQ(distinct.size(), 40u);
+}
+
 TEST(ChunkPool, BlocksComeBackAndAreReusedWithoutNewMemory) {
   auto pool = ChunkPool::create(64 * kChunkBlockBytes);
   std::set<const std::uint8_t*> first;
@@ -108,10 +133,8 @@ TEST(ChunkPool, GrowingAheadFollowsTheBlocksOutAndStaysInTheBudget) {
       ASSERT_TRUE(block);
       held.push_back(std::move(*block));
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pool->blocks_made() < c.made_at_least && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
+    EXPECT_TRUE(pool->wait_blocks_made([&](std::size_t made) { return made >= c.made_at_least; },
+                                       std::chrono::seconds(20)));
     EXPECT_GE(pool->blocks_made(), c.made_at_least);
     EXPECT_LE(pool->blocks_made(), c.made_at_most);
 
@@ -187,10 +210,8 @@ TEST(ChunkPool, APoolThatGrowsAheadGivesIdleRunsBackByItself) {
     }
     EXPECT_GE(pool->blocks_made(), 100u);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (pool->blocks_made() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(
+      pool->wait_blocks_made([](std::size_t made) { return made == 0; }, std::chrono::seconds(20)));
   EXPECT_EQ(pool->blocks_made(), 0u);
   EXPECT_TRUE(pool->try_take());
 }

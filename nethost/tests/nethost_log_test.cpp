@@ -5,13 +5,18 @@
 #include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nethost/presence_log.hpp"
@@ -399,16 +404,20 @@ class Spilled : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  void make_memory(std::uint64_t spill_chunks, std::filesystem::path dir = {}) {
+  void make_memory(std::uint64_t spill_chunks, std::filesystem::path dir = {},
+                   std::uint64_t blocks = kBlocks, StreamSpill::FreeSpace free_space = nullptr) {
     memory =
-        std::make_shared<StreamMemory>(kBlocks * kChunkBlockBytes, kLinger,
-                                       dir.empty() ? dir_ : dir, spill_chunks * kChunkBlockBytes);
+        std::make_shared<StreamMemory>(blocks * kChunkBlockBytes, kLinger, dir.empty() ? dir_ : dir,
+                                       spill_chunks * kChunkBlockBytes, std::move(free_space));
   }
 
-  StreamLogHandle log(std::uint64_t stream_id) {
+  // A log of a peer of its own unless `peer` is given.
+  StreamLogHandle log(std::uint64_t stream_id, std::string peer = {}) {
+    if (peer.empty()) peer = "peer of " + std::to_string(stream_id);
     auto log =
         std::make_shared<base::Poisonable<StreamLog>>("log", stream_id, kStreamLogCapacity, memory);
-    log->lock()->link(StreamLogLinks{.self = log, .wake = std::make_shared<quic::Notify>()});
+    log->lock()->link(StreamLogLinks{
+        .self = log, .wake = std::make_shared<quic::Notify>(), .peer = std::move(peer)});
     logs.push_back(log);
     return log;
   }
@@ -437,6 +446,38 @@ class Spilled : public ::testing::Test {
   }
 
   std::size_t out() { return memory->pool().blocks_out(); }
+
+  // A first brain is sent chunks 0 to `chunks` (exclusive) and leaves; all but the newest few
+  // are then in the spill.
+  void sent_and_left(const StreamLogHandle& log, int chunks) {
+    FrameSink first;
+    log->lock()->attach(first.writer, 0, kNow);
+    append(log, 0, chunks);
+    ASSERT_TRUE(first.wait_for(chunks));
+    log->lock()->detach(first.writer.get(), kNow);
+    ASSERT_TRUE(testing::eventually([&] { return out() <= 16 + kSpillBatchChunks; }));
+  }
+
+  // Appends chunks `from` to `to` as the stream's receive task does: each in a block the memory
+  // gives it, waiting (bounded) while it has none to give. False when one never came.
+  bool receive(const StreamLogHandle& log, int from, int to) {
+    auto waiter = std::make_shared<quic::Notify>();
+    std::vector<std::uint64_t> removable;
+    for (int i = from; i < to; ++i) {
+      std::optional<ChunkBlock> block;
+      const bool read = log->lock()->subscriber() != nullptr;
+      if (!testing::eventually([&] {
+            block = memory->take_block(waiter, read, removable);
+            return block.has_value();
+          })) {
+        return false;
+      }
+      const auto bytes = pattern(1000, i);
+      std::copy(bytes.begin(), bytes.end(), block->bytes().begin());
+      log->lock()->forward_stream_data(ChunkBytes{std::move(*block), bytes.size()});
+    }
+    return true;
+  }
 
   std::filesystem::path dir_;
   std::shared_ptr<StreamMemory> memory;
@@ -503,15 +544,307 @@ TEST_F(Spilled, AReleasedStreamGivesBackTheDiskPastAFewBatches) {
   expect_replay(kept, 0, 100);
 }
 
+// A brain that replaces one that died, at any point of a stream and however late it comes while
+// the stream is within its window, replays it from seq 0 whole, each chunk once, then the end:
+// what the first brain was sent waits in the spill, never dropped for room, even in a memory of
+// a few blocks.
+TEST_F(Spilled, AReplacementBrainReplaysTheWholeStreamWhereverTheFirstOneDied) {
+  constexpr int kChunks = 120;
+  struct Row {
+    int died_at;  // chunks the first brain was sent
+    int came_at;  // chunks that had arrived when the replacement subscribed
+  };
+  const Row rows[] = {
+      {0, 0},   {0, 5},     {1, 1},     {1, 6},     {40, 40},   {40, 45},
+      {64, 68}, {100, 100}, {100, 105}, {119, 120}, {120, 120},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("died at " + std::to_string(row.died_at) + ", replaced at " +
+                 std::to_string(row.came_at));
+    make_memory(1024, {}, 8);
+    auto l = log(1);
+    {
+      FrameSink first;
+      l->lock()->attach(first.writer, 0, kNow);
+      ASSERT_TRUE(receive(l, 0, row.died_at));
+      ASSERT_TRUE(first.wait_for(row.died_at));
+      l->lock()->detach(first.writer.get(), kNow);
+    }
+    ASSERT_TRUE(receive(l, row.died_at, row.came_at));
+    if (row.came_at == kChunks) l->lock()->finish(kNow);
+    FrameSink second;
+    l->lock()->attach(second.writer, 0, kNow);
+    ASSERT_TRUE(receive(l, row.came_at, kChunks));
+    l->lock()->finish(kNow);
+    ASSERT_TRUE(second.wait_for_kind("net-stream-eof"));
+    const auto frames = second.frames();
+    ASSERT_EQ(data_seqs(frames), range(0, kChunks));
+    for (int i = 0; i < kChunks; ++i) ASSERT_EQ(data_of(frames[i]).bytes, pattern(1000, i));
+    EXPECT_EQ(frames.back().payload.at("next_seq"), kChunks);
+    logs.clear();
+    memory.reset();
+  }
+}
+
+// The descriptor of the spill file in `dir`, which is open here unlinked; -1 when none is.
+int spill_fd_in(const std::filesystem::path& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with(dir.string() + "/")) {
+      return std::stoi(entry.path().filename().string());
+    }
+  }
+  return -1;
+}
+
+// A chunk that cannot be read back from the spill ends the replay for its subscriber with an
+// error naming the stream and the chunk, not with a gap followed by the stream's end.
+TEST_F(Spilled, ASpillThatCannotBeReadEndsTheReplayWithAnError) {
+  struct Row {
+    const char* name;
+    bool lock_let_go;
+  };
+  for (const Row row : {Row{"read with the lock held", false}, Row{"read with it let go", true}}) {
+    SCOPED_TRACE(row.name);
+    logs.clear();
+    make_memory(1024);
+    auto l = log(7);
+    ASSERT_NO_FATAL_FAILURE(sent_and_left(l, 100));
+    const int fd = spill_fd_in(dir_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ::testing::internal::CaptureStderr();
+    FrameSink second;
+    if (row.lock_let_go) {
+      (void)subscribe_log(l, second.writer, 0, kNow);
+    } else {
+      l->lock()->attach(second.writer, 0, kNow);
+    }
+    l->lock()->finish(kNow);
+    ASSERT_TRUE(second.wait_for(1));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "net host: stream 7 chunk seq 0 cannot be read back from the spill\n");
+    const auto frames = second.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].kind, "error");
+    EXPECT_EQ(frames[0].payload,
+              base::Json::parse(R"({"message":"stream 7 cannot be replayed: its chunk seq 0 )"
+                                R"(cannot be read back from the spill"})"));
+    EXPECT_EQ(l->lock()->subscriber(), nullptr);
+  }
+}
+
+// A replay reads the spill with the log's lock let go: while a read is under way, others take the
+// lock (a listing, the receive task with a live chunk), and the live chunk still reaches the
+// subscriber after every replayed one, each once.
+TEST_F(Spilled, AReplayReadsTheSpillWithoutHoldingTheLogsLock) {
+  make_memory(1024);
+  auto l = log(1);
+  ASSERT_NO_FATAL_FAILURE(sent_and_left(l, 100));
+  std::atomic<bool> asked{false};
+  bool lock_was_free = false;
+  std::thread taker;
+  memory->spill()->set_read_hook([&] {
+    if (asked.exchange(true)) return;
+    std::promise<void> got;
+    auto taken = got.get_future();
+    taker = std::thread([&, got = std::move(got)]() mutable {
+      auto guard = l->lock();
+      auto block = memory->pool().try_take();
+      ASSERT_TRUE(block);
+      const auto bytes = pattern(1000, 100);
+      std::copy(bytes.begin(), bytes.end(), block->bytes().begin());
+      guard->forward_stream_data(ChunkBytes{std::move(*block), bytes.size()});
+      got.set_value();
+    });
+    lock_was_free = taken.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  });
+  FrameSink second;
+  (void)subscribe_log(l, second.writer, 0, kNow);
+  taker.join();
+  EXPECT_TRUE(lock_was_free);
+  ASSERT_TRUE(second.wait_for(101));
+  const auto frames = second.frames();
+  EXPECT_EQ(data_seqs(frames), range(0, 101));
+  for (int i = 0; i < 101; ++i) ASSERT_EQ(data_of(frames[i]).bytes, pattern(1000, i));
+  EXPECT_FALSE(l->lock()->replaying());
+}
+
+// A read pinned before places are released still finds their bytes: while it is held, later
+// batches take no released place and the spill gives back none of their disk, though more were
+// released than it keeps and, but for the new batches, the spill then held nothing; once it is let
+// go, the next batch takes the lowest of them again.
+TEST_F(Spilled, APinnedReadKeepsReleasedPlacesAsTheyWere) {
+  struct Row {
+    const char* name;
+    bool another_stream;       // keeps 100 chunks in the spill throughout
+    std::uint64_t next_first;  // where the batches written under the pin begin
+  };
+  for (const Row row : {Row{"another stream keeps its chunks", true, 400},
+                        Row{"the spill holds nothing else", false, 300}}) {
+    SCOPED_TRACE(row.name);
+    logs.clear();
+    make_memory(1024);
+    // All of a finished stream sent in full goes to the spill, a round at a time.
+    const auto spill_whole = [&](const StreamLogHandle& l, int chunks) {
+      FrameSink sink;
+      l->lock()->attach(sink.writer, 0, kNow);
+      for (int from = 0; from < chunks; from += 100) {
+        append(l, from, from + 100);
+        ASSERT_TRUE(testing::eventually([&] { return out() <= 16 + kSpillBatchChunks; }));
+      }
+      l->lock()->finish(kNow);
+      ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
+      ASSERT_TRUE(testing::eventually([&] { return out() == 0; }));
+    };
+    const auto places_of = [](const StreamLogHandle& l) {
+      std::vector<std::uint64_t> places;
+      for (const StreamChunk& chunk : l->lock()->chunks()) {
+        if (chunk.slot) places.push_back(chunk.slot.place());
+      }
+      return places;
+    };
+    auto gone = log(1);
+    ASSERT_NO_FATAL_FAILURE(spill_whole(gone, 300));
+    ASSERT_EQ(places_of(gone), range(0, 300));
+    const std::uint64_t kept = row.another_stream ? 100 : 0;
+    if (row.another_stream) {
+      ASSERT_NO_FATAL_FAILURE(spill_whole(log(2), 100));
+    }
+
+    SpillReadPin pin(memory->spill()->shared_from_this());
+    gone->lock()->sweep(kNow + kLinger);
+    ASSERT_TRUE(gone->lock()->chunks().empty());
+    auto next = log(3);
+    FrameSink reader;
+    next->lock()->attach(reader.writer, 0, kNow);
+    append(next, 0, 16 + 2 * kSpillBatchChunks);
+    ASSERT_TRUE(testing::eventually(
+        [&] { return memory->spill()->batches_pending() == 0 && out() == 16; }));
+    EXPECT_EQ(places_of(next), range(row.next_first, row.next_first + 2 * kSpillBatchChunks));
+    std::vector<std::uint8_t> bytes(1000);
+    for (std::uint64_t place = 0; place < 300; ++place) {
+      ASSERT_TRUE(pin.spill()->read_place(place, bytes)) << place;
+      ASSERT_EQ(bytes, pattern(1000, place)) << place;
+    }
+
+    pin = SpillReadPin{};
+    append(next, 16 + 2 * kSpillBatchChunks, 16 + 3 * kSpillBatchChunks);
+    ASSERT_TRUE(testing::eventually(
+        [&] { return memory->spill()->batches_pending() == 0 && out() == 16; }));
+    auto expected = range(row.next_first, row.next_first + 2 * kSpillBatchChunks);
+    const auto lowest = range(0, kSpillBatchChunks);
+    expected.insert(expected.end(), lowest.begin(), lowest.end());
+    EXPECT_EQ(places_of(next), expected);
+    EXPECT_EQ(memory->spill()->slots_used(), kept + 3 * kSpillBatchChunks);
+  }
+}
+
+// Chunks that come back from a spill with no room stay in memory, and go to the spill once it has
+// room again rather than being dropped when memory wants room: a replay from seq 0 is whole.
+TEST_F(Spilled, ChunksBackFromAFullSpillAreSpilledOnceItHasRoom) {
+  make_memory(4 * kSpillBatchChunks);
+  const int kFill = 16 + 2 * kSpillBatchChunks;
+  auto filler = log(1);
+  auto other_filler = log(2);
+  FrameSink reader, other_reader;
+  filler->lock()->attach(reader.writer, 0, kNow);
+  other_filler->lock()->attach(other_reader.writer, 0, kNow);
+  append(filler, 0, kFill);
+  append(other_filler, 0, kFill);
+  ASSERT_TRUE(
+      testing::eventually([&] { return memory->spill()->slots_used() == 4 * kSpillBatchChunks; }));
+
+  const int kChunks = 16 + kSpillBatchChunks;
+  auto l = log(3);
+  FrameSink first;
+  l->lock()->attach(first.writer, 0, kNow);
+  append(l, 0, kChunks);
+  ASSERT_TRUE(first.wait_for(kChunks));
+  // Its batch found the spill full of streams in flight, and came back.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return memory->spill()->batches_pending() == 0 && out() == 16 + 16 + kChunks; }));
+  EXPECT_EQ(memory->spill()->slots_used(), 4 * kSpillBatchChunks);
+
+  filler->lock()->local_finished(false);  // gives its spill back
+  ASSERT_TRUE(
+      testing::eventually([&] { return memory->spill()->slots_used() == 2 * kSpillBatchChunks; }));
+  // Memory wants room, more than once: what came back is spilled, not dropped.
+  for (int i = 0; i < 3; ++i) {
+    (void)l->lock()->release_for_room();
+    ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+  }
+  EXPECT_EQ(memory->spill()->slots_used(), 2 * kSpillBatchChunks + kChunks);
+  l->lock()->detach(first.writer.get(), kNow);
+  l->lock()->finish(kNow);
+  expect_replay(l, 0, kChunks);
+}
+
+// No one peer holds more than half the spill: its batches past that come back and stay in memory,
+// and another peer's streams still find room.
+TEST_F(Spilled, NoOnePeerHoldsMoreThanHalfTheSpill) {
+  make_memory(4 * kSpillBatchChunks);
+  auto greedy = log(1, "aa");
+  FrameSink reader;
+  greedy->lock()->attach(reader.writer, 0, kNow);
+  append(greedy, 0, 16 + 3 * kSpillBatchChunks);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return memory->spill()->batches_pending() == 0 && out() == 16 + kSpillBatchChunks; }));
+  EXPECT_EQ(memory->spill()->slots_used(), 2 * kSpillBatchChunks);
+  auto other = log(2, "bb");
+  FrameSink second;
+  other->lock()->attach(second.writer, 0, kNow);
+  append(other, 0, 16 + kSpillBatchChunks);
+  ASSERT_TRUE(testing::eventually([&] {
+    return memory->spill()->batches_pending() == 0 && out() == 16 + kSpillBatchChunks + 16;
+  }));
+  EXPECT_EQ(memory->spill()->slots_used(), 3 * kSpillBatchChunks);
+  // What came back past the share is not handed to the spill again while the peer holds its
+  // share, though the spill has room for it.
+  (void)greedy->lock()->release_for_room();
+  EXPECT_EQ(memory->spill()->batches_pending(), 0u);
+}
+
+// A peer that holds its share makes room from its own finished streams that linger there, and
+// from no other peer's.
+TEST_F(Spilled, APeerAtItsShareTakesRoomFromItsOwnLingeringStreams) {
+  make_memory(4 * kSpillBatchChunks);
+  auto others = log(1, "bb");
+  auto own = log(2, "aa");
+  for (const auto& done : {others, own}) {
+    FrameSink sink;
+    done->lock()->attach(sink.writer, 0, kNow);
+    append(done, 0, 2 * kSpillBatchChunks);
+    done->lock()->finish(kNow);
+    ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return out() == 0; }));
+  auto live = log(3, "aa");
+  FrameSink reader;
+  live->lock()->attach(reader.writer, 0, kNow);
+  append(live, 0, 16 + kSpillBatchChunks);
+  ASSERT_TRUE(
+      testing::eventually([&] { return memory->spill()->batches_pending() == 0 && out() == 16; }));
+  EXPECT_TRUE(own->lock()->chunks().empty());
+  EXPECT_EQ(others->lock()->chunks().size(), 2 * kSpillBatchChunks);
+  EXPECT_EQ(memory->spill()->slots_used(), 3 * kSpillBatchChunks);
+}
+
 // A full spill makes room from the finished streams sent in full that linger there, lowest id
 // first; chunks nobody was sent never go to the spill at all.
 TEST_F(Spilled, AFullSpillTakesRoomFromLingeringFinishedStreams) {
-  make_memory(2 * kSpillBatchChunks);
+  // Two peers' finished streams fill it, each with its share.
+  make_memory(4 * kSpillBatchChunks);
   auto done = log(1);
-  FrameSink sink;
+  auto also_done = log(4);
+  FrameSink sink, also_sink;
   done->lock()->attach(sink.writer, 0, kNow);
+  also_done->lock()->attach(also_sink.writer, 0, kNow);
   append(done, 0, 2 * kSpillBatchChunks);
+  append(also_done, 0, 2 * kSpillBatchChunks);
   done->lock()->finish(kNow);
+  also_done->lock()->finish(kNow);
   ASSERT_TRUE(testing::eventually([&] { return out() == 0; }));
 
   auto unsent = log(2);
@@ -523,6 +856,7 @@ TEST_F(Spilled, AFullSpillTakesRoomFromLingeringFinishedStreams) {
   // The live stream's batches took the lingering stream's room.
   ASSERT_TRUE(testing::eventually([&] { return out() == 100 + 16; }));
   EXPECT_TRUE(done->lock()->chunks().empty());
+  EXPECT_EQ(also_done->lock()->chunks().size(), 2 * kSpillBatchChunks);
   EXPECT_EQ(unsent->lock()->chunks().size(), 100u);
   live->lock()->finish(kNow);
   expect_replay(live, 0, 16 + 2 * kSpillBatchChunks);
@@ -547,6 +881,106 @@ TEST_F(Spilled, ASpillThatCannotBeMadeLeavesTheChunksInMemory) {
   l->lock()->finish(kNow);
   EXPECT_EQ(out(), 100u);
   expect_replay(l, 0, 100);
+}
+
+// Where no spill can be made, memory takes over its budget, so that a stream in flight still
+// keeps its window for a replacement brain: a memory of a few blocks whose spill would have held
+// 300 chunks holds 300 blocks, and a brain that replaces one that died replays from seq 0.
+TEST_F(Spilled, WithoutASpillMemoryKeepsTheWindowUnderTheSpillsBudget) {
+  const auto file = dir_ / "a file";
+  { std::ofstream(file) << "not a folder"; }
+  ::testing::internal::CaptureStderr();
+  make_memory(300, file, 8);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(memory->spill(), nullptr);
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_EQ(memory->pool().capacity(), 300u);
+  constexpr int kChunks = 200;
+  auto l = log(1);
+  {
+    FrameSink first;
+    l->lock()->attach(first.writer, 0, kNow);
+    ASSERT_TRUE(receive(l, 0, 150));
+    ASSERT_TRUE(first.wait_for(150));
+    l->lock()->detach(first.writer.get(), kNow);
+  }
+  ASSERT_TRUE(receive(l, 150, kChunks));
+  l->lock()->finish(kNow);
+  expect_replay(l, 0, kChunks);
+}
+
+// A finished stream gives its spill back as soon as nobody can use it: at once when it failed (its
+// bytes can never make a whole stream), after the linger when its brain left before its end (a
+// replacement may still come), and never while a brain may still come back within the linger.
+TEST_F(Spilled, AFinishedStreamThatFailedOrWasLeftGivesItsSpillBack) {
+  struct Row {
+    const char* name;
+    bool failed;
+    bool left_before_the_end;
+    bool kept_at_once;
+    bool kept_after_the_linger;
+  };
+  const Row rows[] = {
+      {"failed, its brain gone", true, true, false, false},
+      {"failed, read to its end", true, false, false, false},
+      {"ended, its brain gone before the end", false, true, true, false},
+  };
+  make_memory(1024);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto l = log(logs.size() + 1);
+    FrameSink brain;
+    l->lock()->attach(brain.writer, 0, kNow);
+    append(l, 0, 100);
+    ASSERT_TRUE(brain.wait_for(100));
+    if (row.left_before_the_end) l->lock()->detach(brain.writer.get(), kNow);
+    l->lock()->finish(kNow, row.failed);
+    if (!row.left_before_the_end) {
+      ASSERT_TRUE(brain.wait_for_kind("net-stream-eof"));
+    }
+    ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+    EXPECT_EQ(l->lock()->chunks().size(), row.kept_at_once ? 100u : 0u);
+    l->lock()->sweep(kNow + kLinger);
+    EXPECT_EQ(l->lock()->chunks().size(), row.kept_after_the_linger ? 100u : 0u);
+    EXPECT_TRUE(testing::eventually([&] { return memory->spill()->slots_used() == 0; }));
+    EXPECT_EQ(out(), 0u);
+  }
+}
+
+// The spill never takes the last free space of its file system: its budget is held within what
+// is free there less a margin of 256 MiB, when it opens and as its file grows. A disk that fills
+// meanwhile is said in one line, and what does not fit stays in memory, none of it lost.
+TEST_F(Spilled, TheSpillLeavesItsFileSystemAMarginAndLosesNothingWhenItIsFull) {
+  constexpr std::uint64_t kMargin = 256ull << 20;
+  make_memory(1024, {}, 8,
+              [](int) { return std::optional<std::uint64_t>(kMargin + 10 * 65'536 + 5); });
+  ASSERT_NE(memory->spill(), nullptr);
+  EXPECT_EQ(memory->spill()->capacity_slots(), 10u);
+  memory.reset();
+
+  auto free = std::make_shared<std::atomic<std::uint64_t>>(kMargin + 1024 * 65'536);
+  make_memory(1024, {}, 8, [free](int) { return std::optional<std::uint64_t>(free->load()); });
+  ASSERT_NE(memory->spill(), nullptr);
+  EXPECT_EQ(memory->spill()->capacity_slots(), 1024u);
+  free->store(kMargin);  // others took the rest
+  ::testing::internal::CaptureStderr();
+  constexpr int kChunks = 300;
+  auto l = log(1);
+  {
+    FrameSink first;
+    l->lock()->attach(first.writer, 0, kNow);
+    ASSERT_TRUE(receive(l, 0, kChunks));
+    ASSERT_TRUE(first.wait_for(kChunks));
+    l->lock()->detach(first.writer.get(), kNow);
+  }
+  l->lock()->finish(kNow);
+  ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "net host: the stream spill in " + dir_.string() +
+                      " stops at 8 MiB: its file system has little room left; what does not fit "
+                      "stays in memory\n");
+  EXPECT_EQ(memory->spill()->slots_used(), 128u);
+  expect_replay(l, 0, kChunks);
 }
 
 // The spill's writer can be left holding the last hold on a log when everything else lets go of
