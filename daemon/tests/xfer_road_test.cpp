@@ -784,7 +784,9 @@ TEST_F(SpilledRestartRoad, AReceiverReplacedAtAnyPointOfALongPushCommitsExactlyO
       const auto* spill = a_.net->shared().memory->spill();
       spilled = spill != nullptr ? spill->slots_used() : 0;
     });
-    if (row.spilled) EXPECT_GT(spilled, 0u) << "what the first life was sent went to the spill";
+    if (row.spilled) {
+      EXPECT_GT(spilled, 0u) << "what the first life was sent went to the spill";
+    }
     ASSERT_TRUE(r.second) << r.second.error().text;
     EXPECT_EQ(*r.second, XferOutcome(outcome::Received{kBig})) << xfer::outcome_text(*r.second);
     ASSERT_TRUE(r.pushed) << r.pushed.error().text;
