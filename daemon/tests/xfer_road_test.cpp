@@ -800,6 +800,42 @@ TEST_F(SpilledRestartRoad, AReceiverReplacedAtAnyPointOfALongPushCommitsExactlyO
   }
 }
 
+// With the net host's own limits (memory of 512 blocks, the spill in the state root): the first
+// receiving brain dies early, the push then runs on until the chunks nobody was sent fill memory,
+// and only then does a replacement come. What the first life was sent is in the spill by then,
+// and the replacement replays it from seq 0.
+TEST_F(RestartRoad, AReceiverReplacedOnceThePushFilledTheDefaultMemoryCommitsOnce) {
+  constexpr std::uint64_t kLong = 48ull << 20;
+  const auto payload = xfer::test::pattern(kLong);
+  std::uint64_t spilled = 0;
+  Kept at_replacement;
+  const auto r = push_across_a_death(payload, {"active", 8ull << 20, kLong}, [&] {
+    auto& pool = a_.net->shared().memory->pool();
+    EXPECT_EQ(pool.capacity(), 512u);
+    // All but the 32 blocks kept for streams being read hold chunks nobody was sent.
+    EXPECT_TRUE(nethost::testing::eventually([&] { return pool.blocks_out() >= 480; }));
+    const auto* spill = a_.net->shared().memory->spill();
+    spilled = spill != nullptr ? spill->slots_used() : 0;
+    at_replacement = kept(a_, seen_.back());
+  });
+  EXPECT_GT(spilled, 0u) << "what the first life was sent went to the spill";
+  // The push stopped part-way, with the whole stream so far still kept.
+  EXPECT_EQ(at_replacement.oldest, 0u);
+  EXPECT_FALSE(at_replacement.finished);
+  ASSERT_TRUE(r.second) << r.second.error().text;
+  EXPECT_EQ(*r.second, XferOutcome(outcome::Received{kLong})) << xfer::outcome_text(*r.second);
+  ASSERT_TRUE(r.pushed) << r.pushed.error().text;
+  EXPECT_EQ(*r.pushed, kLong);
+  EXPECT_TRUE(read_file(destination()) == payload);
+  EXPECT_FALSE(fs::exists(temp()));
+  ASSERT_FALSE(r.first_life.empty());
+  EXPECT_EQ(r.first_life.back().state, "active");
+  EXPECT_EQ(r.second_life.front(), (Step{"active", 0, kLong}));
+  EXPECT_EQ(r.second_life.back(), (Step{"done", kLong, kLong}));
+  EXPECT_EQ(records_at(b_, r.at_b),
+            (std::vector<net::XferRecord>{net::xfer::Done{"xferR", kLong}}));
+}
+
 // A's net host keeps only a few chunks per stream, so a push outgrows its log quickly.
 class ShortLogRoad : public Road {
  protected:
