@@ -164,17 +164,24 @@ std::map<std::string, std::string> snapshot(const fs::path& folder,
   return out;
 }
 
-// A receiving brain that stops dead the moment its progress reaches a given step (or passes its
-// byte count in that state: progress is reported at most every few milliseconds): the serving
-// call unwinds from inside the transfer engine, as a crash would leave it.
+// A receiving brain that stops dead the moment its progress reaches a given step: the serving
+// call unwinds from inside the transfer engine, as a crash would leave it. A report's byte count
+// is what the transfer's writer thread has put in the file, which on a loaded machine can lag the
+// chunks received until the very end; a death counted in chunks received instead comes once the
+// state has been reported as often as the chunks up to the step's byte count take (one report a
+// chunk, after the first report).
 struct ReceiverDied {};
+enum class DeathCount { bytes_in_the_file, chunks_received };
 
-xfer::ProgressSink dying_at(Recorder& recorder, Step death) {
-  return [keep = recorder.sink(), death](const store::XferProgress& p) {
+xfer::ProgressSink dying_at(Recorder& recorder, Step death, DeathCount count) {
+  return [keep = recorder.sink(), death, count,
+          reports = std::uint64_t{0}](const store::XferProgress& p) mutable {
     keep(p);
-    if (p.state == death.state && p.bytes_done >= death.done && p.bytes_total == death.total) {
-      throw ReceiverDied{};
-    }
+    if (p.state != death.state || p.bytes_total != death.total) return;
+    const std::uint64_t chunks_in = reports++;
+    const bool received_enough =
+        count == DeathCount::chunks_received && chunks_in * net::kMaxChunkBytes >= death.done;
+    if (received_enough || p.bytes_done >= death.done) throw ReceiverDied{};
   };
 }
 
@@ -672,7 +679,8 @@ class RestartRoad : public Road {
   fs::path temp() const { return root_ / "in" / "drop.bin.xferR.part"; }
 
   Restart push_across_a_death(const std::vector<std::uint8_t>& payload, Step death,
-                              const std::function<void()>& between) {
+                              const std::function<void()>& between,
+                              DeathCount count = DeathCount::bytes_in_the_file) {
     write_file(local_ / "local.bin", payload);
     Recorder pusher, first, second, unused;
     Restart out;
@@ -683,9 +691,17 @@ class RestartRoad : public Road {
     const auto stream = new_stream_at_a();
     {
       auto life1 = bounded_brain(a_);
-      EXPECT_THROW((void)serve_stream(life1, stream.stream_id, kEndpoint, stream.remote_id_hex, 0,
-                                      root_, unused.sink(), dying_at(first, death)),
-                   ReceiverDied);
+      try {
+        const auto served = serve_stream(life1, stream.stream_id, kEndpoint, stream.remote_id_hex,
+                                         0, root_, unused.sink(), dying_at(first, death, count));
+        const auto steps = first.steps();
+        ADD_FAILURE() << "the first receiving brain never died: its serve of stream "
+                      << stream.stream_id << " gave "
+                      << (served ? xfer::outcome_text(*served) : served.error().text) << " after "
+                      << steps.size() << " steps, the last "
+                      << (steps.empty() ? Step{} : steps.back());
+      } catch (const ReceiverDied&) {
+      }
     }
     between();
     auto life2 = bounded_brain(a_);
@@ -774,16 +790,19 @@ TEST_F(SpilledRestartRoad, AReceiverReplacedAtAnyPointOfALongPushCommitsExactlyO
     fs::remove_all(root_ / "in", ignored);
     const auto payload = xfer::test::pattern(kBig);
     std::uint64_t spilled = 0;
-    const auto r = push_across_a_death(payload, row.death, [&] {
-      if (row.late) {
-        // Every block but the one kept for read streams holds a chunk nobody was sent.
-        auto& pool = a_.net->shared().memory->pool();
-        EXPECT_TRUE(
-            nethost::testing::eventually([&] { return pool.blocks_out() + 1 >= pool.capacity(); }));
-      }
-      const auto* spill = a_.net->shared().memory->spill();
-      spilled = spill != nullptr ? spill->slots_used() : 0;
-    });
+    const auto r = push_across_a_death(
+        payload, row.death,
+        [&] {
+          if (row.late) {
+            // Every block but the one kept for read streams holds a chunk nobody was sent.
+            auto& pool = a_.net->shared().memory->pool();
+            EXPECT_TRUE(nethost::testing::eventually(
+                [&] { return pool.blocks_out() + 1 >= pool.capacity(); }));
+          }
+          const auto* spill = a_.net->shared().memory->spill();
+          spilled = spill != nullptr ? spill->slots_used() : 0;
+        },
+        DeathCount::chunks_received);
     if (row.spilled) {
       EXPECT_GT(spilled, 0u) << "what the first life was sent went to the spill";
     }
@@ -793,6 +812,7 @@ TEST_F(SpilledRestartRoad, AReceiverReplacedAtAnyPointOfALongPushCommitsExactlyO
     EXPECT_EQ(*r.pushed, kBig);
     EXPECT_EQ(read_file(destination()), payload);
     EXPECT_FALSE(fs::exists(temp()));
+    ASSERT_FALSE(r.second_life.empty());
     EXPECT_EQ(r.second_life.back(), (Step{"done", kBig, kBig}));
     EXPECT_EQ(records_at(b_, r.at_b),
               (std::vector<net::XferRecord>{net::xfer::Done{"xferR", kBig}}));
@@ -809,15 +829,18 @@ TEST_F(RestartRoad, AReceiverReplacedOnceThePushFilledTheDefaultMemoryCommitsOnc
   const auto payload = xfer::test::pattern(kLong);
   std::uint64_t spilled = 0;
   Kept at_replacement;
-  const auto r = push_across_a_death(payload, {"active", 8ull << 20, kLong}, [&] {
-    auto& pool = a_.net->shared().memory->pool();
-    EXPECT_EQ(pool.capacity(), 512u);
-    // All but the 32 blocks kept for streams being read hold chunks nobody was sent.
-    EXPECT_TRUE(nethost::testing::eventually([&] { return pool.blocks_out() >= 480; }));
-    const auto* spill = a_.net->shared().memory->spill();
-    spilled = spill != nullptr ? spill->slots_used() : 0;
-    at_replacement = kept(a_, seen_.back());
-  });
+  const auto r = push_across_a_death(
+      payload, {"active", 8ull << 20, kLong},
+      [&] {
+        auto& pool = a_.net->shared().memory->pool();
+        EXPECT_EQ(pool.capacity(), 512u);
+        // All but the 32 blocks kept for streams being read hold chunks nobody was sent.
+        EXPECT_TRUE(nethost::testing::eventually([&] { return pool.blocks_out() >= 480; }));
+        const auto* spill = a_.net->shared().memory->spill();
+        spilled = spill != nullptr ? spill->slots_used() : 0;
+        at_replacement = kept(a_, seen_.back());
+      },
+      DeathCount::chunks_received);
   EXPECT_GT(spilled, 0u) << "what the first life was sent went to the spill";
   // The push stopped part-way, with the whole stream so far still kept.
   EXPECT_EQ(at_replacement.oldest, 0u);
