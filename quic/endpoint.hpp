@@ -87,7 +87,8 @@ class Endpoint {
   // Dials `addr` with one protocol identifier and completes the handshake; the server must
   // prove the key of `addr.node_id`. No time bound of its own.
   Task<std::expected<Connection, std::string>> connect(EndpointAddr addr, std::string alpn) const;
-  // Closes every connection (code 0) and the sockets; accept answers none from now on.
+  // Closes every connection (code 0) and the sockets, and refuses the attempts still queued with
+  // "shutting down"; accept answers none from now on.
   void close() const;
   // Connections of this endpoint whose state is still held, closed ones not yet let go included.
   std::size_t live_connections() const;

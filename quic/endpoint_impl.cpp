@@ -26,6 +26,8 @@ constexpr int kReceiveBatchesPerTurn = 8;
 constexpr int kSocketBufferBytes = 8 << 20;  // so a full-speed stream is not throttled here
 // A peer refused past the incoming queue is told why: the endpoint is there and busy, not gone.
 constexpr std::string_view kBusyRefusal = "busy: too many connection attempts at once";
+// One still queued when the endpoint closes is told so, rather than left to guess the node is gone.
+constexpr std::string_view kShutdownRefusal = "shutting down";
 
 std::string errno_text(const std::string& what, int code) {
   return what + ": " + std::strerror(code);
@@ -311,7 +313,7 @@ void EndpointImpl::stop_accepting() {
   published.reset();
   for (auto& op : accept_waiters) op->wake->claim_and_fire();
   accept_waiters.clear();
-  for (auto& in : incoming) refuse(*in);
+  for (auto& in : incoming) refuse(*in, kShutdownRefusal);
   incoming.clear();
 }
 

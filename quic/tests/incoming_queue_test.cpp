@@ -75,5 +75,38 @@ TEST(IncomingQueue, AnAttemptPastAFullQueueIsToldTheHolderIsBusy) {
   EXPECT_TRUE(accepted.has_value()) << accepted.error();
 }
 
+// Two dials at once towards a holder whose queue takes one, and the holder closes once the first
+// has been refused, so the other is still waiting in its queue.
+Task<std::pair<Dialed, Dialed>> two_dials_then_close(Endpoint holder, Endpoint a, Endpoint b,
+                                                     EndpointAddr to) {
+  TaskSet<Dialed> dials(co_await asio::this_coro::executor);
+  dials.spawn(dial(a, to));
+  dials.spawn(dial(b, to));
+  auto busy = co_await dials.next();
+  holder.close();
+  auto queued = co_await dials.next();
+  if (!busy || !*busy || !queued || !*queued) {
+    co_return std::pair{Dialed(std::unexpect, "a dial did not complete"),
+                        Dialed(std::unexpect, "a dial did not complete")};
+  }
+  co_return std::pair{std::move(**busy), std::move(**queued)};
+}
+
+TEST(IncomingQueue, AnAttemptStillQueuedWhenTheHolderClosesIsToldItIsShuttingDown) {
+  ASSERT_GE(sodium_init(), 0);
+  Runtime rt{2, "yav-queue-test"};
+  Endpoint holder = bind(rt, 1);
+  Endpoint a = bind(rt);
+  Endpoint b = bind(rt);
+  EndpointAddr to;
+  to.node_id = holder.id();
+  to.add_direct(holder.addr().direct_addresses.at(0));
+  auto [busy, queued] = rt.block_on(two_dials_then_close(holder, a, b, to));
+  ASSERT_FALSE(busy.has_value());
+  ASSERT_FALSE(queued.has_value());
+  EXPECT_TRUE(queued.error().ends_with(": aborted by peer: transport error 2 (shutting down)"))
+      << queued.error();
+}
+
 }  // namespace
 }  // namespace yav::quic
