@@ -51,13 +51,15 @@ bool Wakeup::claim() {
 }
 
 void Wakeup::fire() {
+  // Fired from a thread of its own, the post must reach the context before the context's shutdown
+  // can take the handler: posted after it, it would land in a scheduler already freed, or in the
+  // next one made at the same address. The handler only posts, so it runs under the lock.
+  const auto self = shared_from_this();
   Parked handler;
-  {
-    std::lock_guard lock(mutex_);
-    state_ = State::fired;
-    handler = std::move(parked_);
-    parked_ = nullptr;
-  }
+  std::lock_guard lock(mutex_);
+  state_ = State::fired;
+  handler = std::move(parked_);
+  parked_ = nullptr;
   if (handler) handler(std::error_code{});
 }
 
