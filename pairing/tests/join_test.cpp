@@ -230,7 +230,13 @@ quic::Task<bool> serve_pairing(quic::Endpoint holder) {
   quic::TaskSet<bool> serving(co_await asio::this_coro::executor);
   for (;;) {
     auto incoming = co_await net::accept_incoming(holder);
-    if (!incoming) co_return false;
+    if (!incoming) {
+      // A responder records its joiner on a thread of its own; the next test's state root must
+      // not see that save land.
+      while (co_await serving.next()) {
+      }
+      co_return false;
+    }
     serving.spawn([](quic::Incoming incoming, quic::Endpoint holder,
                      std::shared_ptr<PairingGate> gate,
                      std::shared_ptr<LineCap> lines) -> quic::Task<bool> {
@@ -261,6 +267,8 @@ quic::Task<std::vector<PairJoinOutcome>> wave(quic::Endpoint holder,
         out.push_back(*next ? std::move(**next)
                             : std::unexpected(PairJoinError{PairJoinError::Other{next->error()}}));
       }
+      holder.close();
+      (void)co_await serving.next();
       break;
     }
     auto next = co_await joins.next();
