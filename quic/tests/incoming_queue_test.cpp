@@ -38,36 +38,39 @@ using Dialed = std::expected<Connection, std::string>;
 
 Task<Dialed> dial(Endpoint from, EndpointAddr to) { co_return co_await from.connect(to, kPair); }
 
-// Two dials at once towards a holder whose queue takes one: the one that ends first (refused),
-// then the other, once the holder has accepted it.
-Task<std::pair<Dialed, Dialed>> two_dials(Endpoint holder, Endpoint a, Endpoint b,
-                                          EndpointAddr to) {
+// What the holder does once the first of two dials has been refused.
+enum class Then { accept, close };
+
+// Two dials at once towards a holder whose queue takes one: the one that ends first (refused
+// as busy), then the other, once the holder has accepted it or closed with it still queued.
+Task<std::pair<Dialed, Dialed>> two_dials(Endpoint holder, Endpoint a, Endpoint b, Then then) {
+  // One address, so each dial makes one attempt.
+  EndpointAddr to;
+  to.node_id = holder.id();
+  to.add_direct(holder.addr().direct_addresses.at(0));
   TaskSet<Dialed> dials(co_await asio::this_coro::executor);
   dials.spawn(dial(a, to));
   dials.spawn(dial(b, to));
-  auto refused = co_await dials.next();
-  auto incoming = co_await holder.accept();
+  auto first = co_await dials.next();
   std::optional<Dialed> taken;
-  if (incoming) taken = co_await incoming->accept();
-  auto accepted = co_await dials.next();
-  if (!refused || !*refused || !accepted || !*accepted) {
+  if (then == Then::close) {
+    holder.close();
+  } else if (auto incoming = co_await holder.accept()) {
+    taken = co_await incoming->accept();
+  }
+  auto second = co_await dials.next();
+  if (!first || !*first || !second || !*second) {
     co_return std::pair{Dialed(std::unexpect, "a dial did not complete"),
                         Dialed(std::unexpect, "a dial did not complete")};
   }
-  co_return std::pair{std::move(**refused), std::move(**accepted)};
+  co_return std::pair{std::move(**first), std::move(**second)};
 }
 
 TEST(IncomingQueue, AnAttemptPastAFullQueueIsToldTheHolderIsBusy) {
   ASSERT_GE(sodium_init(), 0);
   Runtime rt{2, "yav-queue-test"};
   Endpoint holder = bind(rt, 1);
-  Endpoint a = bind(rt);
-  Endpoint b = bind(rt);
-  // One address, so each dial makes one attempt.
-  EndpointAddr to;
-  to.node_id = holder.id();
-  to.add_direct(holder.addr().direct_addresses.at(0));
-  auto [refused, accepted] = rt.block_on(two_dials(holder, a, b, to));
+  auto [refused, accepted] = rt.block_on(two_dials(holder, bind(rt), bind(rt), Then::accept));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().ends_with(
       ": aborted by peer: transport error 2 (busy: too many connection attempts at once)"))
@@ -75,33 +78,11 @@ TEST(IncomingQueue, AnAttemptPastAFullQueueIsToldTheHolderIsBusy) {
   EXPECT_TRUE(accepted.has_value()) << accepted.error();
 }
 
-// Two dials at once towards a holder whose queue takes one, and the holder closes once the first
-// has been refused, so the other is still waiting in its queue.
-Task<std::pair<Dialed, Dialed>> two_dials_then_close(Endpoint holder, Endpoint a, Endpoint b,
-                                                     EndpointAddr to) {
-  TaskSet<Dialed> dials(co_await asio::this_coro::executor);
-  dials.spawn(dial(a, to));
-  dials.spawn(dial(b, to));
-  auto busy = co_await dials.next();
-  holder.close();
-  auto queued = co_await dials.next();
-  if (!busy || !*busy || !queued || !*queued) {
-    co_return std::pair{Dialed(std::unexpect, "a dial did not complete"),
-                        Dialed(std::unexpect, "a dial did not complete")};
-  }
-  co_return std::pair{std::move(**busy), std::move(**queued)};
-}
-
 TEST(IncomingQueue, AnAttemptStillQueuedWhenTheHolderClosesIsToldItIsShuttingDown) {
   ASSERT_GE(sodium_init(), 0);
   Runtime rt{2, "yav-queue-test"};
   Endpoint holder = bind(rt, 1);
-  Endpoint a = bind(rt);
-  Endpoint b = bind(rt);
-  EndpointAddr to;
-  to.node_id = holder.id();
-  to.add_direct(holder.addr().direct_addresses.at(0));
-  auto [busy, queued] = rt.block_on(two_dials_then_close(holder, a, b, to));
+  auto [busy, queued] = rt.block_on(two_dials(holder, bind(rt), bind(rt), Then::close));
   ASSERT_FALSE(busy.has_value());
   ASSERT_FALSE(queued.has_value());
   EXPECT_TRUE(queued.error().ends_with(": aborted by peer: transport error 2 (shutting down)"))
