@@ -60,6 +60,10 @@ void ConnTicket::proven(std::uint64_t conn_id, bool member) {
   if (admission_) admission_->proven(id_, conn_id, member);
 }
 
+void ConnTicket::in_ceremony(bool running) {
+  if (admission_) admission_->in_ceremony(id_, running);
+}
+
 void ConnTicket::release() {
   if (!admission_) return;
   admission_->release(id_);
@@ -100,7 +104,7 @@ std::optional<std::uint64_t> ConnAdmission::pick_room(const Limit& limit,
   std::optional<std::uint64_t> pick;
   TimePoint oldest{};
   for (const auto& [id, held] : held_) {
-    if (!held.close || held.member || !limit.counts(held)) continue;
+    if (!held.close || held.member || held.in_ceremony || !limit.counts(held)) continue;
     if (held.conn_id && busy.contains(*held.conn_id)) continue;
     if (!pick || held.idle_since < oldest) {
       pick = id;
@@ -267,6 +271,11 @@ void ConnAdmission::proven(std::uint64_t id, std::uint64_t conn_id, bool member)
   held->second.member = member;
   held->second.conn_id = conn_id;
   held->second.idle_since = clock_();
+}
+
+void ConnAdmission::in_ceremony(std::uint64_t id, bool running) {
+  std::lock_guard lock(mutex_);
+  if (auto held = held_.find(id); held != held_.end()) held->second.in_ceremony = running;
 }
 
 }  // namespace yav::nethost

@@ -8,7 +8,8 @@
 // limit makes room: it closes the connection that has been idle longest and carries no stream (a
 // handshake that never ends included), and refuses the newcomer only when nothing can go. A peer
 // that proved its membership is never closed for a newcomer's sake, so with a membership source
-// only connections not yet proven ever go.
+// only connections not yet proven ever go; nor is the joiner whose ceremony holds the node's
+// pairing gate.
 
 #include <chrono>
 #include <cstdint>
@@ -89,6 +90,10 @@ class ConnTicket {
   // The connection is registered as `conn_id`: it stops counting as unproven. A `member` (one
   // that proved a subnet membership) is never closed to make room.
   void proven(std::uint64_t conn_id, bool member);
+  // While `running`, the connection's pairing ceremony holds the node's gate and it is not closed
+  // to make room: a joiner half-way through its code is no stranger's to push out, and one
+  // connection at most holds the gate.
+  void in_ceremony(bool running);
 
  private:
   friend class ConnAdmission;
@@ -141,6 +146,7 @@ class ConnAdmission : public std::enable_shared_from_this<ConnAdmission> {
     std::optional<std::uint64_t> conn_id;
     TimePoint idle_since;
     std::function<void(std::string_view)> close;  // set once it may be closed
+    bool in_ceremony = false;
   };
   // What one limit counts and the words it refuses or closes with.
   struct Limit {
@@ -157,7 +163,7 @@ class ConnAdmission : public std::enable_shared_from_this<ConnAdmission> {
 
   std::vector<Limit> limits_for(const SourcePrefixes& source);
   // The connection that goes to make room under `limit`: the one idle longest of those that may
-  // be closed, are no member and carry no stream.
+  // be closed, are no member, carry no stream and hold no ceremony.
   std::optional<std::uint64_t> pick_room(const Limit& limit, const std::set<std::uint64_t>& busy);
   // Removes a held connection from the counts and queues its close.
   void drop_held(std::uint64_t id, std::string_view reason, Closing& closing);
@@ -167,6 +173,7 @@ class ConnAdmission : public std::enable_shared_from_this<ConnAdmission> {
   void release(std::uint64_t id);
   void closable(std::uint64_t id, std::function<void(std::string_view)> close);
   void proven(std::uint64_t id, std::uint64_t conn_id, bool member);
+  void in_ceremony(std::uint64_t id, bool running);
 
   const ConnLimits limits_;
   const Clock clock_;

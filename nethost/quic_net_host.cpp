@@ -131,6 +131,13 @@ class RoomCloser {
   quic::Notify early_;
 };
 
+// Tells the admission while a pairing connection's ceremony holds the gate. Made outside the
+// coroutine: a lambda made in a co_await expression can be destroyed twice under g++ 12. The
+// ticket is shared, since the responder may call this as its frame goes.
+std::function<void(bool)> ceremony_marker(std::shared_ptr<ConnTicket> ticket) {
+  return [ticket = std::move(ticket)](bool holding) { ticket->in_ceremony(holding); };
+}
+
 // Completes one incoming connection and dispatches it on its protocol identifier; true when it
 // was registered. Holds the connection's admission `ticket` until it ends, or hands it to the
 // connection's registration.
@@ -149,9 +156,10 @@ quic::Task<bool> serve_incoming(quic::Incoming incoming, std::shared_ptr<NetShar
     // A pairing connection is the responder's alone: never registered, no presence event. Its
     // codes are read off the ceremony clock, which is not known before the first measurement.
     (void)co_await pairing::await_ntp_offset();
+    auto on_gate = ceremony_marker(std::make_shared<ConnTicket>(std::move(ticket)));
     co_await pairing::serve_pair_responder(std::move(*conn), pairing.own_key,
                                            std::move(pairing.gate), std::move(pairing.lines),
-                                           pairing.timings);
+                                           pairing.timings, std::move(on_gate));
     co_return false;
   }
   std::set<std::string> proven;

@@ -137,7 +137,8 @@ void record_joiner(store::RosterStore& roster, std::string_view subnet,
 
 quic::Task<void> serve_pair_responder(quic::Connection connection, proto::PublicKey own_key,
                                       std::shared_ptr<PairingGate> gate,
-                                      std::shared_ptr<LineCap> lines, ResponderTimings timings) {
+                                      std::shared_ptr<LineCap> lines, ResponderTimings timings,
+                                      std::function<void(bool holding)> on_gate) {
   auto received = co_await quic::with_timeout(receive_hello(connection), timings.hello_limit);
   if (!received) {
     lines->print("PAIRING_ATTEMPT_FAIL: no Hello within " + seconds_text(timings.hello_limit));
@@ -157,6 +158,16 @@ quic::Task<void> serve_pair_responder(quic::Connection connection, proto::Public
       connection.close(kPairingBusyCode, kPairingBusyReason);
       co_return;
     }
+    // Told on every way out of the gate, a cancelled ceremony's included.
+    struct Holding {
+      std::function<void(bool)> on_gate;
+      explicit Holding(std::function<void(bool)> told) : on_gate(std::move(told)) {
+        if (on_gate) on_gate(true);
+      }
+      ~Holding() {
+        if (on_gate) on_gate(false);
+      }
+    } holding{on_gate};
     subnets = store::load_subnets();
     store::retain_attached_subnets(store::load_attachment(), subnets.subnets);
     store::RosterStore roster = store::load_roster();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,12 +52,14 @@ inline constexpr std::string_view kPairingBusyReason = "pairing busy";
 // under `hello_limit`; a connection that sends none in time is dropped ("PAIRING_ATTEMPT_FAIL:
 // no Hello within <n>s"). Then it waits its turn at the gate for at most `gate_wait`; one that
 // does not get it in time is closed with code 1 "pairing busy", reading no store. Lines about
-// what a stranger may have caused go through `lines`.
+// what a stranger may have caused go through `lines`. `on_gate`, when given, is told true once
+// this connection's ceremony holds the gate and false once it has let it go.
 [[nodiscard]] quic::Task<void> serve_pair_responder(quic::Connection connection,
                                                     proto::PublicKey own_key,
                                                     std::shared_ptr<PairingGate> gate,
                                                     std::shared_ptr<LineCap> lines,
-                                                    ResponderTimings timings = {});
+                                                    ResponderTimings timings = {},
+                                                    std::function<void(bool holding)> on_gate = {});
 
 // Adds the joiner to `subnet` at `address` (lease epoch 0, so an entry it already has stays as
 // it was).

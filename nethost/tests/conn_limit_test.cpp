@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +17,13 @@
 #include "nethost/quic_net_host.hpp"
 #include "nethost/tests/nethost_support.hpp"
 #include "nethost/tests/udp_forwarder.hpp"
+#include "pairing/joiner.hpp"
+#include "pairing/totp.hpp"
+#include "pairing/wire.hpp"
+#include "pairing/wire_io.hpp"
 #include "proto/identity.hpp"
+#include "store/perch.hpp"
+#include "store/subnet.hpp"
 
 namespace yav::nethost {
 namespace {
@@ -24,7 +32,8 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::FrameSink;
 
-// One endpoint of its own with a fresh key that opens connections and never says a word on them.
+// One endpoint of its own with a fresh key that opens connections and never says a word on them,
+// but for a pairing Hello when asked.
 class Stranger {
  public:
   Stranger() {
@@ -98,7 +107,30 @@ class Stranger {
     streams_.push_back(std::move(**stream));
   }
 
+  // Sends a pairing Hello for `subnet` on the newest connection and waits for the node's answer,
+  // which it sends once its ceremony holds the node's pairing gate; then says no more.
+  bool begin_ceremony(const std::string& subnet) {
+    using Halves = std::pair<pairing::PairSend, pairing::PairRecv>;
+    auto halves = rt_.block_on_for(
+        [](quic::Connection conn, std::string subnet) -> quic::Task<std::optional<Halves>> {
+          auto opened = co_await conn.open_bi();
+          if (!opened) co_return std::nullopt;
+          pairing::PairSend send(std::move(opened->send));
+          pairing::PairRecv recv(std::move(opened->recv));
+          const auto hello = pairing::encode_hello(
+              subnet, pairing::totp_step(pairing::ceremony_clock()), std::nullopt);
+          if (!co_await pairing::write_pairing_frame(send, hello)) co_return std::nullopt;
+          if (!co_await pairing::read_pairing_frame(recv)) co_return std::nullopt;
+          co_return Halves{std::move(send), std::move(recv)};
+        }(conns_.back(), subnet),
+        testing::kWaitBound);
+    if (!halves || !*halves) return false;
+    ceremonies_.push_back(std::move(**halves));
+    return true;
+  }
+
   void close_all() {
+    ceremonies_.clear();
     streams_.clear();
     for (const auto& conn : conns_) conn.close(0, "");
     conns_.clear();
@@ -110,6 +142,7 @@ class Stranger {
   std::optional<quic::Endpoint> endpoint_;
   std::vector<quic::Connection> conns_;
   std::vector<quic::BiStream> streams_;
+  std::vector<std::pair<pairing::PairSend, pairing::PairRecv>> ceremonies_;
 };
 
 mesh::MembershipSource holding_net7() {
@@ -314,6 +347,28 @@ TEST(NetHostConnLimits, HandshakesThatNeverEndGiveTheirPlacesToANewcomer) {
   }
   auto dialed = b->dial(net::endpoint_addr(a->endpoint()));
   ASSERT_TRUE(dialed) << dialed.error().text;
+}
+
+TEST(NetHostConnLimits, AJoinerWhoseCeremonyHoldsTheGateIsNotClosedToMakeRoom) {
+  // The node holds a subnet, so a Hello naming it starts a ceremony that waits on the joiner.
+  if (std::getenv("YAV_HOME") == nullptr) GTEST_SKIP() << "needs YAV_HOME; run through ctest";
+  store::SubnetStore subnets;
+  ASSERT_TRUE(store::add_subnet(subnets, "lab", store::Seed{}, 1));
+  ASSERT_TRUE(store::save_subnets(subnets));
+  auto a = start_limited({.max_conns = 6, .max_per_address = 6, .max_unproven = 3});
+  ASSERT_TRUE(a);
+  Stranger joiner, stranger;
+  ASSERT_TRUE(joiner.connect(*a, v4_of(*a), kPairAlpn));
+  ASSERT_TRUE(joiner.begin_ceremony("lab"));
+  // Beside the joiner, the first two fill the places not yet proven; the third needs room, and
+  // the joiner, though it came first, is not the one that goes.
+  for (int i = 0; i < 3; ++i) {
+    auto opened = stranger.connect(*a, v4_of(*a), kPairAlpn);
+    EXPECT_TRUE(opened) << opened.error();
+  }
+  EXPECT_EQ(stranger.closed_with(0), kRefusedTooManyUnproven);
+  a.reset();
+  std::filesystem::remove(store::subnet_path());
 }
 
 }  // namespace

@@ -98,11 +98,10 @@ TEST(Wakeup, AFireFromAnotherThreadEndsItsPostBeforeTheContextShutsDown) {
   auto at_shutdown = after.post_under_way_at_shutdown.get_future();
 
   auto wakeup = Wakeup::make();
-  asio::co_spawn(Executor(GatedExecutor(rt->executor(), gate)),
-                 [](std::shared_ptr<Wakeup> wakeup) -> Task<void> {
-                   co_await wakeup->wait();
-                 }(wakeup),
-                 asio::detached);
+  asio::co_spawn(
+      Executor(GatedExecutor(rt->executor(), gate)),
+      [](std::shared_ptr<Wakeup> wakeup) -> Task<void> { co_await wakeup->wait(); }(wakeup),
+      asio::detached);
   // One worker: a task spawned after the wait has parked runs after it.
   rt->block_on([]() -> Task<void> { co_return; }());
 
