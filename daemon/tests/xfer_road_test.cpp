@@ -793,13 +793,20 @@ TEST_F(SpilledRestartRoad, AReceiverReplacedAtAnyPointOfALongPushCommitsExactlyO
     const auto r = push_across_a_death(
         payload, row.death,
         [&] {
+          const auto* spill = a_.net->shared().memory->spill();
           if (row.late) {
             // Every block but the one kept for read streams holds a chunk nobody was sent.
             auto& pool = a_.net->shared().memory->pool();
-            EXPECT_TRUE(nethost::testing::eventually(
-                [&] { return pool.blocks_out() + 1 >= pool.capacity(); }));
+            EXPECT_TRUE(nethost::testing::eventually([&] {
+              return pool.blocks_out() + 1 >= pool.capacity();
+            })) << pool.blocks_out()
+                << " blocks out of " << pool.capacity() << "; spill "
+                << (spill == nullptr             ? "none"
+                    : !spill->usable()           ? "unusable"
+                    : spill->ran_short_of_disk() ? "short of disk"
+                                                 : "usable")
+                << ", " << (spill != nullptr ? spill->slots_used() : 0) << " slots used";
           }
-          const auto* spill = a_.net->shared().memory->spill();
           spilled = spill != nullptr ? spill->slots_used() : 0;
         },
         DeathCount::chunks_received);
