@@ -683,6 +683,7 @@ class RestartRoad : public Road {
                               DeathCount count = DeathCount::bytes_in_the_file) {
     write_file(local_ / "local.bin", payload);
     Recorder pusher, first, second, unused;
+    pusher_ = &pusher;
     Restart out;
     std::thread thread([&, brain = bounded_brain(b_), op = next_op_++]() mutable {
       out.pushed = push(brain, conn_, kEndpoint, local_ / "local.bin", "in/drop.bin", "xferR", op,
@@ -713,8 +714,12 @@ class RestartRoad : public Road {
     out.second_life = second.steps();
     out.pusher = pusher.steps();
     out.at_b = last_stream_at(b_);
+    pusher_ = nullptr;
     return out;
   }
+
+  // The pusher of the push under way, for a `between` to watch.
+  Recorder* pusher_ = nullptr;
 
   // Life 2 completed the push and the pusher heard one echo.
   void expect_landed_once(const Restart& r, const std::vector<std::uint8_t>& payload) {
@@ -795,10 +800,15 @@ TEST_F(SpilledRestartRoad, AReceiverReplacedAtAnyPointOfALongPushCommitsExactlyO
         [&] {
           const auto* spill = a_.net->shared().memory->spill();
           if (row.late) {
-            // Every block but the one kept for read streams holds a chunk nobody was sent.
+            // Every block but the one kept for read streams holds a chunk nobody was sent; or,
+            // when the net host had sent the first life nearly the whole push before it died
+            // (and the spill took it), nothing is left for memory to fill with once the pusher
+            // has sent the last byte.
             auto& pool = a_.net->shared().memory->pool();
             EXPECT_TRUE(nethost::testing::eventually([&] {
-              return pool.blocks_out() + 1 >= pool.capacity();
+              if (pool.blocks_out() + 1 >= pool.capacity()) return true;
+              const auto pushed = pusher_->steps();
+              return !pushed.empty() && pushed.back().done == kBig;
             })) << pool.blocks_out()
                 << " blocks out of " << pool.capacity() << "; spill "
                 << (spill == nullptr             ? "none"
