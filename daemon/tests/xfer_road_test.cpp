@@ -811,10 +811,10 @@ TEST_F(SpilledRestartRoad, AReceiverReplacedAtAnyPointOfALongPushCommitsExactlyO
               return !pushed.empty() && pushed.back().done == kBig;
             })) << pool.blocks_out()
                 << " blocks out of " << pool.capacity() << "; spill "
-                << (spill == nullptr             ? "none"
-                    : !spill->usable()           ? "unusable"
-                    : spill->ran_short_of_disk() ? "short of disk"
-                                                 : "usable")
+                << (spill == nullptr         ? "none"
+                    : !spill->usable()       ? "unusable"
+                    : spill->short_of_disk() ? "short of disk"
+                                             : "usable")
                 << ", " << (spill != nullptr ? spill->slots_used() : 0) << " slots used";
           }
           spilled = spill != nullptr ? spill->slots_used() : 0;
