@@ -853,7 +853,10 @@ TEST_F(RestartRoad, AReceiverReplacedOnceThePushFilledTheDefaultMemoryCommitsOnc
         EXPECT_EQ(pool.capacity(), 512u);
         // All but the 32 blocks kept for streams being read hold chunks nobody was sent.
         EXPECT_TRUE(nethost::testing::eventually([&] { return pool.blocks_out() >= 480; }));
+        // Memory ran short on the way there, and handed what was sent to the spill.
         const auto* spill = a_.net->shared().memory->spill();
+        EXPECT_TRUE(nethost::testing::eventually(
+            [&] { return spill != nullptr && spill->batches_pending() == 0; }));
         spilled = spill != nullptr ? spill->slots_used() : 0;
         at_replacement = kept(a_, seen_.back());
       },
