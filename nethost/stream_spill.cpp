@@ -300,7 +300,6 @@ void StreamSpill::do_chores(std::unique_lock<std::mutex>& lock, Clock::time_poin
   if (free >= kGrowthSlots) {
     may_hold_ = std::min(capacity_, disk_places() + std::min(free, kGrowthSlots));
     short_of_disk_.store(false, std::memory_order_release);
-    said_short_ = false;
   }
 }
 
@@ -374,6 +373,7 @@ bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatc
     if (capacity_ - used_ - released_.size() >= count) {
       // Places that still hold their disk take none; holes and places past the file's end do.
       const std::uint64_t more = count - std::min<std::uint64_t>(count, free_.size());
+      takes_disk_ = more > 0;
       disk_short = more > 0 && !may_take_disk(lock, more);
       if (!disk_short) break;
     }
@@ -510,6 +510,12 @@ void StreamSpill::run() {
     if (placed) {
       const Wrote wrote = write_batch(*batch, places);
       if (wrote == Wrote::all) {
+        // Disk taken and written: a shortage met again later is said again.
+        if (takes_disk_) {
+          lock.lock();
+          said_short_ = false;
+          lock.unlock();
+        }
         slots.reserve(places.size());
         for (const std::uint64_t index : places) slots.push_back(SpillSlot(this, index));
       } else {

@@ -246,7 +246,10 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   // Places holding disk the file may reach before the file system's free space is asked again.
   std::uint64_t may_hold_ = 0;
   std::atomic<bool> short_of_disk_{false};
-  bool said_short_ = false;       // the line for this spell of a short disk was said
+  // The line for this spell of a short disk was said; a spell ends once a batch took more disk
+  // and was written.
+  bool said_short_ = false;
+  bool takes_disk_ = false;       // the batch being written takes disk the file did not hold
   Clock::time_point next_ask_{};  // while short: when the file system is asked again
   Clock::time_point last_batch_{};
   mutable std::mutex mutex_;

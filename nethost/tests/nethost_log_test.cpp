@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <linux/magic.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1187,6 +1190,48 @@ TEST_F(Spilled, TheFileTakesNoDiskItsFileSystemCannotSpare) {
     logs.clear();
     memory.reset();
   }
+}
+
+// A disk that is full when the file system said it had room (its reserve, another writer, a
+// quota) fails the write: that batch comes back and the spill stops, said in one line, as for a
+// disk short of room, rather than the spill being given up for good. A tmpfs of a few places,
+// mounted where only this test sees it, is the full disk.
+TEST_F(Spilled, AWriteThatFindsTheDiskFullIsAShortDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+    GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
+  }
+  const auto small = dir_ / "small";
+  std::filesystem::create_directory(small);
+  ASSERT_EQ(
+      ::mount("yav-spill-test", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700"),
+      0)
+      << std::strerror(errno);
+  make_memory(1024, small, 8,
+              eager([](int) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); }));
+  ASSERT_NE(memory->spill(), nullptr);
+  ::testing::internal::CaptureStderr();
+  constexpr int kChunks = 300;
+  auto l = log(1);
+  {
+    FrameSink first;
+    l->lock()->attach(first.writer, 0, kNow);
+    ASSERT_TRUE(receive(l, 0, kChunks));
+    ASSERT_TRUE(first.wait_for(kChunks));
+    l->lock()->detach(first.writer.get(), kNow);
+  }
+  l->lock()->finish(kNow);
+  ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string line = "net host: the stream spill in " + small.string() + " stops at ";
+  EXPECT_EQ(said.substr(0, line.size()), line) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_TRUE(memory->spill()->usable());
+  EXPECT_GT(memory->spill()->slots_used(), 0u);
+  expect_replay(l, 0, kChunks);
+  logs.clear();
+  memory.reset();
+  EXPECT_EQ(::umount2(small.c_str(), MNT_DETACH), 0) << std::strerror(errno);
 }
 
 // A memory that took over the spill's budget while the spill's disk was short gives it back once
