@@ -83,8 +83,9 @@ struct StreamLogLinks {
   std::weak_ptr<base::Poisonable<class StreamLog>> self;  // for the memory's line
   std::shared_ptr<quic::Notify> wake;                     // the receive task's
   std::function<void()> stop_reading;                     // ends the receive task's reads
-  // Finished streams of the peer that no subscriber has taken; none for streams this node opened.
-  std::shared_ptr<UntakenCount> untaken;
+  // The stream's place among those no subscriber has taken, held until one does; none for
+  // streams this node opened.
+  UntakenPlace untaken;
   // The node id of the stream's peer, whose streams together hold at most a share of the spill.
   std::string peer;
 };
@@ -229,7 +230,6 @@ class StreamLog {
   bool finished_ = false;
   bool failed_ = false;  // the receive side broke off rather than ended
   bool taken_ = false;   // a subscriber attached at some point
-  bool counted_untaken_ = false;
   bool local_finished_ = false;
   bool given_up_ = false;
   bool released_ = false;  // its chunks were let go for good

@@ -188,7 +188,7 @@ class Memory : public ::testing::Test {
         StreamLogLinks{.self = log,
                        .wake = std::make_shared<quic::Notify>(),
                        .stop_reading = [this, stream_id] { stopped.push_back(stream_id); },
-                       .untaken = untaken});
+                       .untaken = *untaken->reserve("peer", "network")});
     logs.push_back(log);
     return log;
   }
@@ -211,8 +211,7 @@ class Memory : public ::testing::Test {
 
   std::shared_ptr<StreamMemory> memory =
       std::make_shared<StreamMemory>(kBlocks * kChunkBlockBytes, kLinger);
-  std::shared_ptr<UntakenCount> untaken =
-      std::make_shared<UntakenCount>(std::make_shared<std::atomic<std::uint64_t>>(0));
+  std::shared_ptr<UntakenStreams> untaken = std::make_shared<UntakenStreams>(64, 64);
   std::shared_ptr<quic::Notify> waiter = std::make_shared<quic::Notify>();
   std::vector<StreamLogHandle> logs;
   std::vector<std::uint64_t> stopped;
@@ -299,13 +298,16 @@ TEST_F(Memory, AFinishedStreamKeepsItsChunksForTheLingerOnceItHasNoSubscriber) {
     EXPECT_EQ(locked->chunks().size(), row.kept ? static_cast<std::size_t>(row.chunks) : 0u);
     EXPECT_EQ(locked->removable(), !row.kept);
     // A stream nobody took counts against its peer until one does.
-    EXPECT_EQ(untaken->peer(), row.subscribed ? 0u : 1u);
-    EXPECT_EQ(untaken->node(), row.subscribed ? 0u : 1u);
+    const auto held = [&] { return untaken->counts("peer", "network"); };
+    EXPECT_EQ(held().peer, row.subscribed ? 0u : 1u);
+    EXPECT_EQ(held().network, row.subscribed ? 0u : 1u);
+    EXPECT_EQ(held().node, row.subscribed ? 0u : 1u);
     if (!row.subscribed) {
       FrameSink taker;
       locked->attach(taker.writer, 0, kNow);
-      EXPECT_EQ(untaken->peer(), 0u);
-      EXPECT_EQ(untaken->node(), 0u);
+      EXPECT_EQ(held().peer, 0u);
+      EXPECT_EQ(held().network, 0u);
+      EXPECT_EQ(held().node, 0u);
     }
     logs.clear();  // their blocks go back for the next row
   }
