@@ -321,12 +321,12 @@ bool StreamLog::spill_delivered(bool all) {
     // Chunks that came back from a full spill go again once it has room for them, and not
     // before: the spill could make none for them.
     if (from < returned_end_ &&
-        spill->free_slots(links_.peer) < std::min(count, returned_end_ - from))
+        spill->free_slots(links_.source) < std::min(count, returned_end_ - from))
       break;
     auto batch = std::make_shared<SpillBatch>();
     batch->log = links_.self;
     batch->stream_id = stream_id_;
-    batch->peer = links_.peer;
+    batch->owner = links_.source;
     batch->first_seq = from;
     batch->chunks.reserve(count);
     for (std::uint64_t seq = from; seq < from + count; ++seq) {

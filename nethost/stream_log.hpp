@@ -86,8 +86,9 @@ struct StreamLogLinks {
   // The stream's place among those no subscriber has taken, held until one does; none for
   // streams this node opened.
   UntakenPlace untaken;
-  // The node id of the stream's peer, whose streams together hold at most a share of the spill.
-  std::string peer;
+  // The source network of the stream's peer, whose streams together hold at most a share of the
+  // spill.
+  std::string source;
 };
 
 // Consecutive chunks of a replay that are in the spill, read back with no lock held; the spill
@@ -176,7 +177,7 @@ class StreamLog {
   [[nodiscard]] bool removable() const;
   [[nodiscard]] bool given_up() const { return given_up_; }
   std::uint64_t stream_id() const { return stream_id_; }
-  const std::string& peer() const { return links_.peer; }
+  const std::string& source() const { return links_.source; }
   // The seq the next chunk takes; after the end, the number of chunks the stream delivered.
   std::uint64_t next_seq() const { return next_seq_; }
   bool finished() const { return finished_; }

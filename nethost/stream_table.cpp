@@ -111,14 +111,6 @@ quic::Task<IoResult<void>> finish_half(SendHalf& half) {
 // The application code of a stream refused, or no longer read, by this node.
 constexpr std::uint64_t kStreamNotReadCode = 0;
 
-// The network a connection's peer is counted in: its source's for a connection the peer dialed,
-// the address this node dialed otherwise.
-std::string source_network(const quic::Connection& conn) {
-  const auto paths = conn.paths();
-  if (paths.empty()) return {};
-  return source_prefixes(paths.front().remote).network;
-}
-
 // What holds the places a refused stream found full.
 std::string untaken_words(const UntakenStreams::Full& full, const std::string& network) {
   const std::string held = std::to_string(full.held);
@@ -379,7 +371,7 @@ std::function<void()> stop_in_time(std::function<void()> stop,
 // Spawns the receive task on a strand of its own, with the means to end it where it waits.
 template <class Recv>
 void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const StreamLogHandle& log,
-                UntakenPlace untaken, const std::string& peer) {
+                UntakenPlace untaken, const std::string& source) {
   auto strand = asio::make_strand(shared->runtime);
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto wake = std::make_shared<quic::Notify>();
@@ -390,7 +382,7 @@ void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const Strea
       .stop_reading = stop_in_time(reading_stopper(recv, strand, signal), strand, watch,
                                    shared->given_up_read_for),
       .untaken = std::move(untaken),
-      .peer = peer,
+      .source = source,
   });
   asio::co_spawn(strand,
                  pump_stream_recv(std::move(recv), log, shared, std::move(wake), std::move(watch)),
@@ -401,9 +393,16 @@ void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const Strea
 
 }  // namespace
 
+std::string source_network(const quic::Connection& conn) {
+  const auto paths = conn.paths();
+  if (paths.empty()) return {};
+  return source_prefixes(paths.front().remote).network;
+}
+
 std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
-                              const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
-                              bool initiated_locally, UntakenPlace untaken) {
+                              const std::string& remote_id_hex, const std::string& source,
+                              SendHalf send, RecvHalf recv, bool initiated_locally,
+                              UntakenPlace untaken) {
   const std::uint64_t stream_id = shared->take_stream_id();
   auto log = std::make_shared<base::Poisonable<StreamLog>>(
       "stream log lock poisoned", stream_id, shared->stream_log_capacity, shared->memory);
@@ -411,9 +410,7 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
                                              initiated_locally);
   shared->streams.lock()->emplace(stream_id, std::move(entry));
   std::visit(
-      [&](auto& half) {
-        spawn_pump(shared, std::move(half), log, std::move(untaken), remote_id_hex);
-      },
+      [&](auto& half) { spawn_pump(shared, std::move(half), log, std::move(untaken), source); },
       recv);
   return stream_id;
 }
@@ -438,7 +435,7 @@ quic::Task<void> accept_peer_streams(quic::Connection conn, std::string remote_i
       continue;
     }
     refusing = false;
-    register_stream(shared, conn_id, remote_id_hex, SendHalf(std::move(stream->send)),
+    register_stream(shared, conn_id, remote_id_hex, network, SendHalf(std::move(stream->send)),
                     RecvHalf(std::move(stream->recv)), false, std::move(*place));
   }
 }
@@ -472,8 +469,9 @@ quic::Task<IoResult<std::uint64_t>> open_stream_task(quic::Connection conn,
                                                      std::uint64_t conn_id) {
   auto stream = co_await conn.open_bi();
   if (!stream) co_return base::io_fail(IoErrorKind::other, std::move(stream.error()));
-  co_return register_stream(shared, conn_id, remote_id_hex, SendHalf(std::move(stream->send)),
-                            RecvHalf(std::move(stream->recv)), true);
+  co_return register_stream(shared, conn_id, remote_id_hex, source_network(conn),
+                            SendHalf(std::move(stream->send)), RecvHalf(std::move(stream->recv)),
+                            true);
 }
 
 std::uint64_t loopback_open(const std::shared_ptr<NetShared>& shared,
@@ -481,9 +479,10 @@ std::uint64_t loopback_open(const std::shared_ptr<NetShared>& shared,
   auto [near, far] = quic::duplex_pipe(quic::kPipeBufferBytes);
   auto [near_reader, near_writer] = std::move(near).split();
   auto [far_reader, far_writer] = std::move(far).split();
-  register_stream(shared, conn_id, remote_id_hex, SendHalf(std::move(far_writer)),
+  const std::string source(kLoopbackSource);
+  register_stream(shared, conn_id, remote_id_hex, source, SendHalf(std::move(far_writer)),
                   RecvHalf(std::move(far_reader)), false);
-  return register_stream(shared, conn_id, remote_id_hex, SendHalf(std::move(near_writer)),
+  return register_stream(shared, conn_id, remote_id_hex, source, SendHalf(std::move(near_writer)),
                          RecvHalf(std::move(near_reader)), true);
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -413,13 +414,13 @@ class Spilled : public ::testing::Test {
                                        spill_chunks * kChunkBlockBytes, std::move(free_space));
   }
 
-  // A log of a peer of its own unless `peer` is given.
-  StreamLogHandle log(std::uint64_t stream_id, std::string peer = {}) {
-    if (peer.empty()) peer = "peer of " + std::to_string(stream_id);
+  // A log of a source network of its own unless `source` is given.
+  StreamLogHandle log(std::uint64_t stream_id, std::string source = {}) {
+    if (source.empty()) source = "network of " + std::to_string(stream_id);
     auto log =
         std::make_shared<base::Poisonable<StreamLog>>("log", stream_id, kStreamLogCapacity, memory);
     log->lock()->link(StreamLogLinks{
-        .self = log, .wake = std::make_shared<quic::Notify>(), .peer = std::move(peer)});
+        .self = log, .wake = std::make_shared<quic::Notify>(), .source = std::move(source)});
     logs.push_back(log);
     return log;
   }
@@ -806,6 +807,61 @@ TEST_F(Spilled, NoOnePeerHoldsMoreThanHalfTheSpill) {
   // share, though the spill has room for it.
   (void)greedy->lock()->release_for_room();
   EXPECT_EQ(memory->spill()->batches_pending(), 0u);
+}
+
+// The networks that hold places share the spill in equal parts, none more than half of it: batches
+// that come from each in turn get that part, in whole batches, and what comes past it stays in
+// memory; the streams of one network together hold one part, however many they are.
+TEST_F(Spilled, TheNetworksThatHoldPlacesShareTheSpillInEqualParts) {
+  constexpr std::uint64_t kBatches = 6;
+  constexpr int kTurns = 4;
+  struct Row {
+    const char* name;
+    std::vector<std::string> sources;           // one stream of each, in turn
+    std::map<std::string, std::uint64_t> held;  // batches each network holds in the end
+  };
+  const Row rows[] = {
+      {"one network alone: half", {"n1"}, {{"n1", 3}}},
+      {"two networks: half each", {"n1", "n2"}, {{"n1", 3}, {"n2", 3}}},
+      {"three networks: a third each", {"n1", "n2", "n3"}, {{"n1", 2}, {"n2", 2}, {"n3", 2}}},
+      {"four networks: a quarter each, in whole batches",
+       {"n1", "n2", "n3", "n4"},
+       {{"n1", 1}, {"n2", 1}, {"n3", 1}, {"n4", 1}}},
+      {"two streams of one network beside another: one part between them",
+       {"n1", "n1", "n2"},
+       {{"n1", 3}, {"n2", 3}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    make_memory(kBatches * kSpillBatchChunks, {}, 800);
+    std::vector<std::unique_ptr<FrameSink>> readers;
+    for (std::size_t i = 0; i < row.sources.size(); ++i) {
+      readers.push_back(std::make_unique<FrameSink>());
+      log(i + 1, row.sources[i])->lock()->attach(readers.back()->writer, 0, kNow);
+    }
+    // The newest few of each stay in memory; then a batch of each, in turns.
+    int next = 0;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      const int upto = next + (turn == 0 ? 16 : 0) + static_cast<int>(kSpillBatchChunks);
+      for (const auto& l : logs) {
+        append(l, next, upto);
+        ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+      }
+      next = upto;
+    }
+    std::map<std::string, std::uint64_t> held;
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+      auto locked = logs[i]->lock();
+      EXPECT_EQ(locked->chunks().size(), static_cast<std::size_t>(next)) << "nothing is dropped";
+      for (const auto& chunk : locked->chunks()) {
+        if (chunk.slot) held[row.sources[i]] += 1;
+      }
+    }
+    for (auto& [source, chunks] : held) chunks /= kSpillBatchChunks;
+    EXPECT_EQ(held, row.held);
+    logs.clear();
+    memory.reset();
+  }
 }
 
 // A peer that holds its share makes room from its own finished streams that linger there, and

@@ -834,12 +834,8 @@ class TwoSmallHostsAndMore : public TwoSmallHosts {
 };
 
 TEST_F(TwoSmallHostsAndMore, TheNodesCapOfUntakenStreamsCountsThemOverAllPeers) {
-  quic::SocketAddr a_v4;
-  for (const auto& at : addr_of(*a).direct_addresses) {
-    if (!at.v6) a_v4 = at;
-  }
   // C and D reach A from networks of their own.
-  testing::UdpForwarder forwarder(a_v4, {"127.0.1.1", "127.0.2.1"});
+  testing::UdpForwarder forwarder(testing::v4_of(*a), {"127.0.1.1", "127.0.2.1"});
   const auto peer_through =
       [&](std::size_t lane) -> std::pair<std::unique_ptr<QuicNetHost>, std::uint64_t> {
     auto host = start_host(2s);

@@ -93,14 +93,6 @@ class Burster {
   std::shared_ptr<std::atomic<int>> refused_ = std::make_shared<std::atomic<int>>(0);
 };
 
-quic::SocketAddr v4_of(const QuicNetHost& host) {
-  for (const auto& at : net::endpoint_addr(host.endpoint()).direct_addresses) {
-    if (!at.v6) return at;
-  }
-  ADD_FAILURE() << "the host has no IPv4 address";
-  return {};
-}
-
 std::size_t kept_of(QuicNetHost& host, const std::string& id_hex) {
   const auto listed = host.list_streams();
   return static_cast<std::size_t>(
@@ -165,7 +157,7 @@ TEST(NetHostUntakenStreams, StreamsOpenedAtOnceMeetTheCapsOfKeyNetworkAndNode) {
     ASSERT_TRUE(a);
     std::vector<std::string> sources = row.sources;
     sources.push_back(fresh_source);
-    testing::UdpForwarder forwarder(v4_of(*a), sources);
+    testing::UdpForwarder forwarder(testing::v4_of(*a), sources);
     std::vector<std::unique_ptr<Burster>> keys;
     for (std::size_t i = 0; i < row.sources.size(); ++i) {
       keys.push_back(std::make_unique<Burster>(*a, forwarder.front(i)));
