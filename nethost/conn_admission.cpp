@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "base/trace.hpp"
@@ -30,12 +31,15 @@ SourcePrefixes source_prefixes(const quic::SocketAddr& from) {
     const std::uint8_t* v4 = from.v6 ? ip.data() + 12 : ip.data();
     return SourcePrefixes{v4_text(v4, false), v4_text(v4, true)};
   }
+  // One host of a network is one address: a LAN's hosts share its /64, and one of them
+  // filling the /64's share leaves the others theirs.
+  char text[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, ip.data(), text, sizeof text);
   std::array<std::uint8_t, 16> prefix{};
   std::copy(ip.begin(), ip.begin() + 8, prefix.begin());
-  char text[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET6, prefix.data(), text, sizeof text);
-  std::string network = std::string(text) + "/64";
-  return SourcePrefixes{network, network};
+  char network[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET6, prefix.data(), network, sizeof network);
+  return SourcePrefixes{std::string(text) + "/128", std::string(network) + "/64"};
 }
 
 ConnTicket::ConnTicket(ConnTicket&& other) noexcept

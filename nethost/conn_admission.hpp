@@ -42,10 +42,9 @@ inline constexpr std::chrono::milliseconds kAdmissionReportInterval{60 * 1000};
 struct ConnLimits {
   // Incoming connections held at once, from their first packet until they close.
   std::uint64_t max_conns = kMaxIncomingConns;
-  // Of those, from one source address: one IPv4 address, or one IPv6 /64 (what one host is
-  // usually given).
+  // Of those, from one source address (IPv4 or IPv6).
   std::uint64_t max_per_address = kMaxConnsPerAddress;
-  // Of those, from one IPv4 /24.
+  // Of those, from one network: an IPv4 /24, or an IPv6 /64 (what one site is usually given).
   std::uint64_t max_per_prefix = kMaxConnsPerPrefix;
   // Of those, still in their handshake, their membership proof or a pairing ceremony.
   std::uint64_t max_unproven = kMaxUnprovenConns;
@@ -63,10 +62,10 @@ inline constexpr std::string_view kRefusedTooManyFromPrefix =
 inline constexpr std::string_view kRefusedTooManyUnproven = "too many connections not yet proven";
 inline constexpr std::string_view kClosedIdle = "idle without a stream";
 
-// The groups a source is counted in: its address (IPv4 /32, or IPv6 /64) and its network (IPv4
-// /24; an IPv6 source's network is its /64). An IPv4 address mapped into IPv6 counts as IPv4.
+// The groups a source is counted in: its address (IPv4 /32, IPv6 /128) and its network (IPv4
+// /24, IPv6 /64). An IPv4 address mapped into IPv6 counts as IPv4.
 struct SourcePrefixes {
-  std::string address;  // "192.0.2.7/32", "2001:db8:1:2::/64"
+  std::string address;  // "192.0.2.7/32", "2001:db8:1:2::7/128"
   std::string network;  // "192.0.2.0/24", "2001:db8:1:2::/64"
 };
 [[nodiscard]] SourcePrefixes source_prefixes(const quic::SocketAddr& from);

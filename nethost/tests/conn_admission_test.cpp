@@ -32,11 +32,12 @@ TEST(ConnAdmissionPrefixes, AnAddressAndItsNetworkAsTheyAreCounted) {
       {"192.0.2.7:4433", "192.0.2.7/32", "192.0.2.0/24"},
       {"192.0.2.250:1", "192.0.2.250/32", "192.0.2.0/24"},
       {"[::ffff:192.0.2.7]:4433", "192.0.2.7/32", "192.0.2.0/24"},
-      {"[2001:db8:1:2:3:4:5:6]:4433", "2001:db8:1:2::/64", "2001:db8:1:2::/64"},
-      {"[2001:db8:1:2:ffff:ffff:ffff:ffff]:1", "2001:db8:1:2::/64", "2001:db8:1:2::/64"},
-      {"[2001:db8:1:3::1]:1", "2001:db8:1:3::/64", "2001:db8:1:3::/64"},
-      {"[::1]:1", "::/64", "::/64"},
-      {"[fe80::1]:1", "fe80::/64", "fe80::/64"},
+      {"[2001:db8:1:2:3:4:5:6]:4433", "2001:db8:1:2:3:4:5:6/128", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2:ffff:ffff:ffff:ffff]:1", "2001:db8:1:2:ffff:ffff:ffff:ffff/128",
+       "2001:db8:1:2::/64"},
+      {"[2001:db8:1:3::1]:1", "2001:db8:1:3::1/128", "2001:db8:1:3::/64"},
+      {"[::1]:1", "::1/128", "::/64"},
+      {"[fe80::1]:1", "fe80::1/128", "fe80::/64"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.from);
@@ -193,6 +194,24 @@ TEST(ConnAdmission, RefusalsAndClosesAreToldInAtMostOneLineAMinute) {
   f.now += 2min;
   f.admission->sweep();
   EXPECT_EQ(f.lines.size(), 2u);  // nothing more to tell
+}
+
+TEST(ConnAdmission, AnIPv6HostAtItsLimitLeavesTheOtherHostsOfItsNetworkTheirPlaces) {
+  // The host's connections carry streams, so none of them may go; a neighbour on the same /64
+  // still gets in, the host itself does not.
+  Fixture f({.max_conns = 64, .max_per_address = 2, .max_per_prefix = 8, .max_unproven = 64});
+  auto one = f.open("one", "[2001:db8:1:2::1]:1");
+  auto two = f.open("two", "[2001:db8:1:2::1]:2");
+  ASSERT_TRUE(one && two);
+  one->proven(1, false);
+  two->proven(2, false);
+  f.busy = {1, 2};
+  auto neighbour = f.open("neighbour", "[2001:db8:1:2::2]:1");
+  EXPECT_TRUE(neighbour) << neighbour.error();
+  auto again = f.open("again", "[2001:db8:1:2::1]:3");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kRefusedTooManyFromAddress);
+  EXPECT_TRUE(f.closed.empty());
 }
 
 }  // namespace
