@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 #include <utility>
 
 #include "base/trace.hpp"
@@ -42,6 +43,35 @@ SourcePrefixes source_prefixes(const quic::SocketAddr& from) {
   return SourcePrefixes{std::string(text) + "/128", std::string(network) + "/64"};
 }
 
+StreamUse::StreamUse(std::weak_ptr<ConnAdmission> admission, std::uint64_t id)
+    : admission_(std::move(admission)), id_(id) {}
+
+StreamUse::StreamUse(StreamUse&& other) noexcept
+    : admission_(std::move(other.admission_)), id_(std::exchange(other.id_, 0)) {}
+
+StreamUse& StreamUse::operator=(StreamUse&& other) noexcept {
+  if (this != &other) {
+    end();
+    admission_ = std::move(other.admission_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void StreamUse::end() {
+  if (id_ == 0) return;
+  if (auto admission = admission_.lock()) admission->stream_ended(id_);
+  admission_.reset();
+  id_ = 0;
+}
+
+StreamUse ConnUse::begin() const {
+  auto admission = admission_.lock();
+  if (!admission) return {};
+  admission->stream_began(id_);
+  return StreamUse(admission_, id_);
+}
+
 ConnTicket::ConnTicket(ConnTicket&& other) noexcept
     : admission_(std::move(other.admission_)), id_(std::exchange(other.id_, 0)) {}
 
@@ -60,12 +90,17 @@ void ConnTicket::closable(std::function<void(std::string_view reason)> close) {
   if (admission_) admission_->closable(id_, std::move(close));
 }
 
-void ConnTicket::proven(std::uint64_t conn_id, bool member) {
-  if (admission_) admission_->proven(id_, conn_id, member);
+void ConnTicket::proven(bool member) {
+  if (admission_) admission_->proven(id_, member);
 }
 
 void ConnTicket::in_ceremony(bool running) {
   if (admission_) admission_->in_ceremony(id_, running);
+}
+
+ConnUse ConnTicket::use() const {
+  if (!admission_) return {};
+  return ConnUse(admission_, id_);
 }
 
 void ConnTicket::release() {
@@ -101,15 +136,14 @@ std::vector<ConnAdmission::Limit> ConnAdmission::limits_for(const SourcePrefixes
   };
 }
 
-std::optional<std::uint64_t> ConnAdmission::pick_room(const Limit& limit,
-                                                      const std::set<std::uint64_t>& busy) {
+std::optional<std::uint64_t> ConnAdmission::pick_room(const Limit& limit) {
   // Not the unproven first: without a membership source a joiner's ceremony is unproven, and
   // would go before every silent registered connection of a stranger.
   std::optional<std::uint64_t> pick;
   TimePoint oldest{};
   for (const auto& [id, held] : held_) {
-    if (!held.close || held.member || held.in_ceremony || !limit.counts(held)) continue;
-    if (held.conn_id && busy.contains(*held.conn_id)) continue;
+    if (!held.close || held.member || held.in_ceremony || held.streams_in_use > 0) continue;
+    if (!limit.counts(held)) continue;
     if (!pick || held.idle_since < oldest) {
       pick = id;
       oldest = held.idle_since;
@@ -179,8 +213,6 @@ std::optional<std::string> ConnAdmission::report_due(TimePoint now) {
 std::expected<ConnTicket, std::string_view> ConnAdmission::admit(const quic::SocketAddr& from) {
   const SourcePrefixes source = source_prefixes(from);
   const TimePoint now = clock_();
-  std::set<std::uint64_t> busy;
-  bool busy_known = !busy_;
   Closing closing;
   std::optional<std::string> line;
   std::unique_lock lock(mutex_);
@@ -189,15 +221,7 @@ std::expected<ConnTicket, std::string_view> ConnAdmission::admit(const quic::Soc
     const auto full = std::find_if(limits.begin(), limits.end(),
                                    [](const Limit& limit) { return limit.held >= limit.max; });
     if (full == limits.end()) break;
-    if (!busy_known) {
-      // The stream table is read without this lock held; what changed meanwhile is looked at anew.
-      lock.unlock();
-      busy = busy_();
-      busy_known = true;
-      lock.lock();
-      continue;
-    }
-    auto room = pick_room(*full, busy);
+    auto room = pick_room(*full);
     if (!room) {
       note(full->reason, true, source);
       line = report_due(now);
@@ -210,7 +234,7 @@ std::expected<ConnTicket, std::string_view> ConnAdmission::admit(const quic::Soc
     drop_held(*room, full->reason, closing);
   }
   const std::uint64_t id = next_id_++;
-  held_.emplace(id, Held{source, true, false, std::nullopt, now, {}});
+  held_.emplace(id, Held{.source = source, .idle_since = now});
   ++unproven_;
   ++per_address_[source.address];
   ++per_network_[source.network];
@@ -222,21 +246,15 @@ std::expected<ConnTicket, std::string_view> ConnAdmission::admit(const quic::Soc
 }
 
 void ConnAdmission::sweep() {
-  std::set<std::uint64_t> busy;
-  if (busy_) busy = busy_();
   const TimePoint now = clock_();
   Closing closing;
   std::optional<std::string> line;
   {
     std::lock_guard lock(mutex_);
     std::vector<std::uint64_t> idle;
-    for (auto& [id, held] : held_) {
-      if (!held.conn_id || held.member || !held.close) continue;
-      if (busy.contains(*held.conn_id)) {
-        held.idle_since = now;
-      } else if (now - held.idle_since >= limits_.idle_bound) {
-        idle.push_back(id);
-      }
+    for (const auto& [id, held] : held_) {
+      if (!held.registered || held.member || !held.close || held.streams_in_use > 0) continue;
+      if (now - held.idle_since >= limits_.idle_bound) idle.push_back(id);
     }
     for (std::uint64_t id : idle) {
       note(kClosedIdle, false, held_.at(id).source);
@@ -266,20 +284,32 @@ void ConnAdmission::closable(std::uint64_t id, std::function<void(std::string_vi
   if (auto held = held_.find(id); held != held_.end()) held->second.close = std::move(close);
 }
 
-void ConnAdmission::proven(std::uint64_t id, std::uint64_t conn_id, bool member) {
+void ConnAdmission::proven(std::uint64_t id, bool member) {
   std::lock_guard lock(mutex_);
   auto held = held_.find(id);
   if (held == held_.end()) return;
   if (held->second.unproven) --unproven_;
   held->second.unproven = false;
   held->second.member = member;
-  held->second.conn_id = conn_id;
+  held->second.registered = true;
   held->second.idle_since = clock_();
 }
 
 void ConnAdmission::in_ceremony(std::uint64_t id, bool running) {
   std::lock_guard lock(mutex_);
   if (auto held = held_.find(id); held != held_.end()) held->second.in_ceremony = running;
+}
+
+void ConnAdmission::stream_began(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (auto held = held_.find(id); held != held_.end()) ++held->second.streams_in_use;
+}
+
+void ConnAdmission::stream_ended(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto held = held_.find(id);
+  if (held == held_.end() || held->second.streams_in_use == 0) return;
+  if (--held->second.streams_in_use == 0) held->second.idle_since = clock_();
 }
 
 }  // namespace yav::nethost

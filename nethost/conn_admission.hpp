@@ -5,8 +5,10 @@
 // handshake work is done for it, and what is done when a limit is reached. A stranger needs no
 // key or code to open connections, so without limits a node keeps every one it is sent; and with
 // limits that only refuse, a stranger who fills them first shuts every honest peer out. So a full
-// limit makes room: it closes the connection that has been idle longest and carries no stream (a
-// handshake that never ends included), and refuses the newcomer only when nothing can go. A peer
+// limit makes room: it closes the connection that has been idle longest and has no stream in use
+// (a handshake that never ends included), and refuses the newcomer only when nothing can go. A
+// connection is idle from its first packet, its registration or the end of its last stream in
+// use, as its streams tell it; a finished stream nobody took is no use of it. A peer
 // that proved its membership is never closed for a newcomer's sake, so with a membership source
 // only connections not yet proven ever go; nor is the joiner whose ceremony holds the node's
 // pairing gate.
@@ -19,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,8 @@ inline constexpr std::uint64_t kMaxIncomingConns = 1024;
 inline constexpr std::uint64_t kMaxConnsPerAddress = 64;
 inline constexpr std::uint64_t kMaxConnsPerPrefix = 256;
 inline constexpr std::uint64_t kMaxUnprovenConns = 128;
-// A registered connection that carries no stream for this long is closed: a connection kept open
-// by its keep-alive alone costs the node a place and memory for as long as the peer likes.
+// A registered connection that has no stream in use for this long is closed: a connection kept
+// open by its keep-alive alone costs the node a place and memory for as long as the peer likes.
 inline constexpr std::chrono::milliseconds kIdleConnBound{10 * 60 * 1000};
 // At most one line about refused and closed connections in this time.
 inline constexpr std::chrono::milliseconds kAdmissionReportInterval{60 * 1000};
@@ -48,7 +49,7 @@ struct ConnLimits {
   std::uint64_t max_per_prefix = kMaxConnsPerPrefix;
   // Of those, still in their handshake, their membership proof or a pairing ceremony.
   std::uint64_t max_unproven = kMaxUnprovenConns;
-  // How long a registered connection may carry no stream before it is closed.
+  // How long a registered connection may have no stream in use before it is closed.
   std::chrono::milliseconds idle_bound = kIdleConnBound;
 };
 
@@ -72,6 +73,46 @@ struct SourcePrefixes {
 
 class ConnAdmission;
 
+// One stream of a registered connection in use: from its start until it ends, the connection is
+// not idle; its end starts the connection's idle time anew, unless another is still in use. Ends
+// when `end` is called or the token goes, once. An empty one (a stream of a dialed connection, or
+// of the loopback row) counts nothing. Any thread.
+class StreamUse {
+ public:
+  StreamUse() = default;
+  StreamUse(StreamUse&& other) noexcept;
+  StreamUse& operator=(StreamUse&& other) noexcept;
+  StreamUse(const StreamUse&) = delete;
+  StreamUse& operator=(const StreamUse&) = delete;
+  ~StreamUse() { end(); }
+
+  void end();
+
+ private:
+  friend class ConnUse;
+  StreamUse(std::weak_ptr<ConnAdmission> admission, std::uint64_t id);
+
+  std::weak_ptr<ConnAdmission> admission_;
+  std::uint64_t id_ = 0;
+};
+
+// Where a registered connection's streams tell their use; it may outlive the admission and the
+// connection, and then counts nothing. Copies share it.
+class ConnUse {
+ public:
+  ConnUse() = default;
+  // A stream of the connection is in use from now on.
+  [[nodiscard]] StreamUse begin() const;
+
+ private:
+  friend class ConnTicket;
+  ConnUse(std::weak_ptr<ConnAdmission> admission, std::uint64_t id)
+      : admission_(std::move(admission)), id_(id) {}
+
+  std::weak_ptr<ConnAdmission> admission_;
+  std::uint64_t id_ = 0;
+};
+
 // An admitted connection's place in the counts, given back when the ticket goes or when the
 // connection is closed to make room. An empty one (a dialed connection's) counts nothing.
 class ConnTicket {
@@ -86,13 +127,15 @@ class ConnTicket {
   // From now on the connection may be closed to make room, by `close` with the reason (before
   // its handshake ends, by abandoning the handshake). Called once.
   void closable(std::function<void(std::string_view reason)> close);
-  // The connection is registered as `conn_id`: it stops counting as unproven. A `member` (one
-  // that proved a subnet membership) is never closed to make room.
-  void proven(std::uint64_t conn_id, bool member);
+  // The connection is registered: it stops counting as unproven, and its idle time starts. A
+  // `member` (one that proved a subnet membership) is never closed to make room.
+  void proven(bool member);
   // While `running`, the connection's pairing ceremony holds the node's gate and it is not closed
   // to make room: a joiner half-way through its code is no stranger's to push out, and one
   // connection at most holds the gate.
   void in_ceremony(bool running);
+  // Where the connection's streams tell their use (empty for an empty ticket).
+  [[nodiscard]] ConnUse use() const;
 
  private:
   friend class ConnAdmission;
@@ -108,23 +151,16 @@ class ConnAdmission : public std::enable_shared_from_this<ConnAdmission> {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Line = std::function<void(std::string_view)>;
-  // The conn_ids of registered connections that carry a stream now. Called without any lock of
-  // the admission held.
-  using BusyConns = std::function<std::set<std::uint64_t>()>;
 
   // `clock` and `line` (a diagnostic line on stderr by default) are parameters for tests.
   explicit ConnAdmission(const ConnLimits& limits, Clock clock = {}, Line line = {});
-
-  // Where the admission learns which registered connections carry a stream; none: no connection
-  // counts as carrying one. Set before the first admit.
-  void set_busy_conns(BusyConns busy) { busy_ = std::move(busy); }
 
   // A ticket for a connection from `from`, or the close reason it is refused with. At a full
   // limit it first closes a connection to make room (see the file's comment). Any thread.
   [[nodiscard]] std::expected<ConnTicket, std::string_view> admit(const quic::SocketAddr& from);
 
-  // Closes the registered connections that carried no stream for the idle bound, and writes the
-  // line about refused and closed connections when one is due. Any thread, every so often.
+  // Closes the registered connections that had no stream in use for the idle bound, and writes
+  // the line about refused and closed connections when one is due. Any thread, every so often.
   void sweep();
 
   struct Counts {
@@ -136,13 +172,17 @@ class ConnAdmission : public std::enable_shared_from_this<ConnAdmission> {
 
  private:
   friend class ConnTicket;
+  friend class StreamUse;
+  friend class ConnUse;
   using TimePoint = std::chrono::steady_clock::time_point;
 
   struct Held {
     SourcePrefixes source;
     bool unproven = true;
     bool member = false;
-    std::optional<std::uint64_t> conn_id;
+    bool registered = false;
+    std::uint64_t streams_in_use = 0;
+    // Since its first packet, its registration or the end of its last stream in use.
     TimePoint idle_since;
     std::function<void(std::string_view)> close;  // set once it may be closed
     bool in_ceremony = false;
@@ -162,8 +202,8 @@ class ConnAdmission : public std::enable_shared_from_this<ConnAdmission> {
 
   std::vector<Limit> limits_for(const SourcePrefixes& source);
   // The connection that goes to make room under `limit`: the one idle longest of those that may
-  // be closed, are no member, carry no stream and hold no ceremony.
-  std::optional<std::uint64_t> pick_room(const Limit& limit, const std::set<std::uint64_t>& busy);
+  // be closed, are no member, have no stream in use and hold no ceremony.
+  std::optional<std::uint64_t> pick_room(const Limit& limit);
   // Removes a held connection from the counts and queues its close.
   void drop_held(std::uint64_t id, std::string_view reason, Closing& closing);
   // Counts a refusal or a close for the line, against the source that caused it.
@@ -171,13 +211,14 @@ class ConnAdmission : public std::enable_shared_from_this<ConnAdmission> {
   std::optional<std::string> report_due(TimePoint now);
   void release(std::uint64_t id);
   void closable(std::uint64_t id, std::function<void(std::string_view)> close);
-  void proven(std::uint64_t id, std::uint64_t conn_id, bool member);
+  void proven(std::uint64_t id, bool member);
   void in_ceremony(std::uint64_t id, bool running);
+  void stream_began(std::uint64_t id);
+  void stream_ended(std::uint64_t id);
 
   const ConnLimits limits_;
   const Clock clock_;
   const Line line_;
-  BusyConns busy_;
   std::mutex mutex_;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, Held> held_;

@@ -196,13 +196,6 @@ quic::Task<void> sweep_admission(std::shared_ptr<ConnAdmission> admission,
   }
 }
 
-// The conn_ids that have a row in the stream table.
-std::set<std::uint64_t> conns_with_streams(NetShared& shared) {
-  std::set<std::uint64_t> busy;
-  for (const auto& [stream_id, entry] : *shared.streams.lock()) busy.insert(entry->conn_id);
-  return busy;
-}
-
 quic::Task<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared,
                              PairingSide pairing, std::optional<mesh::MembershipSource> membership,
                              std::shared_ptr<MeshHookSlot> hooks, ProofBounds bounds,
@@ -631,10 +624,6 @@ IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
   const proto::PublicKey own_public_key = proto::public_key(config.identity);
   auto mesh_hooks = std::make_shared<MeshHookSlot>("mesh hook slot lock poisoned");
   auto admission = std::make_shared<ConnAdmission>(config.conns);
-  admission->set_busy_conns([weak = std::weak_ptr<NetShared>(shared)] {
-    auto tables = weak.lock();
-    return tables ? conns_with_streams(*tables) : std::set<std::uint64_t>{};
-  });
   runtime->spawn(sweep_admission(admission, config.conns.idle_bound));
   // One cap for every line a stranger can cause on this node, pairing and meet alike.
   auto stranger_lines = pairing::make_stranger_lines();

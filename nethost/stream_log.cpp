@@ -244,6 +244,7 @@ void StreamLog::finish(StreamClock::time_point now, bool failed) {
   if (finished_) return;
   finished_ = true;
   failed_ = failed;
+  if (!taken_) links_.use.end();
   if (!taken_ && links_.untaken) {
     links_.untaken->add();
     counted_untaken_ = true;
@@ -292,6 +293,7 @@ void StreamLog::local_finished(bool initiated_locally) {
 void StreamLog::give_up() {
   if (given_up_) return;
   given_up_ = true;
+  links_.use.end();
   delivered_ = next_seq_;
   release_all();
   if (links_.wake) links_.wake->notify_one();

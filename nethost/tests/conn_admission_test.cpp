@@ -52,14 +52,12 @@ struct Fixture {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
   std::vector<std::string> lines;
   std::vector<std::string> closed;  // "<name>: <reason>", in the order they were closed
-  std::set<std::uint64_t> busy;
   std::shared_ptr<ConnAdmission> admission;
 
   explicit Fixture(ConnLimits limits) {
     admission = std::make_shared<ConnAdmission>(
         limits, [this] { return now; },
         [this](std::string_view line) { lines.emplace_back(line); });
-    admission->set_busy_conns([this] { return busy; });
   }
 
   // Admits a connection from `from`, named `name`, that may be closed to make room.
@@ -106,10 +104,10 @@ TEST(ConnAdmission, TheLongestIdleGoesButNeverAMemberOrAConnectionWithAStream) {
   auto member = f.open("member", "192.0.2.1:2");
   auto busy = f.open("busy", "192.0.2.1:3");
   ASSERT_TRUE(idle && member && busy);
-  idle->proven(1, false);
-  member->proven(2, true);
-  busy->proven(3, false);
-  f.busy = {3};
+  idle->proven(false);
+  member->proven(true);
+  busy->proven(false);
+  const StreamUse streaming = busy->use().begin();
   f.now += 1s;
   auto joiner = f.open("joiner", "198.51.100.1:1");
   auto not_closable = f.admission->admit(at("198.51.100.1:2"));
@@ -118,11 +116,11 @@ TEST(ConnAdmission, TheLongestIdleGoesButNeverAMemberOrAConnectionWithAStream) {
   // Still unproven, but younger than the registered one without a stream: that one goes.
   auto next = f.open("next", "198.51.100.1:3");
   ASSERT_TRUE(next);
-  next->proven(4, true);
+  next->proven(true);
   EXPECT_EQ(f.closed, (std::vector<std::string>{"idle: too many connections"}));
   auto later = f.open("later", "198.51.100.1:4");
   ASSERT_TRUE(later);
-  later->proven(5, true);
+  later->proven(true);
   EXPECT_EQ(f.closed, (std::vector<std::string>{"idle: too many connections",
                                                 "joiner: too many connections"}));
   // Left are members, one carrying a stream and one not yet closable: nothing may go.
@@ -132,25 +130,28 @@ TEST(ConnAdmission, TheLongestIdleGoesButNeverAMemberOrAConnectionWithAStream) {
   EXPECT_EQ(f.closed.size(), 2u);
 }
 
-TEST(ConnAdmission, ARegisteredConnectionWithoutAStreamIsClosedAtTheIdleBound) {
+TEST(ConnAdmission, ARegisteredConnectionIsIdleFromTheEndOfItsLastStreamInUse) {
   Fixture f({.max_conns = 8, .idle_bound = 10s});
   auto quiet = f.open("quiet", "192.0.2.1:1");
   auto streaming = f.open("streaming", "192.0.2.1:2");
   auto member = f.open("member", "192.0.2.1:3");
   auto proving = f.open("proving", "192.0.2.1:4");
   ASSERT_TRUE(quiet && streaming && member && proving);
-  quiet->proven(1, false);
-  streaming->proven(2, false);
-  member->proven(3, true);
-  f.busy = {2};
-  f.now += 9s;
+  quiet->proven(false);
+  streaming->proven(false);
+  member->proven(true);
+  StreamUse first = streaming->use().begin();
+  StreamUse second = streaming->use().begin();
+  f.now += 8s;
+  first.end();
+  f.now += 1s;
+  second = StreamUse();  // ends with the token
   f.admission->sweep();
   EXPECT_TRUE(f.closed.empty());
-  // The stream ends: the connection is idle from the last sweep that saw it.
-  f.busy = {};
   f.now += 1s;
   f.admission->sweep();
   EXPECT_EQ(f.closed, (std::vector<std::string>{"quiet: idle without a stream"}));
+  // Idle from its last stream's end, not from the first.
   f.now += 8s;
   f.admission->sweep();
   EXPECT_EQ(f.closed.size(), 1u);
@@ -159,6 +160,48 @@ TEST(ConnAdmission, ARegisteredConnectionWithoutAStreamIsClosedAtTheIdleBound) {
   EXPECT_EQ(f.closed, (std::vector<std::string>{"quiet: idle without a stream",
                                                 "streaming: idle without a stream"}));
   EXPECT_EQ(f.admission->counts().conns, 2u);
+}
+
+TEST(ConnAdmission, TransfersShorterThanTheSweepKeepAConnectionInUse) {
+  // Each transfer begins and ends between two sweeps; the connection is in use all along.
+  Fixture f({.idle_bound = 10s});
+  auto used = f.open("used", "192.0.2.1:1");
+  ASSERT_TRUE(used);
+  used->proven(false);
+  const ConnUse use = used->use();
+  for (int i = 0; i < 15; ++i) {
+    StreamUse transfer = use.begin();
+    f.now += 3s;
+    transfer.end();
+    f.now += 1s;
+    f.admission->sweep();
+  }
+  EXPECT_TRUE(f.closed.empty());
+  f.now += 9s;
+  f.admission->sweep();
+  EXPECT_EQ(f.closed, (std::vector<std::string>{"used: idle without a stream"}));
+}
+
+TEST(ConnAdmission, AStreamUseOutlivesItsConnectionAndItsAdmission) {
+  ConnUse use;
+  StreamUse late;
+  {
+    Fixture f({.max_conns = 8});
+    auto ticket = f.open("gone", "192.0.2.1:1");
+    ASSERT_TRUE(ticket);
+    ticket->proven(false);
+    use = ticket->use();
+    StreamUse during = use.begin();
+    *ticket = ConnTicket();  // the connection closes while its stream is in use
+    late = use.begin();
+    during.end();
+    during.end();
+    EXPECT_EQ(f.admission->counts().conns, 0u);
+  }
+  // The admission is gone, or there never was one: they count nothing.
+  late.end();
+  StreamUse after = use.begin();
+  StreamUse none = ConnTicket().use().begin();
 }
 
 TEST(ConnAdmission, RefusalsAndClosesAreToldInAtMostOneLineAMinute) {
@@ -203,9 +246,9 @@ TEST(ConnAdmission, AnIPv6HostAtItsLimitLeavesTheOtherHostsOfItsNetworkTheirPlac
   auto one = f.open("one", "[2001:db8:1:2::1]:1");
   auto two = f.open("two", "[2001:db8:1:2::1]:2");
   ASSERT_TRUE(one && two);
-  one->proven(1, false);
-  two->proven(2, false);
-  f.busy = {1, 2};
+  one->proven(false);
+  two->proven(false);
+  const StreamUse uses[] = {one->use().begin(), two->use().begin()};
   auto neighbour = f.open("neighbour", "[2001:db8:1:2::2]:1");
   EXPECT_TRUE(neighbour) << neighbour.error();
   auto again = f.open("again", "[2001:db8:1:2::1]:3");

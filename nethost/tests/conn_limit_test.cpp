@@ -92,16 +92,17 @@ class Stranger {
   }
 
   // Opens a stream on the newest connection and sends a byte on it, so the node holds a stream
-  // of it; the stream is kept open.
-  void send_a_byte() {
+  // of it; the stream is kept open, or with `finish` ended after the byte.
+  void send_a_byte(bool finish = false) {
     auto stream = rt_.block_on_for(
-        [](quic::Connection conn) -> quic::Task<std::optional<quic::BiStream>> {
+        [](quic::Connection conn, bool finish) -> quic::Task<std::optional<quic::BiStream>> {
           auto opened = co_await conn.open_bi();
           if (!opened) co_return std::nullopt;
           const std::uint8_t one = 1;
           if (!co_await opened->send.write_all(std::span(&one, 1))) co_return std::nullopt;
+          if (finish && !co_await opened->send.finish()) co_return std::nullopt;
           co_return std::move(*opened);
-        }(conns_.back()),
+        }(conns_.back(), finish),
         testing::kWaitBound);
     ASSERT_TRUE(stream && *stream);
     streams_.push_back(std::move(**stream));
@@ -259,16 +260,28 @@ TEST(NetHostConnLimits, ConnectionsStillInTheirProofHaveALowerCap) {
 }
 
 TEST(NetHostConnLimits, ARegisteredConnectionWithoutAStreamIsClosedAtItsIdleBound) {
-  auto a = start_limited({.idle_bound = 200ms});
-  ASSERT_TRUE(a);
-  FrameSink presence;
-  a->subscribe_presence(presence.writer, 0);
-  Stranger stranger;
-  ASSERT_TRUE(stranger.connect(*a, false));
-  EXPECT_EQ(stranger.closed_with(0), kClosedIdle);
-  ASSERT_TRUE(presence.wait_for(2));
-  EXPECT_EQ(presence.frames()[1].payload.at("kind"), "disconnected");
-  ASSERT_TRUE(eventually([&] { return a->admission().counts().conns == 0; }));
+  // A finished stream that nobody took lingers in the table, but is no use of its connection.
+  for (const bool lingering : {false, true}) {
+    SCOPED_TRACE(lingering ? "a finished stream nobody took" : "no stream");
+    auto a = start_limited({.idle_bound = 200ms});
+    ASSERT_TRUE(a);
+    FrameSink presence;
+    a->subscribe_presence(presence.writer, 0);
+    Stranger stranger;
+    ASSERT_TRUE(stranger.connect(*a, false));
+    if (lingering) {
+      stranger.send_a_byte(true);
+      ASSERT_TRUE(eventually([&] {
+        const auto streams = a->list_streams();
+        return streams.size() == 1 && streams[0].finished;
+      }));
+    }
+    EXPECT_EQ(stranger.closed_with(0), kClosedIdle);
+    ASSERT_TRUE(presence.wait_for(2));
+    EXPECT_EQ(presence.frames()[1].payload.at("kind"), "disconnected");
+    ASSERT_TRUE(eventually([&] { return a->admission().counts().conns == 0; }));
+    EXPECT_EQ(a->list_streams().size(), lingering ? 1u : 0u);  // the stream's bytes stay
+  }
 }
 
 TEST(NetHostConnLimits, WhatAStrangerOpensFromOneNetworkLeavesARealPeerItsWay) {
