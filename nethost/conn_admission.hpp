@@ -3,15 +3,24 @@
 // How many incoming peer connections a net host holds at once, before and after they are
 // registered: the limits, the counts every incoming connection is admitted against before any
 // handshake work is done for it, and what is done when a limit is reached. A stranger needs no
-// key or code to open connections, so without limits a node keeps every one it is sent; and with
-// limits that only refuse, a stranger who fills them first shuts every honest peer out. So a full
-// limit makes room: it closes the connection that has been idle longest and has no stream in use
-// (a handshake that never ends included), and refuses the newcomer only when nothing can go. A
-// connection is idle from its first packet, its registration or the end of its last stream in
-// use, as its streams tell it; a finished stream nobody took is no use of it. A peer
-// that proved its membership is never closed for a newcomer's sake, so with a membership source
-// only connections not yet proven ever go; nor is the joiner whose ceremony holds the node's
-// pairing gate.
+// key or code to open connections, so without limits a node keeps every one it is sent; with
+// limits that only refuse, a stranger who fills them first shuts every honest peer out; and with
+// limits that spare whole kinds of connection (those carrying a stream, those at the pairing
+// gate), a stranger who puts its connections in a spared kind shuts them out again.
+//
+// So a full limit is shared out by source. Its places are counted per network (an IPv4 /24, an
+// IPv6 /64) and, within a network, per address; room is made in the busiest group: node-wide and
+// among the connections not yet proven, in the busiest address of the busiest network; within a
+// full network, in its busiest address. While the newcomer's own group is as busy as the busiest,
+// the room is made within it, and the newcomer is refused when its own address is as busy as any
+// there. So a peer whose network holds fewer places than the busiest network, or whose address
+// holds fewer than the busiest of its network, is never refused and never closed for room,
+// whatever the busiest one does with its connections. A full address has nothing to share: its
+// newcomer is refused. In the group that gives way, a connection whose peer never sent on a
+// stream goes first, then the one idle longest; one in use (a stream in use, a ceremony holding
+// the pairing gate) goes last. A peer that proved its membership is never closed for room, and
+// its places are left out of the sharing; with a membership source registered connections so
+// stay. Every limit is weighed before anything is closed, and a refusal closes nothing.
 
 #include <chrono>
 #include <cstdint>
@@ -125,14 +134,15 @@ class ConnTicket {
   ~ConnTicket();
 
   // From now on the connection may be closed to make room, by `close` with the reason (before
-  // its handshake ends, by abandoning the handshake). Called once.
-  void closable(std::function<void(std::string_view reason)> close);
+  // its handshake ends, by abandoning the handshake). `spoke` tells whether its peer has sent on
+  // a stream yet (none: it never has). Both may be called with the admission's lock held, so
+  // they must not call into it. Called once.
+  void closable(std::function<void(std::string_view reason)> close,
+                std::function<bool()> spoke = {});
   // The connection is registered: it stops counting as unproven, and its idle time starts. A
   // `member` (one that proved a subnet membership) is never closed to make room.
   void proven(bool member);
-  // While `running`, the connection's pairing ceremony holds the node's gate and it is not closed
-  // to make room: a joiner half-way through its code is no stranger's to push out, and one
-  // connection at most holds the gate.
+  // While `running`, the connection's pairing ceremony holds the node's gate: it is in use.
   void in_ceremony(bool running);
   // Where the connection's streams tell their use (empty for an empty ticket).
   [[nodiscard]] ConnUse use() const;
@@ -156,7 +166,8 @@ class ConnAdmission : public std::enable_shared_from_this<ConnAdmission> {
   explicit ConnAdmission(const ConnLimits& limits, Clock clock = {}, Line line = {});
 
   // A ticket for a connection from `from`, or the close reason it is refused with. At a full
-  // limit it first closes a connection to make room (see the file's comment). Any thread.
+  // limit it closes a connection to make room (see the file's comment), but only once every
+  // limit has room. Any thread.
   [[nodiscard]] std::expected<ConnTicket, std::string_view> admit(const quic::SocketAddr& from);
 
   // Closes the registered connections that had no stream in use for the idle bound, and writes
@@ -181,18 +192,24 @@ class ConnAdmission : public std::enable_shared_from_this<ConnAdmission> {
     bool unproven = true;
     bool member = false;
     bool registered = false;
+    bool in_ceremony = false;
     std::uint64_t streams_in_use = 0;
     // Since its first packet, its registration or the end of its last stream in use.
     TimePoint idle_since;
     std::function<void(std::string_view)> close;  // set once it may be closed
-    bool in_ceremony = false;
+    std::function<bool()> spoke;
+    bool has_spoken = false;  // what `spoke` said once it said yes
+    [[nodiscard]] bool in_use() const { return streams_in_use > 0 || in_ceremony; }
   };
-  // What one limit counts and the words it refuses or closes with.
+  // The groups a limit's places are shared among, coarsest first.
+  enum class Level { network, address };
+  // What one limit counts, how its places are shared and the words it refuses or closes with.
   struct Limit {
     std::string_view reason;
     std::uint64_t held;
     std::uint64_t max;
     std::function<bool(const Held&)> counts;
+    std::vector<Level> shared_by;  // none: the newcomer's own group, nothing to share
   };
   // Closes to be run once the lock is let go, and the closers they let go of.
   struct Closing {
@@ -200,17 +217,23 @@ class ConnAdmission : public std::enable_shared_from_this<ConnAdmission> {
     void run();
   };
 
+  static const std::string& group_of(const SourcePrefixes& source, Level level);
   std::vector<Limit> limits_for(const SourcePrefixes& source);
-  // The connection that goes to make room under `limit`: the one idle longest of those that may
-  // be closed, are no member, have no stream in use and hold no ceremony.
-  std::optional<std::uint64_t> pick_room(const Limit& limit);
+  // The connection that goes to make room under a full `limit` for a newcomer from `source`, or
+  // none when the newcomer is to be refused. `chosen` are those already going for other limits.
+  std::optional<std::uint64_t> pick_room(const Limit& limit, const SourcePrefixes& source,
+                                         const std::vector<std::uint64_t>& chosen, TimePoint now);
+  // The one of `ids` that goes first: never sent on a stream, then idle longest, in use last.
+  std::optional<std::uint64_t> first_to_go(const std::vector<std::uint64_t>& ids, TimePoint now);
   // Removes a held connection from the counts and queues its close.
   void drop_held(std::uint64_t id, std::string_view reason, Closing& closing);
-  // Counts a refusal or a close for the line, against the source that caused it.
+  // Counts a refusal or a close for the line against `source`: the newcomer refused, or the
+  // connection closed.
   void note(std::string_view reason, bool refused, const SourcePrefixes& source);
   std::optional<std::string> report_due(TimePoint now);
   void release(std::uint64_t id);
-  void closable(std::uint64_t id, std::function<void(std::string_view)> close);
+  void closable(std::uint64_t id, std::function<void(std::string_view)> close,
+                std::function<bool()> spoke);
   void proven(std::uint64_t id, bool member);
   void in_ceremony(std::uint64_t id, bool running);
   void stream_began(std::uint64_t id);
@@ -221,7 +244,7 @@ class ConnAdmission : public std::enable_shared_from_this<ConnAdmission> {
   const Line line_;
   std::mutex mutex_;
   std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, Held> held_;
+  std::map<std::uint64_t, Held> held_;  // by id, so in the order they came
   std::uint64_t unproven_ = 0;
   // Sources leave when their last connection does, so the maps hold only live sources.
   std::map<std::string, std::uint64_t> per_address_;

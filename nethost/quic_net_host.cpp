@@ -113,6 +113,11 @@ class RoomCloser {
   }
   // Returns once the connection was closed before its handshake ended.
   quic::Task<void> closed_early() { return early_.notified(); }
+  // Whether the peer has sent on a stream yet; never during the handshake.
+  [[nodiscard]] bool spoke() {
+    std::lock_guard lock(mutex_);
+    return conn_ && conn_->peer_sent_data();
+  }
   // The handshake ended with `conn`; false, with `conn` closed, when it was closed meanwhile.
   [[nodiscard]] bool established(const quic::Connection& conn) {
     std::lock_guard lock(mutex_);
@@ -143,9 +148,8 @@ std::function<void(bool)> ceremony_marker(std::shared_ptr<ConnTicket> ticket) {
 // connection's registration.
 quic::Task<bool> serve_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared,
                                 PairingSide pairing, MembershipCopy membership,
-                                std::chrono::milliseconds proof_bound, ConnTicket ticket) {
-  auto closer = std::make_shared<RoomCloser>();
-  ticket.closable([closer](std::string_view reason) { closer->close(reason); });
+                                std::chrono::milliseconds proof_bound,
+                                std::shared_ptr<RoomCloser> closer, ConnTicket ticket) {
   using namespace asio::experimental::awaitable_operators;
   auto handshake = co_await (incoming.accept() || closer->closed_early());
   if (handshake.index() == 1) co_return false;  // the handshake was abandoned to make room
@@ -176,10 +180,11 @@ quic::Task<bool> serve_incoming(quic::Incoming incoming, std::shared_ptr<NetShar
 
 quic::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared,
                                  PairingSide pairing, MembershipCopy membership,
-                                 std::chrono::milliseconds proof_bound, ConnTicket ticket) {
-  const bool registered =
-      co_await serve_incoming(std::move(incoming), std::move(shared), std::move(pairing),
-                              std::move(membership), proof_bound, std::move(ticket));
+                                 std::chrono::milliseconds proof_bound,
+                                 std::shared_ptr<RoomCloser> closer, ConnTicket ticket) {
+  const bool registered = co_await serve_incoming(
+      std::move(incoming), std::move(shared), std::move(pairing), std::move(membership),
+      proof_bound, std::move(closer), std::move(ticket));
   // A registered connection's watcher trims once it closes; this one is let go now.
   if (!registered) schedule_heap_trim();
 }
@@ -209,13 +214,17 @@ quic::Task<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared>
       incoming->refuse(std::string(ticket.error()));
       continue;
     }
+    // Closable before the next admit, which may choose it.
+    auto closer = std::make_shared<RoomCloser>();
+    ticket->closable([closer](std::string_view reason) { closer->close(reason); },
+                     [closer] { return closer->spoke(); });
     base::Json own_addr;
     if (membership) own_addr = quic::endpoint_addr_to_json(net::endpoint_addr(endpoint));
     MembershipCopy copy =
         copy_membership(membership, *hooks, std::move(own_addr), pairing.own_key, bounds.exchange);
     quic::spawn_task(shared->runtime,
                      handle_incoming(std::move(*incoming), shared, pairing, std::move(copy),
-                                     bounds.acceptor, std::move(*ticket)));
+                                     bounds.acceptor, std::move(closer), std::move(*ticket)));
   }
 }
 
