@@ -195,13 +195,16 @@ class Flood {
     EXPECT_TRUE(bound) << bound.error().display();
     if (!bound) return;
     endpoint_.emplace(std::move(*bound));
+    // Spread over the pause, so that the attempts come evenly rather than in waves.
+    const auto loops = static_cast<int>(lanes.lanes()) * per_lane;
+    int started = 0;
     for (std::size_t lane = 0; lane < lanes.lanes(); ++lane) {
       quic::EndpointAddr to;
       to.node_id = net::endpoint_addr(host.endpoint()).node_id;
       to.add_direct(lanes.front(lane));
       for (int i = 0; i < per_lane; ++i) {
-        quic::spawn_task(rt_.executor(),
-                         keep_one(*endpoint_, to, std::string(alpn), pause, state_));
+        quic::spawn_task(rt_.executor(), keep_one(*endpoint_, to, std::string(alpn), pause,
+                                                  pause * started++ / loops, state_));
       }
     }
   }
@@ -210,18 +213,23 @@ class Flood {
     if (endpoint_) endpoint_->close();
   }
 
-  // Connections it was given so far (refusals and closes make it try again).
+  // Connections it tried and was given so far (refusals and closes make it try again).
+  std::uint64_t tried() const { return state_->tried.load(); }
   std::uint64_t opened() const { return state_->opened.load(); }
 
  private:
   struct State {
     std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> tried{0};
     std::atomic<std::uint64_t> opened{0};
   };
 
   static quic::Task<void> keep_one(quic::Endpoint endpoint, quic::EndpointAddr to, std::string alpn,
-                                   std::chrono::milliseconds pause, std::shared_ptr<State> state) {
+                                   std::chrono::milliseconds pause, std::chrono::milliseconds first,
+                                   std::shared_ptr<State> state) {
+    co_await quic::sleep_for(first);
     while (!state->stopping.load()) {
+      state->tried.fetch_add(1);
       auto conn = co_await net::connect_with_alpn(endpoint, to, alpn);
       if (conn) {
         state->opened.fetch_add(1);
@@ -584,7 +592,9 @@ TEST(NetHostConnLimits, AFarMemberDialsInUnderAFloodOfSilentConnections) {
     auto dialed = (*member)->dial(to);
     EXPECT_TRUE(dialed) << dialed.error().text;
   }
+  // The flood held its places and kept coming all along, most of it refused.
   EXPECT_GE(flood.opened(), 64u);
+  EXPECT_GT(flood.tried(), flood.opened());
 }
 
 }  // namespace
