@@ -135,8 +135,8 @@ class ConnTicket {
 
   // From now on the connection may be closed to make room, by `close` with the reason (before
   // its handshake ends, by abandoning the handshake). `spoke` tells whether its peer has sent on
-  // a stream yet (none: it never has). Both may be called with the admission's lock held, so
-  // they must not call into it. Called once.
+  // a stream yet (none: it never has); it is asked with the admission's lock held, so it must
+  // not call into the admission. Called once.
   void closable(std::function<void(std::string_view reason)> close,
                 std::function<bool()> spoke = {});
   // The connection is registered: it stops counting as unproven, and its idle time starts. A
