@@ -70,14 +70,14 @@ struct NetHostConfig {
   std::chrono::milliseconds quic_op_bound = kQuicOpBound;
   // What the streams may keep: the window of each, the node-wide budgets of chunk bytes kept in
   // memory (32 MiB) and in the spill file (1 GiB, in the state root's "spill" folder unless a
-  // folder is named), how long a finished stream keeps its chunks without a subscriber (10 minutes), and
-  // how many finished streams of one peer connection may wait for a subscriber. Tests shrink them,
-  // to reach their ends without moving gigabytes or waiting minutes.
+  // folder is named), how long a finished stream keeps its chunks without a subscriber (10
+  // minutes), and how many streams of one peer, and of the node, may wait for a subscriber. Tests
+  // shrink them, to reach their ends without moving gigabytes or waiting minutes.
   StreamLimits streams;
   // How many incoming connections are held at once: node-wide, from one source address and one
   // source network, and of those not yet registered; and how long a registered one may stay
-  // without a stream. At a full limit the connection idle longest is closed to make room, and a
-  // newcomer is refused at once with a close reason only when none can go.
+  // without a stream in use. At a full limit room is made in the source that holds the most, and
+  // a newcomer is refused at once with a close reason only when its own source is that one.
   ConnLimits conns;
   // The pairing waits; only tests shorten them.
   pairing::JoinTimings join_timings;

@@ -10,17 +10,21 @@
 // again, on the disk those already hold; once the spill has had no batch for a while, the disk of
 // the free places past a few batches' worth goes back, and all of it when the spill holds nothing.
 //
-// The file has room for the spill's budget, and the streams of one peer hold at most half of it.
-// The disk it takes is held within what its file system has free less a margin for everyone else:
-// asked before any batch makes the file use more disk (past its end, into a place whose disk went
-// back, after it was emptied). When a batch finds the file full, the spill asks for room (the
-// node's memory releases a lingering finished stream); when none can be made, or the batch's peer
-// holds its share, or the file system has too little room left, the batch comes back unwritten
-// and its chunks stay in memory. A file system short of room is said in one line and is asked
-// again now and then: until it has room, or the spill holds nothing, the spill is `short_of_disk`
-// (and the memory holds more meanwhile). When the file cannot be written for another reason (a
-// read-only disk, an I/O error), the spill says so in one diagnostic line and takes no more
-// batches, and the streams keep what they were sent in memory, under the memory's budget.
+// The file has room for the spill's budget. Batches are owned by the source network of their
+// stream's peer (keys cost a stranger nothing, networks more), and the networks that hold places
+// share the file: each holds at most an equal part of it, and at most half while it is alone or
+// has one other beside it. A newcomer's part is taken from the others' as their windows move on:
+// past their new part, their batches come back. The disk the file takes is held within what its
+// file system has free less a margin for everyone else: asked before any batch makes the file use
+// more disk (past its end, into a place whose disk went back, after it was emptied). When a batch
+// finds the file full, the spill asks for room (the node's memory releases a lingering finished
+// stream); when none can be made, or the batch's owner holds its share, or the file system has too
+// little room left, the batch comes back unwritten and its chunks stay in memory. A file system
+// short of room is said in one line and is asked again now and then: until it has room, or the
+// spill holds nothing, the spill is `short_of_disk` (and the memory holds more meanwhile). When
+// the file cannot be written for another reason (a read-only disk, an I/O error), the spill says
+// so in one diagnostic line and takes no more batches, and the streams keep what they were sent
+// in memory, under the memory's budget.
 //
 // Lock order: a stream's log, then the spill's lock. The writer takes a log's lock only with none
 // of the spill's held.
@@ -108,7 +112,7 @@ class SpillReadPin {
 struct SpillBatch {
   std::weak_ptr<base::Poisonable<StreamLog>> log;
   std::uint64_t stream_id = 0;
-  std::string peer;  // the node id of the stream's peer
+  std::string owner;  // the source network of the stream's peer
   std::uint64_t first_seq = 0;
   std::vector<ChunkBytes> chunks;
   // Set by the log once it no longer wants the chunks written (they were released, or their
@@ -144,16 +148,16 @@ inline constexpr std::size_t kSpillBatchChunks = 32;
 // another writes over the blocks the last one left; giving each one's disk back and taking it anew
 // would cost a change of the file's map per chunk, and writes into new blocks are the slowest.
 inline constexpr std::size_t kSpillFreeKept = 8 * kSpillBatchChunks;
-// The part of the spill's places the streams of one peer may hold together: a half.
-inline constexpr std::uint64_t kSpillPeerShareDivisor = 2;
+// The fewest owners the spill's places are shared among: one alone holds at most half.
+inline constexpr std::uint64_t kSpillMinOwners = 2;
 
 class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
  public:
   // A spill in a new unlinked file in `dir` with room for `budget_bytes`; none when the budget
   // holds no chunk or the file cannot be made (said in one diagnostic line). `make_room` is what
   // the writer calls, holding no lock, when the file is full: it releases chunks of a stream
-  // other than the one whose batch waits (its id given), and says whether it did. With a peer
-  // given, only that peer's streams are released.
+  // other than the one whose batch waits (its id given), and says whether it did. With an
+  // owner given, only the streams of that source network are released.
   using MakeRoom = std::function<bool(std::uint64_t, const std::string*)>;
   using FreeSpace = SpillFreeSpace;
   [[nodiscard]] static std::shared_ptr<StreamSpill> open(const std::filesystem::path& dir,
@@ -184,8 +188,8 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
 
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
   [[nodiscard]] std::uint64_t capacity_slots() const { return capacity_; }
-  // Places a batch of `peer`'s could take now, released ones included, within its share.
-  [[nodiscard]] std::uint64_t free_slots(const std::string& peer) const;
+  // Places a batch of `owner`'s could take now, released ones included, within its share.
+  [[nodiscard]] std::uint64_t free_slots(const std::string& owner) const;
   // Whether a batch came back because the file system had too little room left, and since then
   // it has had none and the spill has held something. No lock.
   [[nodiscard]] bool short_of_disk() const {
@@ -210,8 +214,9 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   void pin();
   void unpin() noexcept;
   void release(std::uint64_t index) noexcept;
-  // The most places one peer's streams may hold together.
-  std::uint64_t peer_share() const;
+  // The most places one owner may hold while `holds` says whether it holds any now: an equal part
+  // among the owners holding places, itself counted.
+  std::uint64_t owner_share(bool holds) const;
   void run();
   // When the writer next has something to do without a batch: give disk back, or ask a file
   // system that was short again. None: only a batch or a stop wakes it.
@@ -266,9 +271,10 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   std::size_t giving_back_ = 0;    // free places whose disk the writer is giving back now
   std::uint64_t end_ = 0;          // places ever used since the file was last emptied
   std::uint64_t used_ = 0;         // places holding chunks
-  // Places holding chunks per peer, and whose each taken place is (a number of peer_of_).
-  std::map<std::string, std::uint32_t> peer_of_;
-  std::vector<std::uint64_t> peer_used_;
+  // Places holding chunks per owner, and whose each taken place is (a number of owner_of_).
+  std::map<std::string, std::uint32_t> owner_of_;
+  std::vector<std::uint64_t> owner_used_;
+  std::uint64_t owners_holding_ = 0;  // owners with places in owner_used_
   std::vector<std::uint32_t> owner_;  // below end_
   bool usable_ = true;
   std::size_t pins_ = 0;  // while any, released places wait in released_
