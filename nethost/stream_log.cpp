@@ -294,6 +294,7 @@ void StreamLog::give_up() {
 }
 
 void StreamLog::release_all() {
+  disown_batches();
   chunks_.clear();
   in_memory_ = 0;
   spill_from_ = next_seq_;
@@ -349,8 +350,26 @@ bool StreamLog::spill_delivered(bool all) {
   return handed;
 }
 
+void StreamLog::disown_batches() {
+  const SpillBatch* last = nullptr;
+  for (const StreamChunk& chunk : chunks_) {
+    if (!chunk.batch || chunk.batch.get() == last) continue;
+    last = chunk.batch.get();
+    chunk.batch->unwanted.store(true, std::memory_order_relaxed);
+  }
+}
+
 void StreamLog::settle() {
-  spill_delivered(sent_in_full());
+  // What memory can hold needs no disk: delivered chunks go to the spill only once the node's
+  // memory runs short, a few batches ahead of the receive tasks, so that their blocks are back
+  // before a task waits for one. A stream whose end a subscriber took needs no disk at all: its
+  // chunks stay in memory while there is room and are released when room is wanted, and batches
+  // still on their way are not written.
+  if (sent_in_full()) {
+    disown_batches();
+  } else if (memory_ != nullptr && memory_->running_short()) {
+    spill_delivered(false);
+  }
   tell_memory();
 }
 
@@ -377,15 +396,16 @@ void StreamLog::spilled(SpillBatch& batch, std::vector<SpillSlot>& slots) {
 
 bool StreamLog::release_for_room() {
   if (chunks_.empty()) return false;
+  // A stream whose end was taken gives its chunks up rather than write them.
+  if (sent_in_full()) {
+    if (in_memory_ == 0) return false;
+    release_all();
+    return true;
+  }
   // Their blocks come back once written, and wake whoever waits for one. Without a spill, or for
   // chunks that came back from it unwritten, the chunks themselves go.
   if (spill_delivered(true)) {
     tell_memory();
-    return true;
-  }
-  if (sent_in_full()) {
-    if (in_memory_ == 0) return false;
-    release_all();
     return true;
   }
   // Older chunks go with the first one in memory, so that the kept ones stay consecutive; chunks

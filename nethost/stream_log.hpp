@@ -9,10 +9,11 @@
 // replay's reads of the spill may be made with the lock let go (see `subscribe_log`).
 //
 // What is kept, and for how long. A chunk counts as delivered once a subscriber has been sent it
-// (or has subscribed from a later seq). Delivered chunks older than the newest few go to the
-// node's spill, when it has one, and so does all of a finished stream that a subscriber has been
-// sent in full: memory holds what is unsent and the newest delivered chunks. Chunks that come back
-// from a full spill are handed to it again once it has room. A delivered chunk may be released:
+// (or has subscribed from a later seq). Once the node's memory runs short, delivered chunks older
+// than the newest few go to the node's spill, when it has one; a finished stream that a subscriber
+// has been sent in full, its end included, needs no disk: it keeps in memory what it has there
+// until memory wants room, and then gives it up. Chunks that come back from a full spill are
+// handed to it again once it has room. A delivered chunk may be released:
 // the oldest ones when the window of `capacity` chunks is full, or when the node's memory needs
 // room and the spill cannot take them; all of them once the stream has finished and has had no
 // subscriber for the memory's linger, and at once when its receive side broke off. A chunk nobody
@@ -218,6 +219,8 @@ class StreamLog {
   bool spill_delivered(bool all);
   // Spills what may go and tells the memory where the log stands: after every change.
   void settle();
+  // Tells the spill that the batches its chunks are on their way in need not be written.
+  void disown_batches();
   // Tells the memory where this log now stands.
   void tell_memory();
 

@@ -810,10 +810,10 @@ TEST_F(SpilledRestartRoad, AReceiverReplacedAtAnyPointOfALongPushCommitsExactlyO
               return !pushed.empty() && pushed.back().done == kBig;
             })) << pool.blocks_out()
                 << " blocks out of " << pool.capacity() << "; spill "
-                << (spill == nullptr             ? "none"
-                    : !spill->usable()           ? "unusable"
-                    : spill->ran_short_of_disk() ? "short of disk"
-                                                 : "usable")
+                << (spill == nullptr         ? "none"
+                    : !spill->usable()       ? "unusable"
+                    : spill->short_of_disk() ? "short of disk"
+                                             : "usable")
                 << ", " << (spill != nullptr ? spill->slots_used() : 0) << " slots used";
           }
           spilled = spill != nullptr ? spill->slots_used() : 0;
@@ -852,7 +852,10 @@ TEST_F(RestartRoad, AReceiverReplacedOnceThePushFilledTheDefaultMemoryCommitsOnc
         EXPECT_EQ(pool.capacity(), 512u);
         // All but the 32 blocks kept for streams being read hold chunks nobody was sent.
         EXPECT_TRUE(nethost::testing::eventually([&] { return pool.blocks_out() >= 480; }));
+        // Memory ran short on the way there, and handed what was sent to the spill.
         const auto* spill = a_.net->shared().memory->spill();
+        EXPECT_TRUE(nethost::testing::eventually(
+            [&] { return spill != nullptr && spill->batches_pending() == 0; }));
         spilled = spill != nullptr ? spill->slots_used() : 0;
         at_replacement = kept(a_, seen_.back());
       },
