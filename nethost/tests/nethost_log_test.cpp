@@ -137,6 +137,53 @@ TEST(StreamLog, AFullWindowOfUnsentChunksHasNoRoomUntilASubscriberIsSentThem) {
   EXPECT_EQ(log->chunks().front().seq, 1u);
 }
 
+// A stream whose subscriber left keeps its window for the brain that replaces it: nothing that
+// subscriber was sent makes room for a new chunk, so the receive task waits and a replay from
+// seq 0 still finds every chunk; once a subscriber is there again, what it was sent makes room as
+// before. While one stays, the window slides under it.
+TEST(StreamLog, WithoutASubscriberTheWindowKeepsWhatTheLastOneWasSent) {
+  constexpr std::uint64_t kWindow = 8;
+  constexpr std::uint64_t kOffered = 20;  // chunks the peer would send, were they taken
+  struct Row {
+    const char* name;
+    std::uint64_t sent;  // chunks the first subscriber was sent
+    bool left;
+    std::uint64_t taken;  // chunks taken in while that subscriber stayed or after it left
+    std::uint64_t oldest;
+  };
+  const Row rows[] = {
+      {"left before any chunk", 0, true, kWindow, 0},
+      {"left after a few", 3, true, kWindow, 0},
+      {"left with its window full", kWindow, true, kWindow, 0},
+      {"still there", 3, false, kOffered, kOffered - kWindow},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StreamLog log(5, kWindow);
+    FrameSink first;
+    log.attach(first.writer, 0, kNow);
+    for (std::uint64_t i = 0; i < row.sent; ++i) log.forward_stream_data(chunk_of(pattern(2, i)));
+    ASSERT_TRUE(first.wait_for(row.sent));
+    if (row.left) log.detach(first.writer.get(), kNow);
+    // The receive task takes a chunk only while the window has room for it.
+    while (log.next_seq() < kOffered && log.has_room()) {
+      log.forward_stream_data(chunk_of(pattern(2, log.next_seq())));
+    }
+    EXPECT_EQ(log.next_seq(), row.taken);
+    ASSERT_FALSE(log.chunks().empty());
+    EXPECT_EQ(log.chunks().front().seq, row.oldest);
+    if (!row.left) continue;
+    FrameSink second;
+    log.attach(second.writer, 0, kNow);
+    ASSERT_TRUE(second.wait_for(kWindow));
+    EXPECT_EQ(data_seqs(second.frames()), range(0, kWindow));
+    // Sent to the replacement, the window makes room again.
+    EXPECT_EQ(log.room(), kWindow);
+    log.forward_stream_data(chunk_of(pattern(2, kWindow)));
+    EXPECT_EQ(log.chunks().front().seq, 1u);
+  }
+}
+
 TEST(StreamLog, ASecondSubscriberDisplacesTheFirstAndAStaleDetachKeepsIt) {
   StreamLog log(5, kStreamLogCapacity);
   FrameSink first, second;
