@@ -237,6 +237,8 @@ bool StreamLog::replay_read_done(ReplayRead& read, StreamClock::time_point now) 
 void StreamLog::end_replay(StreamClock::time_point now) {
   replaying_ = false;
   if (finished_ && subscriber_) write_eof(now);
+  // A replay that could not be read let its subscriber go: the linger for another one begins.
+  if (finished_ && !subscriber_ && !idle_since_) idle_since_ = now;
   release_if_failed(now);
   settle();
   if (links_.wake) links_.wake->notify_one();  // the window may have room again

@@ -682,6 +682,35 @@ TEST_F(Spilled, ASpillThatCannotBeReadEndsTheReplayWithAnError) {
   }
 }
 
+// A finished stream whose replay met a chunk it could not read back loses that subscriber like
+// any other: it waits out the linger for another brain from then on, then gives everything back
+// and may leave the table.
+TEST_F(Spilled, AFinishedStreamWhoseReplayCouldNotBeReadGoesAfterTheLinger) {
+  make_memory(1024);
+  auto l = log(7);
+  ASSERT_NO_FATAL_FAILURE(sent_and_left(l, 100));
+  l->lock()->finish(kNow);
+  ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+  const int fd = spill_fd_in(dir_);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  const auto replayed_at = kNow + std::chrono::minutes(5);
+  ::testing::internal::CaptureStderr();
+  FrameSink second;
+  EXPECT_FALSE(subscribe_log(l, second.writer, 0, replayed_at));
+  ASSERT_TRUE(second.wait_for_kind("error"));
+  (void)::testing::internal::GetCapturedStderr();
+  auto locked = l->lock();
+  EXPECT_EQ(locked->subscriber(), nullptr);
+  locked->sweep(replayed_at + kLinger - std::chrono::minutes(1));
+  EXPECT_FALSE(locked->removable());
+  EXPECT_EQ(locked->chunks().size(), 100u);
+  locked->sweep(replayed_at + kLinger);
+  EXPECT_TRUE(locked->removable());
+  EXPECT_TRUE(locked->chunks().empty());
+  EXPECT_TRUE(testing::eventually([&] { return memory->spill()->slots_used() == 0; }));
+}
+
 // A replay reads the spill with the log's lock let go: while a read is under way, others take the
 // lock (a listing, the receive task with a live chunk), and the live chunk still reaches the
 // subscriber after every replayed one, each once.
