@@ -108,6 +108,8 @@ void StreamLog::write_eof(StreamClock::time_point now) {
   if (wrote == wire::FrameWrite::written && delivered_ == next_seq_) {
     subscriber_.reset();
     idle_since_ = now;
+    // The local side has finished its half too: nobody here needs anything of it any more.
+    if (local_finished_) give_up();
   }
 }
 

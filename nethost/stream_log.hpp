@@ -22,7 +22,8 @@
 // replay has yet to send, is never dropped. A subscriber that has been sent the whole of a
 // finished stream, its end included, is let go, as nothing more can reach it. The local side
 // gives a stream up once it has finished its own side and will read no more of it (see
-// `local_finished` and `detach`): its chunks are released and its receive task stops reading.
+// `local_finished`; for a stream this node opened, once its subscriber has also left or been sent
+// the whole answer): its chunks are released and its receive task stops reading.
 //
 // How long a row stays. A log is `removable` from the stream table once the local side gave it
 // up, or once it finished and has lingered without a subscriber (see `sweep`): after a subscriber
@@ -156,7 +157,8 @@ class StreamLog {
 
   // The local side finished its side of the stream. On a stream the peer opened, that ends the
   // conversation for this node: it gives the stream up. On one it opened itself the answer may
-  // still come, so only a subscriber that has already left gives it up.
+  // still come: it is given up once its subscriber has left, or has been sent the answer to its
+  // end.
   void local_finished(bool initiated_locally);
 
   // Makes room in the node's memory as its line allows: sends the chunks delivered to the spill,

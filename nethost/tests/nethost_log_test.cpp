@@ -394,7 +394,9 @@ TEST_F(Memory, AStreamReadToItsEndStaysUntilTheLocalFinishOrTheLinger) {
   }
 }
 
-// The local side gives a stream up once it has finished its side and will read no more of it.
+// The local side gives a stream up once it has finished its side and will read no more of it: at
+// once for the peer's stream; for its own, once its subscriber has left or has been sent the
+// peer's answer to its end.
 TEST_F(Memory, ALocalSideThatIsDoneStopsTheReadsAndReleasesEverything) {
   struct Row {
     const char* name;
@@ -402,13 +404,14 @@ TEST_F(Memory, ALocalSideThatIsDoneStopsTheReadsAndReleasesEverything) {
     bool subscribe_first;
     bool leave_after_finish;
     bool given_up;
+    bool given_up_at_the_end;  // once the peer's end has come too
   };
   const Row rows[] = {
-      {"the peer's stream, answered", false, true, false, true},
-      {"the peer's stream, finished unread", false, false, false, true},
-      {"our stream, its answer awaited", true, true, false, false},
-      {"our stream, finished before any subscriber", true, false, false, false},
-      {"our stream, its subscriber gone after the finish", true, true, true, true},
+      {"the peer's stream, answered", false, true, false, true, true},
+      {"the peer's stream, finished unread", false, false, false, true, true},
+      {"our stream, its answer awaited", true, true, false, false, true},
+      {"our stream, finished before any subscriber", true, false, false, false, false},
+      {"our stream, its subscriber gone after the finish", true, true, true, true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -428,7 +431,11 @@ TEST_F(Memory, ALocalSideThatIsDoneStopsTheReadsAndReleasesEverything) {
     locked->forward_stream_data(ChunkBytes{});  // a read already under way
     EXPECT_EQ(locked->chunks().size(), row.given_up ? 0u : 3u);
     locked->finish(kNow);
-    EXPECT_EQ(locked->removable(), row.given_up);
+    EXPECT_EQ(locked->given_up(), row.given_up_at_the_end);
+    EXPECT_EQ(locked->removable(), row.given_up_at_the_end);
+    EXPECT_EQ(locked->chunks().empty(), row.given_up_at_the_end);
+    EXPECT_EQ(stopped, row.given_up_at_the_end ? std::vector<std::uint64_t>{id}
+                                               : std::vector<std::uint64_t>{});
     logs.clear();
   }
 }
