@@ -117,20 +117,6 @@ std::vector<net::XferRecord> records_at(const Node& node, std::uint64_t stream_i
   return net::parse_ndjson_lines<net::XferRecord>(buffer, k.bytes);
 }
 
-// The chunk records of `bytes` as a sender cuts them: one per chunk end.
-std::vector<net::XferRecord> chunks_of(const std::vector<std::uint8_t>& bytes,
-                                       const std::string& xfer_id,
-                                       const std::vector<std::uint64_t>& chunk_ends) {
-  std::vector<net::XferRecord> records;
-  std::uint64_t at = 0;
-  for (const auto end : chunk_ends) {
-    records.push_back(net::xfer::Chunk{
-        xfer_id, at, base::encode_b64(std::span(bytes.data() + at, bytes.data() + end))});
-    at = end;
-  }
-  return records;
-}
-
 // The progress of the side that reads the file (and of the one that receives a push):
 // ("active", 0, n), ("active", end, n) per chunk, ("done", n, n).
 std::vector<Step> whole_file_steps(std::uint64_t n, const std::vector<std::uint64_t>& chunk_ends) {
@@ -317,8 +303,6 @@ TEST_F(Road, FetchAndPushReportEveryStepOnBothEnds) {
     const std::string name = "file-" + std::to_string(n);
     const auto bytes = xfer::test::pattern(c.size, static_cast<std::uint8_t>(n % 7));
     const auto whole = whole_file_steps(n, c.chunk_ends);
-    auto answer = chunks_of(bytes, "f" + name, c.chunk_ends);
-    answer.push_back(net::xfer::Done{"f" + name, n});
 
     write_file(root_ / "notes" / name, bytes);
     const auto destination = local_ / "fetched" / name;
@@ -340,7 +324,8 @@ TEST_F(Road, FetchAndPushReportEveryStepOnBothEnds) {
     EXPECT_EQ(fetched.ids,
               std::vector<std::string>(fetched.ids.size(), "f" + name + " notes/" + name));
     EXPECT_TRUE(released(a_, fetched.at_a));
-    EXPECT_EQ(records_at(b_, fetched.at_b), answer);
+    // The fetcher is done with the stream once it committed: B keeps nothing of it either.
+    EXPECT_TRUE(released(b_, fetched.at_b));
 
     const auto source = local_ / name;
     write_file(source, bytes);
@@ -361,6 +346,26 @@ TEST_F(Road, FetchAndPushReportEveryStepOnBothEnds) {
     EXPECT_EQ(records_at(b_, pushed.at_b),
               (std::vector<net::XferRecord>{net::xfer::Done{"p" + name, n}}));
   }
+}
+
+// A fetch that landed leaves nothing at the fetching node: no row and no place in its spill,
+// which would otherwise hold the whole answer for a replay that nobody will ask for.
+TEST_F(Road, AFetchThatLandedGivesItsStreamBackAtOnce) {
+  constexpr std::uint64_t kTotal = 4ull << 20;
+  const auto bytes = xfer::test::pattern(kTotal);
+  write_file(root_ / "notes" / "big.bin", bytes);
+  const auto* spill = b_.net->shared().memory->spill();
+  ASSERT_NE(spill, nullptr);
+  const Exchange fetched = fetch_run("notes/big.bin", local_ / "big.bin", "fbig");
+  ASSERT_TRUE(fetched.requested) << fetched.requested.error().text;
+  EXPECT_EQ(*fetched.requested, kTotal);
+  EXPECT_EQ(read_file(local_ / "big.bin"), bytes);
+  EXPECT_TRUE(nethost::testing::eventually([&] {
+    return !kept(b_, fetched.at_b).present && spill->slots_used() == 0 &&
+           spill->batches_pending() == 0;
+  })) << "B still keeps the stream: present "
+      << kept(b_, fetched.at_b).present << ", " << spill->slots_used()
+      << " places of its spill used";
 }
 
 // A disk that fills in the middle of a push: the receiver gives its space back and tells the
