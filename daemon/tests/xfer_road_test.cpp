@@ -93,6 +93,30 @@ Kept kept(const Node& node, std::uint64_t stream_id) {
   return out;
 }
 
+// Where `node`'s window of one stream stands, read without a chunk's bytes.
+struct Window {
+  std::uint64_t oldest = 0;  // seq of the oldest kept chunk; next_seq when none is kept
+  std::uint64_t next_seq = 0;
+  std::uint64_t kept = 0;
+  bool subscribed = false;
+};
+
+Window window_at(const Node& node, std::uint64_t stream_id) {
+  nethost::StreamLogHandle log;
+  {
+    auto streams = node.net->shared().streams.lock();
+    const auto row = streams->find(stream_id);
+    if (row == streams->end()) return {};
+    log = row->second->log;
+  }
+  auto locked = log->lock();
+  const std::uint64_t next_seq = locked->next_seq();
+  return Window{.oldest = locked->chunks().empty() ? next_seq : locked->chunks().front().seq,
+                .next_seq = next_seq,
+                .kept = locked->chunks().size(),
+                .subscribed = locked->subscriber() != nullptr};
+}
+
 // Whether the other side's finish reaches `node` on the stream. It may trail the last record the
 // requester read.
 bool finishes(const Node& node, std::uint64_t stream_id) {
@@ -159,9 +183,12 @@ std::map<std::string, std::string> snapshot(const fs::path& folder,
 struct ReceiverDied {};
 enum class DeathCount { bytes_in_the_file, chunks_received };
 
-xfer::ProgressSink dying_at(Recorder& recorder, Step death, DeathCount count) {
-  return [keep = recorder.sink(), death, count,
+xfer::ProgressSink dying_at(
+    Recorder& recorder, Step death, DeathCount count,
+    xfer::ProgressSink also = [](const store::XferProgress&) {}) {
+  return [keep = recorder.sink(), also = std::move(also), death, count,
           reports = std::uint64_t{0}](const store::XferProgress& p) mutable {
+    also(p);
     keep(p);
     if (p.state != death.state || p.bytes_total != death.total) return;
     const std::uint64_t chunks_in = reports++;
@@ -682,11 +709,17 @@ class RestartRoad : public Road {
 
   fs::path destination() const { return root_ / "in" / "drop.bin"; }
   fs::path temp() const { return root_ / "in" / "drop.bin.xferR.part"; }
+  fs::path progress_a() const { return dir_ / "progress-a"; }
 
   Restart push_across_a_death(const std::vector<std::uint8_t>& payload, Step death,
                               const std::function<void()>& between,
                               DeathCount count = DeathCount::bytes_in_the_file) {
-    write_file(local_ / "local.bin", payload);
+    // Rows of one test push the same payload.
+    std::error_code ignored;
+    if (fs::file_size(local_ / "local.bin", ignored) != payload.size() ||
+        read_file(local_ / "local.bin") != payload) {
+      write_file(local_ / "local.bin", payload);
+    }
     Recorder pusher, first, second, unused;
     pusher_ = &pusher;
     Restart out;
@@ -697,9 +730,12 @@ class RestartRoad : public Road {
     const auto stream = new_stream_at_a();
     {
       auto life1 = bounded_brain(a_);
+      // Its reports also go where a serving brain keeps them, for the brain that replaces it.
+      const auto reported = xfer::progress_folder_sink(progress_a(), true);
       try {
-        const auto served = serve_stream(life1, stream.stream_id, kEndpoint, stream.remote_id_hex,
-                                         0, root_, unused.sink(), dying_at(first, death, count));
+        const auto served =
+            serve_stream(life1, stream.stream_id, kEndpoint, stream.remote_id_hex, 0, root_,
+                         unused.sink(), dying_at(first, death, count, reported));
         const auto steps = first.steps();
         ADD_FAILURE() << "the first receiving brain never died: its serve of stream "
                       << stream.stream_id << " gave "
@@ -711,8 +747,10 @@ class RestartRoad : public Road {
     }
     between();
     auto life2 = bounded_brain(a_);
+    const xfer::XferSettings settings{.received_before =
+                                          xfer::progress_folder_lookup(progress_a(), true)};
     out.second = serve_stream(life2, stream.stream_id, kEndpoint, stream.remote_id_hex, 0, root_,
-                              unused.sink(), second.sink());
+                              unused.sink(), second.sink(), settings);
     thread.join();
     EXPECT_TRUE(unused.steps().empty());
     out.first_life = first.steps();
@@ -766,6 +804,81 @@ TEST_F(RestartRoad, AReceiverThatDiesBetweenItsCommitAndItsEchoIsReplacedAndEcho
   // The replacement sees the whole push again, receives it into a new temporary file and commits
   // the same bytes; the pusher hears the one echo it was waiting for.
   expect_landed_once(r, payload);
+}
+
+// With the net host's own window of 4,096 chunks (at most 256 MiB of the stream, some 190 MiB of
+// a pushed file) and its own memory, a 256 MiB push whose first receiving brain dies part-way,
+// replaced once the push has run on as far as A takes it without a subscriber. Within the window,
+// run-on included, the replacement replays from seq 0 and lands the file; past it, the chunks it
+// would need went while the first brain still read, and the replacement and the pusher are told
+// which, and to send the push again, and the first brain's temporary file is gone.
+TEST_F(RestartRoad, AReceiverReplacedWithinTheWindowLandsAndPastItSaysToPushAgain) {
+  constexpr std::uint64_t kBig = 256ull << 20;
+  struct Row {
+    const char* name;
+    std::uint64_t percent;  // of the file the first brain had received when it died
+    bool lands;
+  };
+  const Row rows[] = {
+      {"dies at 25%", 25, true},  {"dies at 51%", 51, true},  {"dies at 60%", 60, true},
+      {"dies at 81%", 81, false}, {"dies at 90%", 90, false},
+  };
+  const auto payload = xfer::test::pattern(kBig);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ignored;
+    fs::remove_all(root_ / "in", ignored);
+    fs::remove_all(progress_a(), ignored);
+    Window at_replacement;
+    const auto r = push_across_a_death(
+        payload, {"active", kBig / 100 * row.percent, kBig},
+        [&] {
+          // A takes in no more of the push than its window, and the memory for chunks nobody was
+          // sent, hold: the pusher waits on the stream's flow control.
+          auto& pool = a_.net->shared().memory->pool();
+          const auto stream_id = seen_.back();
+          EXPECT_TRUE(nethost::testing::eventually([&] {
+            // The first brain's broker connection lets the stream go once it sees its end.
+            const Window window = window_at(a_, stream_id);
+            if (window.subscribed) return false;
+            if (window.kept >= nethost::kStreamLogCapacity) return true;
+            if (pool.blocks_out() + 32 >= pool.capacity()) return true;
+            const auto pushed = pusher_->steps();
+            return !pushed.empty() && pushed.back().done == kBig;
+          })) << pool.blocks_out()
+              << " blocks out of " << pool.capacity();
+          at_replacement = window_at(a_, stream_id);
+        },
+        DeathCount::chunks_received);
+    EXPECT_FALSE(fs::exists(temp()));
+    ASSERT_FALSE(r.first_life.empty());
+    if (row.lands) {
+      EXPECT_EQ(at_replacement.oldest, 0u);
+      ASSERT_TRUE(r.second) << r.second.error().text;
+      EXPECT_EQ(*r.second, XferOutcome(outcome::Received{kBig})) << xfer::outcome_text(*r.second);
+      ASSERT_TRUE(r.pushed) << r.pushed.error().text;
+      EXPECT_EQ(*r.pushed, kBig);
+      EXPECT_TRUE(read_file(destination()) == payload) << "the file landed byte for byte";
+      ASSERT_FALSE(r.second_life.empty());
+      EXPECT_EQ(r.second_life.back(), (Step{"done", kBig, kBig}));
+      continue;
+    }
+    ASSERT_GT(at_replacement.oldest, 0u) << "the window moved on while the first brain read";
+    const std::string told = "a new receiver took the stream over, but chunks 0 to " +
+                             std::to_string(at_replacement.oldest - 1) +
+                             " of it are no longer kept: push xferR cannot be completed and must "
+                             "be sent again";
+    ASSERT_TRUE(r.second) << r.second.error().text;
+    EXPECT_EQ(*r.second, XferOutcome(outcome::Failed{told})) << xfer::outcome_text(*r.second);
+    ASSERT_FALSE(r.pushed);
+    EXPECT_EQ(r.pushed.error().text, "push refused: " + told);
+    EXPECT_FALSE(fs::exists(destination()));
+    EXPECT_TRUE(fs::is_empty(root_ / "in"));
+    // The replacement ends what the first brain reported.
+    EXPECT_EQ(r.second_life, (std::vector<Step>{{"error", r.first_life.back().done, kBig}}));
+    ASSERT_FALSE(r.pusher.empty());
+    EXPECT_EQ(r.pusher.back().state, "error");
+  }
 }
 
 // A's net host keeps only a few blocks of chunks in memory and the rest of what its brains were
@@ -941,22 +1054,47 @@ class UnreadRoad : public Road {
 };
 
 // A push whose receiver stops reading fails in words that say so and name the receiver, not in
-// those of the pusher's own sends or socket.
+// those of the pusher's own sends or socket: whether no brain ever took the stream, or the one
+// that did died and none came after it (the stream then holds the pusher as it does for nobody).
 TEST_F(UnreadRoad, APushWhoseReceiverStoppedReadingSaysSo) {
+  constexpr std::uint64_t kTotal = 128ull << 20;
   const auto source = local_ / "big.bin";
-  xfer::test::write_file(source, xfer::test::pattern(128ull << 20));
-  auto brain = bounded_brain(b_);
-  xfer::test::Recorder progress;
-  const auto pushed =
-      push(brain, conn_, kEndpoint, source, "in/big.bin", "unread", next_op_++, progress.sink());
-  ASSERT_FALSE(pushed);
-  EXPECT_EQ(pushed.error().text,
-            "the receiver at endpoint tavo stopped reading the push on stream " +
-                std::to_string(last_stream_at(b_)) +
-                ": broker QUIC op exceeded the 500ms bound (peer unresponsive) — failing as an "
-                "ordinary per-peer error");
-  ASSERT_FALSE(progress.steps().empty());
-  EXPECT_EQ(progress.steps().back().state, "error");
+  xfer::test::write_file(source, xfer::test::pattern(kTotal));
+  struct Row {
+    const char* name;
+    std::uint64_t dies_at;  // bytes the brain that took the stream received; 0: none took it
+  };
+  const Row rows[] = {{"nobody took it", 0}, {"the brain that took it died", 1u << 20}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    xfer::test::Recorder progress;
+    IoResult<std::uint64_t> pushed = 0;
+    std::thread pusher([&, brain = bounded_brain(b_), op = next_op_++]() mutable {
+      pushed = push(brain, conn_, kEndpoint, source, "in/big.bin", "unread", op, progress.sink());
+    });
+    const auto stream = new_stream_at_a();
+    if (row.dies_at != 0) {
+      Recorder died;
+      auto life1 = bounded_brain(a_);
+      try {
+        (void)serve_stream(
+            life1, stream.stream_id, kEndpoint, stream.remote_id_hex, 0, root_,
+            xfer::ProgressSink([](const auto&) {}),
+            dying_at(died, {"active", row.dies_at, kTotal}, DeathCount::chunks_received));
+        ADD_FAILURE() << "the receiving brain never died";
+      } catch (const ReceiverDied&) {
+      }
+    }
+    pusher.join();
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().text,
+              "the receiver at endpoint tavo stopped reading the push on stream " +
+                  std::to_string(last_stream_at(b_)) +
+                  ": broker QUIC op exceeded the 500ms bound (peer unresponsive) — failing as an "
+                  "ordinary per-peer error");
+    ASSERT_FALSE(progress.steps().empty());
+    EXPECT_EQ(progress.steps().back().state, "error");
+  }
 }
 
 }  // namespace
