@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -180,17 +181,25 @@ std::map<std::string, std::string> snapshot(const fs::path& folder,
 // chunks received until the very end; a death counted in chunks received instead comes once the
 // state has been reported as often as the chunks up to the step's byte count take (one report a
 // chunk, after the first report).
+// A death counted in chunks at the net host comes once the receiving node's log of the stream has
+// taken in as many chunks as the step's byte count (`arrived` tells how many it has): what the
+// window holds is counted in chunks, whose sizes follow the timing of the reads.
 struct ReceiverDied {};
-enum class DeathCount { bytes_in_the_file, chunks_received };
+enum class DeathCount { bytes_in_the_file, chunks_received, chunks_at_the_net_host };
 
 xfer::ProgressSink dying_at(
     Recorder& recorder, Step death, DeathCount count,
-    xfer::ProgressSink also = [](const store::XferProgress&) {}) {
-  return [keep = recorder.sink(), also = std::move(also), death, count,
-          reports = std::uint64_t{0}](const store::XferProgress& p) mutable {
+    xfer::ProgressSink also = [](const store::XferProgress&) {},
+    std::function<std::uint64_t()> arrived = [] { return std::uint64_t{0}; }) {
+  return [keep = recorder.sink(), also = std::move(also), arrived = std::move(arrived), death,
+          count, reports = std::uint64_t{0}](const store::XferProgress& p) mutable {
     also(p);
     keep(p);
     if (p.state != death.state || p.bytes_total != death.total) return;
+    if (count == DeathCount::chunks_at_the_net_host) {
+      if (arrived() >= death.done) throw ReceiverDied{};
+      return;
+    }
     const std::uint64_t chunks_in = reports++;
     const bool received_enough =
         count == DeathCount::chunks_received && chunks_in * net::kMaxChunkBytes >= death.done;
@@ -714,10 +723,9 @@ class RestartRoad : public Road {
   Restart push_across_a_death(const std::vector<std::uint8_t>& payload, Step death,
                               const std::function<void()>& between,
                               DeathCount count = DeathCount::bytes_in_the_file) {
-    // Rows of one test push the same payload.
+    // The rows of one test push one payload: a source of its size is that payload.
     std::error_code ignored;
-    if (fs::file_size(local_ / "local.bin", ignored) != payload.size() ||
-        read_file(local_ / "local.bin") != payload) {
+    if (fs::file_size(local_ / "local.bin", ignored) != payload.size()) {
       write_file(local_ / "local.bin", payload);
     }
     Recorder pusher, first, second, unused;
@@ -732,10 +740,23 @@ class RestartRoad : public Road {
       auto life1 = bounded_brain(a_);
       // Its reports also go where a serving brain keeps them, for the brain that replaces it.
       const auto reported = xfer::progress_folder_sink(progress_a(), true);
+      // The log is watched from a thread of its own: it writes to the brain with its lock held,
+      // so the brain itself must not wait for that lock.
+      std::atomic<std::uint64_t> arrived{0};
+      std::atomic<bool> dead{false};
+      std::thread watcher;
+      if (count == DeathCount::chunks_at_the_net_host) {
+        watcher = std::thread([&] {
+          (void)nethost::testing::eventually([&] {
+            arrived = window_at(a_, stream.stream_id).next_seq;
+            return dead || arrived >= death.done;
+          });
+        });
+      }
       try {
-        const auto served =
-            serve_stream(life1, stream.stream_id, kEndpoint, stream.remote_id_hex, 0, root_,
-                         unused.sink(), dying_at(first, death, count, reported));
+        const auto served = serve_stream(
+            life1, stream.stream_id, kEndpoint, stream.remote_id_hex, 0, root_, unused.sink(),
+            dying_at(first, death, count, reported, [&] { return arrived.load(); }));
         const auto steps = first.steps();
         ADD_FAILURE() << "the first receiving brain never died: its serve of stream "
                       << stream.stream_id << " gave "
@@ -744,6 +765,8 @@ class RestartRoad : public Road {
                       << (steps.empty() ? Step{} : steps.back());
       } catch (const ReceiverDied&) {
       }
+      dead = true;
+      if (watcher.joinable()) watcher.join();
     }
     between();
     auto life2 = bounded_brain(a_);
@@ -811,12 +834,16 @@ TEST_F(RestartRoad, AReceiverThatDiesBetweenItsCommitAndItsEchoIsReplacedAndEcho
 // replaced once the push has run on as far as A takes it without a subscriber. Within the window,
 // run-on included, the replacement replays from seq 0 and lands the file; past it, the chunks it
 // would need went while the first brain still read, and the replacement and the pusher are told
-// which, and to send the push again, and the first brain's temporary file is gone.
+// which, and to send the push again, and the first brain's temporary file is gone. A death comes
+// at a share of the chunks the push's stream takes when every read fills its chunk, so that where
+// it falls against the window does not hang on the sizes of the reads (a slow pusher's are small).
 TEST_F(RestartRoad, AReceiverReplacedWithinTheWindowLandsAndPastItSaysToPushAgain) {
   constexpr std::uint64_t kBig = 256ull << 20;
+  // The stream carries 4 characters of base64 for every 3 bytes of the file: 5,461 whole chunks.
+  constexpr std::uint64_t kStreamChunks = kBig / 3 * 4 / net::kMaxChunkBytes;
   struct Row {
     const char* name;
-    std::uint64_t percent;  // of the file the first brain had received when it died
+    std::uint64_t percent;  // of the stream's chunks A had taken in when the first brain died
     bool lands;
   };
   const Row rows[] = {
@@ -831,7 +858,7 @@ TEST_F(RestartRoad, AReceiverReplacedWithinTheWindowLandsAndPastItSaysToPushAgai
     fs::remove_all(progress_a(), ignored);
     Window at_replacement;
     const auto r = push_across_a_death(
-        payload, {"active", kBig / 100 * row.percent, kBig},
+        payload, {"active", kStreamChunks * row.percent / 100, kBig},
         [&] {
           // A takes in no more of the push than its window, and the memory for chunks nobody was
           // sent, hold: the pusher waits on the stream's flow control.
@@ -849,7 +876,7 @@ TEST_F(RestartRoad, AReceiverReplacedWithinTheWindowLandsAndPastItSaysToPushAgai
               << " blocks out of " << pool.capacity();
           at_replacement = window_at(a_, stream_id);
         },
-        DeathCount::chunks_received);
+        DeathCount::chunks_at_the_net_host);
     EXPECT_FALSE(fs::exists(temp()));
     ASSERT_FALSE(r.first_life.empty());
     if (row.lands) {
