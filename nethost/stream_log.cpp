@@ -35,7 +35,7 @@ void StreamLog::link(StreamLogLinks links) { links_ = std::move(links); }
 std::size_t StreamLog::room() const {
   const std::size_t kept = chunks_.size();
   const std::size_t free = capacity_ > kept ? static_cast<std::size_t>(capacity_ - kept) : 0;
-  const std::uint64_t droppable = droppable_end();
+  const std::uint64_t droppable = window_end();
   if (chunks_.empty() || chunks_.front().seq >= droppable) return free;
   return free +
          static_cast<std::size_t>(std::min<std::uint64_t>(kept, droppable - chunks_.front().seq));
@@ -107,13 +107,17 @@ void StreamLog::write_eof(StreamClock::time_point now) {
   if (wrote == wire::FrameWrite::written && delivered_ == next_seq_) {
     subscriber_.reset();
     idle_since_ = now;
+    // The local side has finished its half too: nobody here needs anything of it any more.
+    if (local_finished_) give_up();
   }
 }
 
 void StreamLog::forward_stream_data(ChunkBytes bytes) {
   if (given_up_) return;  // nobody here reads it any more
   const std::uint64_t seq = next_seq_++;
-  if (chunks_.size() >= capacity_ && chunks_.front().seq < droppable_end()) pop_front();
+  // A read that took its blocks while a subscriber was there may bring more than the window
+  // holds once it has gone: the next chunks sent to a subscriber bring the window back.
+  while (chunks_.size() >= capacity_ && chunks_.front().seq < window_end()) pop_front();
   const std::uint64_t age = memory_ ? memory_->take_age() : seq;
   if (bytes.block) ++in_memory_;
   chunks_.push_back(StreamChunk{.seq = seq, .age = age, .data = std::move(bytes)});
@@ -229,6 +233,8 @@ bool StreamLog::replay_read_done(ReplayRead& read, StreamClock::time_point now) 
 void StreamLog::end_replay(StreamClock::time_point now) {
   replaying_ = false;
   if (finished_ && subscriber_) write_eof(now);
+  // A replay that could not be read let its subscriber go: the linger for another one begins.
+  if (finished_ && !subscriber_ && !idle_since_) idle_since_ = now;
   release_if_failed(now);
   settle();
   if (links_.wake) links_.wake->notify_one();  // the window may have room again

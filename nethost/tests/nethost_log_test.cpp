@@ -144,6 +144,53 @@ TEST(StreamLog, AFullWindowOfUnsentChunksHasNoRoomUntilASubscriberIsSentThem) {
   EXPECT_EQ(log->chunks().front().seq, 1u);
 }
 
+// A stream whose subscriber left keeps its window for the brain that replaces it: nothing that
+// subscriber was sent makes room for a new chunk, so the receive task waits and a replay from
+// seq 0 still finds every chunk; once a subscriber is there again, what it was sent makes room as
+// before. While one stays, the window slides under it.
+TEST(StreamLog, WithoutASubscriberTheWindowKeepsWhatTheLastOneWasSent) {
+  constexpr std::uint64_t kWindow = 8;
+  constexpr std::uint64_t kOffered = 20;  // chunks the peer would send, were they taken
+  struct Row {
+    const char* name;
+    std::uint64_t sent;  // chunks the first subscriber was sent
+    bool left;
+    std::uint64_t taken;  // chunks taken in while that subscriber stayed or after it left
+    std::uint64_t oldest;
+  };
+  const Row rows[] = {
+      {"left before any chunk", 0, true, kWindow, 0},
+      {"left after a few", 3, true, kWindow, 0},
+      {"left with its window full", kWindow, true, kWindow, 0},
+      {"still there", 3, false, kOffered, kOffered - kWindow},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StreamLog log(5, kWindow);
+    FrameSink first;
+    log.attach(first.writer, 0, kNow);
+    for (std::uint64_t i = 0; i < row.sent; ++i) log.forward_stream_data(chunk_of(pattern(2, i)));
+    ASSERT_TRUE(first.wait_for(row.sent));
+    if (row.left) log.detach(first.writer.get(), kNow);
+    // The receive task takes a chunk only while the window has room for it.
+    while (log.next_seq() < kOffered && log.has_room()) {
+      log.forward_stream_data(chunk_of(pattern(2, log.next_seq())));
+    }
+    EXPECT_EQ(log.next_seq(), row.taken);
+    ASSERT_FALSE(log.chunks().empty());
+    EXPECT_EQ(log.chunks().front().seq, row.oldest);
+    if (!row.left) continue;
+    FrameSink second;
+    log.attach(second.writer, 0, kNow);
+    ASSERT_TRUE(second.wait_for(kWindow));
+    EXPECT_EQ(data_seqs(second.frames()), range(0, kWindow));
+    // Sent to the replacement, the window makes room again.
+    EXPECT_EQ(log.room(), kWindow);
+    log.forward_stream_data(chunk_of(pattern(2, kWindow)));
+    EXPECT_EQ(log.chunks().front().seq, 1u);
+  }
+}
+
 TEST(StreamLog, ASecondSubscriberDisplacesTheFirstAndAStaleDetachKeepsIt) {
   StreamLog log(5, kStreamLogCapacity);
   FrameSink first, second;
@@ -356,7 +403,9 @@ TEST_F(Memory, AStreamReadToItsEndStaysUntilTheLocalFinishOrTheLinger) {
   }
 }
 
-// The local side gives a stream up once it has finished its side and will read no more of it.
+// The local side gives a stream up once it has finished its side and will read no more of it: at
+// once for the peer's stream; for its own, once its subscriber has left or has been sent the
+// peer's answer to its end.
 TEST_F(Memory, ALocalSideThatIsDoneStopsTheReadsAndReleasesEverything) {
   struct Row {
     const char* name;
@@ -364,13 +413,14 @@ TEST_F(Memory, ALocalSideThatIsDoneStopsTheReadsAndReleasesEverything) {
     bool subscribe_first;
     bool leave_after_finish;
     bool given_up;
+    bool given_up_at_the_end;  // once the peer's end has come too
   };
   const Row rows[] = {
-      {"the peer's stream, answered", false, true, false, true},
-      {"the peer's stream, finished unread", false, false, false, true},
-      {"our stream, its answer awaited", true, true, false, false},
-      {"our stream, finished before any subscriber", true, false, false, false},
-      {"our stream, its subscriber gone after the finish", true, true, true, true},
+      {"the peer's stream, answered", false, true, false, true, true},
+      {"the peer's stream, finished unread", false, false, false, true, true},
+      {"our stream, its answer awaited", true, true, false, false, true},
+      {"our stream, finished before any subscriber", true, false, false, false, false},
+      {"our stream, its subscriber gone after the finish", true, true, true, true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -390,7 +440,11 @@ TEST_F(Memory, ALocalSideThatIsDoneStopsTheReadsAndReleasesEverything) {
     locked->forward_stream_data(ChunkBytes{});  // a read already under way
     EXPECT_EQ(locked->chunks().size(), row.given_up ? 0u : 3u);
     locked->finish(kNow);
-    EXPECT_EQ(locked->removable(), row.given_up);
+    EXPECT_EQ(locked->given_up(), row.given_up_at_the_end);
+    EXPECT_EQ(locked->removable(), row.given_up_at_the_end);
+    EXPECT_EQ(locked->chunks().empty(), row.given_up_at_the_end);
+    EXPECT_EQ(stopped, row.given_up_at_the_end ? std::vector<std::uint64_t>{id}
+                                               : std::vector<std::uint64_t>{});
     logs.clear();
   }
 }
@@ -759,6 +813,35 @@ TEST_F(Spilled, ASpillThatCannotBeReadEndsTheReplayWithAnError) {
                                 R"(cannot be read back from the spill"})"));
     EXPECT_EQ(l->lock()->subscriber(), nullptr);
   }
+}
+
+// A finished stream whose replay met a chunk it could not read back loses that subscriber like
+// any other: it waits out the linger for another brain from then on, then gives everything back
+// and may leave the table.
+TEST_F(Spilled, AFinishedStreamWhoseReplayCouldNotBeReadGoesAfterTheLinger) {
+  make_memory(1024);
+  auto l = log(7);
+  ASSERT_NO_FATAL_FAILURE(sent_and_left(l, 100));
+  l->lock()->finish(kNow);
+  ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+  const int fd = spill_fd_in(dir_);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  const auto replayed_at = kNow + std::chrono::minutes(5);
+  ::testing::internal::CaptureStderr();
+  FrameSink second;
+  EXPECT_FALSE(subscribe_log(l, second.writer, 0, replayed_at));
+  ASSERT_TRUE(second.wait_for_kind("error"));
+  (void)::testing::internal::GetCapturedStderr();
+  auto locked = l->lock();
+  EXPECT_EQ(locked->subscriber(), nullptr);
+  locked->sweep(replayed_at + kLinger - std::chrono::minutes(1));
+  EXPECT_FALSE(locked->removable());
+  EXPECT_EQ(locked->chunks().size(), 100u);
+  locked->sweep(replayed_at + kLinger);
+  EXPECT_TRUE(locked->removable());
+  EXPECT_TRUE(locked->chunks().empty());
+  EXPECT_TRUE(testing::eventually([&] { return memory->spill()->slots_used() == 0; }));
 }
 
 // A replay reads the spill with the log's lock let go: while a read is under way, others take the
