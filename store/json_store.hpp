@@ -46,8 +46,9 @@ template <class R>
 
 // The lock that keeps writers of the store file at `path` apart, across threads and processes:
 // "." + the file's stem + ".lock" beside it (".roster.lock" for roster.json), its folders made
-// first (owner-only). Waits up to kLockWait for it, on the calling thread.
-[[nodiscard]] base::IoResult<FileLock> lock_store_file(const std::filesystem::path& path);
+// first (owner-only). Waits up to `lock_wait` for it, on the calling thread.
+[[nodiscard]] base::IoResult<FileLock> lock_store_file(
+    const std::filesystem::path& path, std::chrono::milliseconds lock_wait = kLockWait);
 
 // Saves `store` as pretty-printed JSON at `path` by `replace_store_file`. The caller holds the
 // file's lock.
@@ -62,11 +63,12 @@ template <class R>
 // Under the file's lock: loads the store at `path` afresh, lets `change` edit it, and saves it
 // when `change` says it changed something. A change made by another writer between this
 // writer's own load and its save is then never lost: the edit is made on what the file holds at
-// save time.
+// save time. Waits up to `lock_wait` for the lock.
 template <class R>
 [[nodiscard]] base::IoResult<void> update_store_file_if_changed(
-    const std::filesystem::path& path, const std::function<bool(R&)>& change, FileMode mode) {
-  auto lock = lock_store_file(path);
+    const std::filesystem::path& path, const std::function<bool(R&)>& change, FileMode mode,
+    std::chrono::milliseconds lock_wait = kLockWait) {
+  auto lock = lock_store_file(path, lock_wait);
   if (!lock) return std::unexpected(std::move(lock.error()));
   R store = load_store_file<R>(path);
   if (!change(store)) return {};
@@ -75,16 +77,16 @@ template <class R>
 
 // update_store_file_if_changed for a change that always saves.
 template <class R>
-[[nodiscard]] base::IoResult<void> update_store_file(const std::filesystem::path& path,
-                                                     const std::function<void(R&)>& change,
-                                                     FileMode mode) {
+[[nodiscard]] base::IoResult<void> update_store_file(
+    const std::filesystem::path& path, const std::function<void(R&)>& change, FileMode mode,
+    std::chrono::milliseconds lock_wait = kLockWait) {
   return update_store_file_if_changed<R>(
       path,
       [&change](R& store) {
         change(store);
         return true;
       },
-      mode);
+      mode, lock_wait);
 }
 
 }  // namespace yav::store
