@@ -70,8 +70,12 @@ template <class R>
     std::chrono::milliseconds lock_wait = kLockWait) {
   auto lock = lock_store_file(path, lock_wait);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  R store = load_store_file<R>(path);
+  std::optional<R> loaded = read_store_file<R>(path);
+  const bool loads = loaded.has_value();
+  R store = loads ? std::move(*loaded) : R{};
   if (!change(store)) return {};
+  // A file that loaded, and that no writer changed since under the lock, needs no copy kept aside.
+  if (loads) return write_atomic(path, base::to_json_pretty(store), mode);
   return save_store_file(path, store, mode);
 }
 
