@@ -6,15 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/thread.hpp"
 #include "mesh/registryhost.hpp"
 #include "pairing/joiner.hpp"
 #include "pairing/meet.hpp"
+#include "pairing/own_thread.hpp"
 #include "pairing/peer_text.hpp"
 #include "pairing/responder.hpp"
 #include "pairing/totp.hpp"
 #include "quic/task_set.hpp"
-#include "quic/wakeup.hpp"
 #include "store/attachment.hpp"
 #include "store/perch.hpp"
 #include "store/subnet.hpp"
@@ -53,41 +52,6 @@ std::function<void(const std::expected<void, MeetError>&)> meet_reporter(
       lines->print("PAIR_MEET_SERVE_ERR:" + subnet + ": " + peer_text(served.error().display()));
     }
   };
-}
-
-// What a thread of its own hands back: its result, once `done` fired, or none when the work
-// ended by an invariant violation.
-template <class T>
-struct ThreadResult {
-  std::shared_ptr<quic::Wakeup> done = quic::Wakeup::make();
-  std::optional<T> result;
-};
-
-// Starts `work` on a thread of its own. Not a coroutine: the thread's lambda must own its
-// captures (see meet_reporter).
-template <class T>
-std::shared_ptr<ThreadResult<T>> start_thread(std::string name, std::function<T()> work) {
-  auto shared = std::make_shared<ThreadResult<T>>();
-  base::spawn_detached(std::move(name), [shared, work = std::move(work)] {
-    struct Fire {
-      ThreadResult<T>& shared;
-      ~Fire() { (void)shared.done->claim_and_fire(); }
-    } fire{*shared};
-    shared->result.emplace(work());
-  });
-  return shared;
-}
-
-// Runs `work` on a thread of its own and resumes the caller with its result, or `if_stopped`
-// when the work ended by an invariant violation. A store's lock may be held by another process
-// for seconds, and a runtime worker must not wait on it. `work` owns all it uses: the caller may
-// be gone before it ends.
-template <class T>
-quic::Task<T> on_own_thread(std::string name, std::function<T()> work, T if_stopped) {
-  auto shared = start_thread<T>(std::move(name), std::move(work));
-  co_await shared->done->wait();
-  if (!shared->result) co_return std::move(if_stopped);
-  co_return std::move(*shared->result);
 }
 
 // Records a joiner the ceremony accepted: its address in peer-addrs, and in the roster as the
