@@ -1,5 +1,6 @@
 #include "pairing/responder.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -128,16 +129,17 @@ quic::Task<std::expected<SeedHandOver, PairingError>> hand_over(PairSend& send, 
     co_return std::unexpected(spake_failure(std::move(verified.error())));
   }
   // The code was right, so this is no failed guess whatever the Seed's size. A Seed too large
-  // for a frame (a roster that outgrew it) still gets Done true and then only its length, so the
-  // joiner fails on reading it and the caller can say why.
+  // for a frame once the joiner is in it (a roster that outgrew it) still gets Done true and then
+  // only that length, so the joiner fails on reading it and the caller can say why.
   const auto seed_body =
       encode_seed(*context.seed, context.epoch, context.members, context.tombstones);
   if (auto sent = co_await write_pairing_frame(send, encode_done(true)); !sent)
     co_return std::unexpected(std::move(sent.error()));
-  if (seed_body.size() > kMaxFrameLen) {
-    if (auto sent = co_await write_oversized_length(send, seed_body.size()); !sent)
+  if (const std::size_t with_joiner = seed_body.size() + context.joiner_entry_bytes;
+      with_joiner > kMaxFrameLen) {
+    if (auto sent = co_await write_oversized_length(send, with_joiner); !sent)
       co_return std::unexpected(std::move(sent.error()));
-    co_return SeedHandOver{seed_body.size()};
+    co_return SeedHandOver{with_joiner};
   }
   if (auto sent = co_await write_pairing_frame(send, seed_body); !sent)
     co_return std::unexpected(std::move(sent.error()));
@@ -188,7 +190,7 @@ quic::Task<std::expected<AcceptedJoiner, CeremonyFailure>> admit_hello(
     PairSend& send, PairRecv& recv, const proto::PublicKey& joiner_key, Hello hello,
     const proto::PublicKey& own_key, const store::SubnetStore& subnets,
     const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now,
-    std::chrono::steady_clock::duration frame_limit) {
+    std::chrono::steady_clock::duration frame_limit, std::optional<base::Json> joiner_address) {
   // Unknown subnets never reach the limiter, so naming one cannot lock anything out.
   const store::SubnetRecord* record = store::find_subnet(subnets, hello.subnet);
   if (!record) {
@@ -207,6 +209,17 @@ quic::Task<std::expected<AcceptedJoiner, CeremonyFailure>> admit_hello(
   }
 
   store::RosterStore section = store::roster_for_subnet(roster, hello.subnet);
+  const std::string joiner_hex = proto::public_key_hex(joiner_key);
+  const bool member = std::any_of(section.members.begin(), section.members.end(),
+                                  [&](const auto& m) { return m.pubkey_hex == joiner_hex; });
+  // As the host records it: an entry already there stays as it is.
+  const store::RosterEntry joiner_entry{joiner_hex,
+                                        hello.subnet,
+                                        hello.intro ? hello.intro->label : "",
+                                        hello.intro ? hello.intro->machine_id : "",
+                                        std::move(joiner_address),
+                                        std::to_string(now),
+                                        0};
   const ResponderContext context{
       .subnet = hello.subnet,
       .members = std::move(section.members),
@@ -218,6 +231,7 @@ quic::Task<std::expected<AcceptedJoiner, CeremonyFailure>> admit_hello(
       .now = now,
       .seed = store::subnet_seed(*record),
       .frame_limit = frame_limit,
+      .joiner_entry_bytes = member ? 0 : seed_member_bytes(joiner_entry),
   };
   auto outcome = co_await run_pairing_responder(send, recv, context);
   if (!outcome) {
@@ -231,7 +245,7 @@ quic::Task<std::expected<AcceptedJoiner, CeremonyFailure>> admit_hello(
     co_return std::unexpected(std::move(outcome.error()));
   }
   limiter.record_success(hello.subnet);
-  co_return AcceptedJoiner{proto::public_key_hex(joiner_key), hello.subnet, std::move(hello.intro),
+  co_return AcceptedJoiner{joiner_hex, hello.subnet, std::move(hello.intro),
                            outcome->undelivered_bytes};
 }
 

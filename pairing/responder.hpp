@@ -63,6 +63,9 @@ struct ResponderContext {
   std::optional<TotpSeed> seed;  // none when the stored seed does not parse
   // Each of the joiner's frames must arrive within this ("no Spake1 within 5s").
   std::chrono::steady_clock::duration frame_limit = kJoinerFrameLimit;
+  // What the joiner's own entry adds to every later Seed (0 when it is a member already): this
+  // Seed must leave room for it, or the subnet's roster would outgrow the frame it travels in.
+  std::size_t joiner_entry_bytes = 0;
 };
 
 // A ceremony that failed once admitted, and whether it got as far as testing a code: the
@@ -92,12 +95,13 @@ struct ReceivedHello {
 
 // From a received Hello to the outcome: the unknown-subnet Abort, the limiter's answer, the
 // ceremony and its report to the limiter (a failure that tested no code is recorded as untested,
-// not as a failure).
+// not as a failure). `joiner_address` is where the joiner came from, as the host records it.
 [[nodiscard]] quic::Task<std::expected<AcceptedJoiner, CeremonyFailure>> admit_hello(
     PairSend& send, PairRecv& recv, const proto::PublicKey& joiner_key, Hello hello,
     const proto::PublicKey& own_key, const store::SubnetStore& subnets,
     const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now,
-    std::chrono::steady_clock::duration frame_limit = kJoinerFrameLimit);
+    std::chrono::steady_clock::duration frame_limit = kJoinerFrameLimit,
+    std::optional<base::Json> joiner_address = std::nullopt);
 
 // receive_hello, then admit_hello.
 [[nodiscard]] quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing(
@@ -114,8 +118,9 @@ struct ReceivedHello {
 
 // How the run ended once the joiner's confirmation verified.
 struct SeedHandOver {
-  // The Seed's body size when it was too large to frame: Done true went out and then only the
-  // Seed's length, which the joiner refuses as out of range before reading any body.
+  // The Seed's body size, with room for the joiner's own entry, when that was too large to frame:
+  // Done true went out and then only that length, which the joiner refuses as out of range before
+  // reading any body.
   std::optional<std::size_t> undelivered_bytes;
 };
 

@@ -18,6 +18,7 @@
 #include "pairing/meet.hpp"
 #include "pairing/peer_text.hpp"
 #include "pairing/responder_host.hpp"
+#include "pairing/tests/wait_support.hpp"
 #include "pairing/totp.hpp"
 #include "proto/identity.hpp"
 #include "quic/runtime.hpp"
@@ -308,22 +309,37 @@ class ResponderHost : public ::testing::Test {
     co_return joined;
   }
 
-  // Two joins one after the other, each served by its own responder; the lock `held` is let go
-  // once both have their answers, and this returns once both responders are done.
+  // A ceremony from `from` with the right code; the roster the holder hands it goes to `handed`.
+  quic::Task<std::expected<void, PairingError>> join_from(quic::Endpoint& from,
+                                                          store::RosterStore& handed) {
+    auto conn =
+        co_await net::connect_with_alpn(from, net::endpoint_addr(holder), std::string(kPairAlpn));
+    if (!conn) co_return std::unexpected(protocol_error(conn.error().display()));
+    store::SubnetStore subnets;
+    auto outcome = co_await run_pairing_initiator(*conn, net::endpoint_public_key(from),
+                                                  claim_now(), subnets, handed);
+    conn->close(0, "done");
+    co_return outcome;
+  }
+
+  // The fixture's joiner and then `second`, one after the other, each served by its own
+  // responder; returns once both responders are done.
   quic::Task<std::pair<std::expected<void, PairingError>, std::expected<void, PairingError>>>
-  two_joins_while_the_roster_is_locked(std::optional<store::FileLock>& held) {
+  two_joins(quic::Endpoint& second, store::RosterStore& first_handed,
+            store::RosterStore& second_handed) {
     using namespace asio::experimental::awaitable_operators;
-    auto [a, b, joined] = co_await (serve() && serve() && join_twice_then_unlock(held));
+    auto [a, b, joined] =
+        co_await (serve() && serve() && join_in_turn(second, first_handed, second_handed));
     (void)a, (void)b;
     co_return joined;
   }
 
   quic::Task<std::pair<std::expected<void, PairingError>, std::expected<void, PairingError>>>
-  join_twice_then_unlock(std::optional<store::FileLock>& held) {
-    auto first = co_await join(claim_now(), Joiner::Runs);
-    auto second = co_await join(claim_now(), Joiner::Runs);
-    held.reset();
-    co_return std::pair{std::move(first), std::move(second)};
+  join_in_turn(quic::Endpoint& second, store::RosterStore& first_handed,
+               store::RosterStore& second_handed) {
+    auto first = co_await join_from(joiner, first_handed);
+    auto then = co_await join_from(second, second_handed);
+    co_return std::pair{std::move(first), std::move(then)};
   }
 
   JoinClaim claim_now() const {
@@ -336,7 +352,8 @@ class ResponderHost : public ::testing::Test {
   std::shared_ptr<PairingGate> gate = std::make_shared<PairingGate>();
   // The test's own: lines an earlier test (or run) caused never count against this one's.
   std::shared_ptr<LineCap> lines = make_stranger_lines();
-  ResponderTimings timings{.hello_limit = 2s, .ceremony_limit = 1s, .close_wait = 2s};
+  ResponderTimings timings{
+      .hello_limit = 2s, .ceremony_limit = 1s, .record_wait = 300ms, .close_wait = 2s};
   quic::Endpoint holder = bind();
   quic::Endpoint joiner = bind();
   store::SubnetStore subnets;
@@ -517,11 +534,13 @@ TEST_F(ResponderHost, ARosterThatCannotBeSavedIsToldToTheHoldersOperator) {
   // The joiner has the seed, which is what makes it a member: it is told it joined.
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   EXPECT_NE(printed.find("PAIRING_ROSTER_SAVE_FAIL: roster store io: open " + lock_path.string() +
-                         ": Is a directory\n"),
+                         ": Is a directory; joiner " + net::endpoint_id_hex(joiner) +
+                         " of subnet 'lab' is kept and saved once the roster can be written\n"),
             std::string::npos)
       << printed;
   EXPECT_EQ(printed.find("PAIRED:"), std::string::npos) << printed;
   EXPECT_FALSE(std::filesystem::exists(store::roster_path()));
+  EXPECT_EQ(gate->records().kept(), 1u);
 }
 
 TEST_F(ResponderHost, AHelloThatWaitsOutItsTurnInVainIsClosedBusy) {
@@ -536,25 +555,69 @@ TEST_F(ResponderHost, AHelloThatWaitsOutItsTurnInVainIsClosedBusy) {
   EXPECT_FALSE(std::filesystem::exists(store::roster_path()));
 }
 
-TEST_F(ResponderHost, AJoinRightAfterAnotherFindsTheGateFreeWhileTheFirstIsStillSaved) {
-  // The gate refuses at once, and the first join's roster save waits on a lock another writer
-  // holds until both joins have their answers.
-  timings.gate_wait = 0s;
+TEST_F(ResponderHost, AJoinerTheRosterCannotTakeYetIsHandedOnAndSavedOnceItCan) {
+  // Neither joiner can be saved for now, yet the second one's Seed carries the first, and both
+  // are saved once the lock can be had.
   const auto lock_path = store::roster_path().parent_path() / ".roster.lock";
-  std::filesystem::create_directories(lock_path.parent_path());
-  auto other_writer = store::FileLock::acquire(lock_path);
-  ASSERT_TRUE(other_writer.has_value()) << other_writer.error().text;
-  std::optional<store::FileLock> held(std::move(*other_writer));
-  ::testing::internal::CaptureStderr();
-  auto [first, second] = rt.block_on(two_joins_while_the_roster_is_locked(held));
-  printed = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(first.has_value()) << first.error().display() << "\n" << printed;
-  ASSERT_TRUE(second.has_value()) << second.error().display() << "\n" << printed;
-  const std::string paired =
-      "PAIRED: joiner " + net::endpoint_id_hex(joiner) + " recorded in subnet 'lab'\n";
-  const auto once = printed.find(paired);
-  ASSERT_NE(once, std::string::npos) << printed;
-  EXPECT_NE(printed.find(paired, once + 1), std::string::npos) << "both were recorded\n" << printed;
+  struct Row {
+    std::string name;
+    bool folder;  // a folder stands where the lock goes, else another writer holds the lock
+    std::string failed;
+  };
+  const Row rows[] = {
+      {"another writer holds the lock", false,
+       "PAIRING_ROSTER_SAVE_FAIL: roster store io: timed out"},
+      {"a folder stands at the lock", true,
+       "PAIRING_ROSTER_SAVE_FAIL: roster store io: open " + lock_path.string() +
+           ": Is a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(store::roster_path());
+    std::filesystem::remove(lock_path);
+    std::filesystem::create_directories(lock_path.parent_path());
+    std::optional<store::FileLock> other_writer;
+    if (row.folder) {
+      std::filesystem::create_directory(lock_path);
+    } else {
+      auto taken = store::FileLock::acquire(lock_path);
+      ASSERT_TRUE(taken.has_value()) << taken.error().text;
+      other_writer.emplace(std::move(*taken));
+    }
+    quic::Endpoint second = bind();
+    store::RosterStore first_handed, second_handed;
+    ::testing::internal::CaptureStderr();
+    auto [first, then] = rt.block_on(two_joins(second, first_handed, second_handed));
+    if (row.folder) {
+      std::filesystem::remove(lock_path);
+    } else {
+      other_writer.reset();
+    }
+    const std::set<std::string> both{net::endpoint_id_hex(holder), net::endpoint_id_hex(joiner),
+                                     net::endpoint_id_hex(second)};
+    const auto members_of = [](const store::RosterStore& roster) {
+      std::set<std::string> ids;
+      for (const auto& member : roster.members) ids.insert(member.pubkey_hex);
+      return ids;
+    };
+    const bool saved =
+        testing::eventually([&] { return members_of(store::load_roster()) == both; });
+    printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(first.has_value()) << first.error().display() << "\n" << printed;
+    ASSERT_TRUE(then.has_value()) << then.error().display() << "\n" << printed;
+    EXPECT_EQ(members_of(first_handed), (std::set<std::string>{net::endpoint_id_hex(holder)}));
+    EXPECT_EQ(members_of(second_handed),
+              (std::set<std::string>{net::endpoint_id_hex(holder), net::endpoint_id_hex(joiner)}))
+        << "the second Seed carries the first joiner";
+    EXPECT_TRUE(saved) << printed;
+    EXPECT_NE(printed.find(row.failed), std::string::npos) << printed;
+    for (const quic::Endpoint* recorded : {&joiner, &second}) {
+      EXPECT_NE(printed.find("PAIRED: joiner " + net::endpoint_id_hex(*recorded) +
+                             " recorded in subnet 'lab'\n"),
+                std::string::npos)
+          << printed;
+    }
+  }
 }
 
 TEST_F(ResponderHost, AJoinAndAResponderOnOneRootLoseNoEntry) {

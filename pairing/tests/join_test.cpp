@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "net/endpoint.hpp"
+#include "pairing/gate.hpp"
 #include "pairing/joiner.hpp"
-#include "pairing/ratelimit.hpp"
 #include "pairing/responder.hpp"
 #include "pairing/responder_host.hpp"
 #include "pairing/tests/wait_support.hpp"
@@ -313,10 +313,12 @@ TEST_F(Join, AWaveLargerThanTheHoldersQueueIsToldTheHolderIsBusy) {
 }
 
 TEST_F(Join, ASeedPastTheFrameLimitSaysTheSubnetIsFull) {
-  // 223 members of 294 bytes each: a Seed body of 65,599 bytes.
+  // 223 members of 294 bytes each: a Seed body of 65,599 bytes. The joiner is one of them
+  // already, so the roster would not grow by its joining.
   for (int i = 0; i < 223; ++i) {
     std::string key = std::to_string(i);
     key.insert(0, 64 - key.size(), '0');
+    if (i == 0) key = net::endpoint_id_hex(joiner);
     holder_roster.members.push_back({key, "lab", std::string(200, 'l'), "m", std::nullopt, "1", 0});
   }
   const PairJoinOutcome outcome = join({Answer::Pair}, pairing_code(kSeed, totp_step(kNow)));

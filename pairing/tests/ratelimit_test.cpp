@@ -1,4 +1,5 @@
 #include "pairing/ratelimit.hpp"
+#include "pairing/gate.hpp"
 
 #include <gtest/gtest.h>
 
