@@ -71,6 +71,13 @@ std::function<CeremonyStores()> stores_job(std::shared_ptr<PairingGate> gate, st
   };
 }
 
+// Made outside the coroutine (see meet_reporter).
+FrameBounds frame_bounds(const ResponderTimings& timings, std::shared_ptr<PairingGate> gate) {
+  return FrameBounds{.alone = timings.frame_limit,
+                     .awaited = timings.awaited_frame_limit,
+                     .until_awaited = [gate = std::move(gate)] { return gate->until_awaited(); }};
+}
+
 }  // namespace
 
 void record_joiner(store::RosterStore& roster, std::string_view subnet,
@@ -97,7 +104,7 @@ quic::Task<void> serve_pair_responder(quic::Connection connection, proto::Public
   }
   const std::string own_hex = proto::public_key_hex(own_key);
   {
-    auto held = co_await gate->enter_within(timings.gate_wait);
+    auto held = co_await gate->enter_within(timings.gate_wait, gate_source(connection));
     if (!held) {
       connection.close(kPairingBusyCode, kPairingBusyReason);
       co_return;
@@ -122,8 +129,8 @@ quic::Task<void> serve_pair_responder(quic::Connection connection, proto::Public
     ReceivedHello& hello = **received;
     auto outcome = co_await quic::with_timeout(
         admit_hello(hello.send, hello.recv, hello.joiner_key, std::move(hello.hello), own_key,
-                    stores.subnets, stores.roster, held->limiter(), now, timings.frame_limit,
-                    joiner_addr),
+                    stores.subnets, stores.roster, held->limiter(), now,
+                    frame_bounds(timings, gate), joiner_addr),
         timings.ceremony_limit);
     if (!outcome) {
       line("PAIRING_TIMEOUT: ceremony exceeded " + seconds_text(timings.ceremony_limit));

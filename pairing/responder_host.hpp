@@ -33,13 +33,14 @@ struct ResponderTimings {
   // The stream and a whole Hello must arrive within this before the gate is even tried: a peer
   // that connects and says nothing then holds no permit, and waiting for it costs only this.
   std::chrono::steady_clock::duration hello_limit = std::chrono::seconds(5);
-  // How long a Hello waits for the gate another ceremony holds before "pairing busy": longer
-  // than one stalled ceremony may hold it (each joiner frame within `frame_limit`), so one
-  // stranger who stalls again and again cannot keep a real joiner out.
+  // How long a Hello waits its turn at the gate before "pairing busy": many times what a stalled
+  // ceremony may hold it once a Hello waits (each joiner frame within `awaited_frame_limit`), so
+  // strangers who stall again and again from elsewhere cannot keep a real joiner out.
   std::chrono::steady_clock::duration gate_wait = std::chrono::seconds(12);
   // Each of the joiner's frames after the Hello, and each of this side's until the joiner proved
-  // its code, with the gate held.
+  // its code, with the gate held; `awaited_frame_limit` once another Hello waits.
   std::chrono::steady_clock::duration frame_limit = kJoinerFrameLimit;
+  std::chrono::steady_clock::duration awaited_frame_limit = kAwaitedFrameLimit;
   // From the Hello to the outcome, with the gate held.
   std::chrono::steady_clock::duration ceremony_limit = std::chrono::seconds(60);
   // How long each save of the accepted joiners waits for the roster's lock. The gate is held

@@ -416,6 +416,7 @@ TEST_F(Scripted, AJoinerFrameMustComeInTimeAndOnlyATestedCodeCountsAsAFailure) {
     bool finish;
     PairingError error;
     std::uint32_t failures;
+    bool awaited = false;  // another Hello waits for the gate all along
   };
   const Row rows[] = {
       {"a Hello, then silence",
@@ -423,6 +424,18 @@ TEST_F(Scripted, AJoinerFrameMustComeInTimeAndOnlyATestedCodeCountsAsAFailure) {
        false,
        PairingError{PairingError::Io{"no Spake1 within 200ms"}},
        0},
+      {"a Hello, then silence while another Hello waits",
+       {hello},
+       false,
+       PairingError{PairingError::Io{"no Spake1 within 50ms"}},
+       0,
+       true},
+      {"a Spake1, then silence while another Hello waits",
+       {hello, spake1},
+       false,
+       PairingError{PairingError::Io{"no Confirm within 50ms"}},
+       1,
+       true},
       {"a Hello, then the end",
        {hello},
        true,
@@ -439,9 +452,12 @@ TEST_F(Scripted, AJoinerFrameMustComeInTimeAndOnlyATestedCodeCountsAsAFailure) {
     reopen();
     limiter = RateLimiter{};
     script(row.frames, row.finish);
-    auto outcome = rt.block_on(accept_pairing_on(*send, *recv, joiner_key, holder_key,
-                                                 holder_subnets, holder_roster, limiter, kNow,
-                                                 std::chrono::milliseconds(200)));
+    FrameBounds bounds{.alone = std::chrono::milliseconds(200),
+                       .awaited = std::chrono::milliseconds(50)};
+    if (row.awaited) bounds.until_awaited = []() -> quic::Task<void> { co_return; };
+    auto outcome =
+        rt.block_on(accept_pairing_on(*send, *recv, joiner_key, holder_key, holder_subnets,
+                                      holder_roster, limiter, kNow, std::move(bounds)));
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), row.error);
     ASSERT_NE(limiter.entry(kSubnet), nullptr);

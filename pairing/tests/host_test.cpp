@@ -23,6 +23,7 @@
 #include "proto/identity.hpp"
 #include "quic/runtime.hpp"
 #include "quic/task_set.hpp"
+#include "quic/tests/udp_forwarder.hpp"
 #include "store/attachment.hpp"
 #include "store/file_lock.hpp"
 #include "store/perch.hpp"
@@ -342,6 +343,66 @@ class ResponderHost : public ::testing::Test {
     co_return std::pair{std::move(first), std::move(then)};
   }
 
+  // A stranger's connection through `via` in a loop: a Hello naming the subnet, then nothing,
+  // until the host lets go of it (it waited its turn in vain, or held the gate until its bound).
+  quic::Task<bool> stall_through(quic::Endpoint& stranger, quic::EndpointAddr via) {
+    for (;;) {
+      auto conn = co_await net::connect_with_alpn(stranger, via, std::string(kPairAlpn));
+      if (!conn) co_return false;
+      auto opened = co_await conn->open_bi();
+      if (!opened) co_return false;
+      PairSend send(std::move(opened->send));
+      PairRecv recv(std::move(opened->recv));
+      if (!co_await write_pairing_frame(
+              send, encode_hello("lab", totp_step(ceremony_clock()), std::nullopt))) {
+        co_return false;
+      }
+      while (co_await read_pairing_frame(recv)) {
+      }
+      conn->close(0, "again");
+    }
+  }
+
+  // `tries` joins one after another while `stallers` connections stall, spread over the lanes
+  // of `from`.
+  quic::Task<std::size_t> joins_beside_stallers(quic::Endpoint& stranger,
+                                                const quic::testing::UdpForwarder& from,
+                                                std::size_t stallers, std::size_t tries) {
+    const auto ex = co_await asio::this_coro::executor;
+    quic::TaskSet<bool> serving(ex);
+    quic::TaskSet<bool> stalling(ex);
+    serving.spawn(serve_all());
+    for (std::size_t i = 0; i < stallers; ++i) {
+      quic::EndpointAddr via{.node_id = net::endpoint_addr(holder).node_id};
+      via.add_direct(from.front(i % from.lanes()));
+      stalling.spawn(stall_through(stranger, via));
+    }
+    std::size_t joined = 0;
+    for (std::size_t i = 0; i < tries; ++i) {
+      auto outcome = co_await join(claim_now(), Joiner::Runs);
+      if (outcome) {
+        ++joined;
+      } else {
+        ADD_FAILURE() << "try " << i << ": " << outcome.error().display();
+      }
+    }
+    stalling.abort_all();
+    while (co_await stalling.next()) {
+    }
+    holder.close();
+    while (co_await serving.next()) {
+    }
+    co_return joined;
+  }
+
+  // The holder's IPv4 address.
+  quic::SocketAddr holder_v4() {
+    for (const auto& addr : net::endpoint_addr(holder).direct_addresses)
+      if (!addr.v6) return addr;
+    ADD_FAILURE() << "the holder has no IPv4 address";
+    return {};
+  }
+
   JoinClaim claim_now() const {
     return JoinClaim{"lab", pairing_code(seed, totp_step(ceremony_clock())), ceremony_clock(), 0,
                      Intro{"laptop", "m-2"}};
@@ -618,6 +679,28 @@ TEST_F(ResponderHost, AJoinerTheRosterCannotTakeYetIsHandedOnAndSavedOnceItCan) 
           << printed;
     }
   }
+}
+
+TEST_F(ResponderHost, StallersFromOtherAddressesKeepNoJoinerOut) {
+  // Sixteen connections from four other addresses, each a Hello naming the subnet and then
+  // silence, again and again. Each one that holds the gate may keep it for a joiner frame's
+  // bound, far longer than a real joiner takes, had nobody else been waiting.
+  timings = {.hello_limit = 5s,
+             .gate_wait = 3s,
+             .frame_limit = 2s,
+             .awaited_frame_limit = 300ms,
+             .ceremony_limit = 60s,
+             .record_wait = 300ms,
+             .close_wait = 2s};
+  quic::Endpoint stranger = bind();
+  quic::testing::UdpForwarder lanes(holder_v4(),
+                                    {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"});
+  ::testing::internal::CaptureStderr();
+  const std::size_t joined = rt.block_on(joins_beside_stallers(stranger, lanes, 16, 10));
+  printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(joined, 9u) << printed.substr(0, 2000);
+  // The stalls tested no code: the subnet was never locked.
+  EXPECT_EQ(printed.find("rate-limited"), std::string::npos) << printed.substr(0, 2000);
 }
 
 TEST_F(ResponderHost, AJoinAndAResponderOnOneRootLoseNoEntry) {
