@@ -1,5 +1,6 @@
 #include "mesh/proof_stream.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -7,27 +8,39 @@ namespace yav::mesh {
 
 namespace {
 
+// What a reader holds at once of a frame it drops.
+constexpr std::size_t kDropPiece = 16 * 1024;
+
+// The halves of a QUIC stream note their failures in `failed`.
 class QuicSend final : public ProofSendHalf {
  public:
-  explicit QuicSend(quic::SendStream stream) : stream_(std::move(stream)) {}
+  QuicSend(quic::SendStream stream, std::shared_ptr<bool> failed)
+      : stream_(std::move(stream)), failed_(std::move(failed)) {}
   quic::Task<bool> write_all(std::span<const std::uint8_t> bytes) override {
-    co_return (co_await stream_.write_all(bytes)).has_value();
+    const bool written = (co_await stream_.write_all(bytes)).has_value();
+    if (!written) *failed_ = true;
+    co_return written;
   }
   quic::Task<void> finish() override { (void)co_await stream_.finish(); }
 
  private:
   quic::SendStream stream_;
+  std::shared_ptr<bool> failed_;
 };
 
 class QuicRecv final : public ProofRecvHalf {
  public:
-  explicit QuicRecv(quic::RecvStream stream) : stream_(std::move(stream)) {}
+  QuicRecv(quic::RecvStream stream, std::shared_ptr<bool> failed)
+      : stream_(std::move(stream)), failed_(std::move(failed)) {}
   quic::Task<bool> read_exact(std::span<std::uint8_t> out) override {
-    co_return (co_await stream_.read_exact(out)).has_value();
+    const bool read = (co_await stream_.read_exact(out)).has_value();
+    if (!read) *failed_ = true;
+    co_return read;
   }
 
  private:
   quic::RecvStream stream_;
+  std::shared_ptr<bool> failed_;
 };
 
 class PipeSend final : public ProofSendHalf {
@@ -61,9 +74,9 @@ class PipeRecv final : public ProofRecvHalf {
   quic::PipeReader reader_;
 };
 
-ProofStream quic_proof_stream(quic::BiStream stream) {
-  return ProofStream{std::make_unique<QuicSend>(std::move(stream.send)),
-                     std::make_unique<QuicRecv>(std::move(stream.recv))};
+ProofStream quic_proof_stream(quic::BiStream stream, const std::shared_ptr<bool>& failed) {
+  return ProofStream{std::make_unique<QuicSend>(std::move(stream.send), failed),
+                     std::make_unique<QuicRecv>(std::move(stream.recv), failed)};
 }
 
 }  // namespace
@@ -72,14 +85,20 @@ proto::PublicKeyBytes QuicProofLink::remote_id() const { return conn_.remote_id(
 
 quic::Task<std::optional<ProofStream>> QuicProofLink::open_stream() {
   auto stream = co_await conn_.open_bi();
-  if (!stream) co_return std::nullopt;
-  co_return quic_proof_stream(std::move(*stream));
+  if (!stream) {
+    *failed_ = true;
+    co_return std::nullopt;
+  }
+  co_return quic_proof_stream(std::move(*stream), failed_);
 }
 
 quic::Task<std::optional<ProofStream>> QuicProofLink::accept_stream() {
   auto stream = co_await conn_.accept_bi();
-  if (!stream) co_return std::nullopt;
-  co_return quic_proof_stream(std::move(*stream));
+  if (!stream) {
+    *failed_ = true;
+    co_return std::nullopt;
+  }
+  co_return quic_proof_stream(std::move(*stream), failed_);
 }
 
 ProofStream pipe_proof_stream(quic::PipeEnd end) {
@@ -89,11 +108,21 @@ ProofStream pipe_proof_stream(quic::PipeEnd end) {
 }
 
 quic::Task<std::optional<std::vector<std::uint8_t>>> read_proof_frame(ProofRecvHalf& recv,
-                                                                      std::size_t max) {
+                                                                      std::size_t max,
+                                                                      std::size_t drop_max) {
   std::array<std::uint8_t, 4> header{};
   if (!co_await recv.read_exact(header)) co_return std::nullopt;
   const std::size_t len = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
                           (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+  if (len > max && len <= drop_max) {
+    std::vector<std::uint8_t> piece(std::min(len, kDropPiece));
+    for (std::size_t left = len; left > 0;) {
+      const std::size_t n = std::min(left, piece.size());
+      if (!co_await recv.read_exact(std::span(piece).first(n))) break;
+      left -= n;
+    }
+    co_return std::nullopt;
+  }
   if (len == 0 || len > max) co_return std::nullopt;
   std::vector<std::uint8_t> bytes(len);
   if (!co_await recv.read_exact(bytes)) co_return std::nullopt;
