@@ -127,9 +127,9 @@ void save_kept(const std::shared_ptr<State>& state) {
           for (const State::Kept& k : batch) apply(k, fresh);
         },
         saving.lock_wait);
-    std::vector<std::string> lines;
     std::vector<std::shared_ptr<quic::Wakeup>> told;
     {
+      // Printed before the records go: one that is no longer kept has had its line.
       std::lock_guard lock(state->mutex);
       for (const State::Kept& k : batch) {
         State::Kept* stored = state->find(k.record);
@@ -137,13 +137,12 @@ void save_kept(const std::shared_ptr<State>& state) {
         if (stored->first_save) told.push_back(std::exchange(stored->first_save, nullptr));
         const JoinerRecord& r = stored->record;
         if (saved) {
-          lines.push_back("PAIRED: joiner " + r.joiner_id_hex + " recorded in subnet '" + r.subnet +
-                          "'");
+          print("PAIRED: joiner " + r.joiner_id_hex + " recorded in subnet '" + r.subnet + "'");
         } else if (!stored->told) {
           stored->told = true;
-          lines.push_back("PAIRING_ROSTER_SAVE_FAIL: " + saved.error().display() + "; joiner " +
-                          r.joiner_id_hex + " of subnet '" + r.subnet +
-                          "' is kept and saved once the roster can be written");
+          print("PAIRING_ROSTER_SAVE_FAIL: " + saved.error().display() + "; joiner " +
+                r.joiner_id_hex + " of subnet '" + r.subnet +
+                "' is kept and saved once the roster can be written");
         }
       }
       if (saved) {
@@ -156,7 +155,6 @@ void save_kept(const std::shared_ptr<State>& state) {
       }
       state->failing = !saved;
     }
-    for (const auto& line : lines) print(line);
     for (const auto& wakeup : told) wakeup->claim_and_fire();
     if (saved) {
       pause = kFirstPause;

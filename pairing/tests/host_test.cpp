@@ -661,8 +661,9 @@ TEST_F(ResponderHost, AJoinerTheRosterCannotTakeYetIsHandedOnAndSavedOnceItCan) 
       for (const auto& member : roster.members) ids.insert(member.pubkey_hex);
       return ids;
     };
-    const bool saved =
-        testing::eventually([&] { return members_of(store::load_roster()) == both; });
+    // A record leaves the kept ones once it is saved and its line printed.
+    const bool saved = testing::eventually([&] { return gate->records().kept() == 0; });
+    EXPECT_EQ(members_of(store::load_roster()), both);
     printed = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(first.has_value()) << first.error().display() << "\n" << printed;
     ASSERT_TRUE(then.has_value()) << then.error().display() << "\n" << printed;
