@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/printable.hpp"
 #include "xfer/xfer_receive.hpp"
 
 namespace yav::xfer {
@@ -119,7 +120,7 @@ IoResult<std::uint64_t> fetch(BrainClient& brain, std::uint64_t conn_id, std::st
           return true;
         }
         if (const auto* err = std::get_if<net::xfer::Err>(&record)) {
-          refusal = err->message;
+          refusal = base::printable(err->message);  // a peer's words, shown to this node's user
           return true;
         }
         return false;
@@ -214,7 +215,7 @@ IoResult<std::uint64_t> push(BrainClient& brain, std::uint64_t conn_id, std::str
                               return echoed;
                             }
                             if (const auto* err = std::get_if<net::xfer::Err>(&record)) {
-                              refusal = err->message;
+                              refusal = base::printable(err->message);
                               return true;
                             }
                             return false;

@@ -173,6 +173,8 @@ TEST_F(Transfer, RefusedRequestsEndAsFailedAndTheRequesterSeesTheText) {
   struct Case {
     std::string path;
     std::string text;
+    // What the requester shows, when it is not the serving side's text as it stands.
+    std::string shown = {};
   };
   const std::vector<Case> cases = {
       {"../effects.log", "refused path ../effects.log: must be root-relative"},
@@ -181,6 +183,12 @@ TEST_F(Transfer, RefusedRequestsEndAsFailedAndTheRequesterSeesTheText) {
       {"nope.txt", "open nope.txt: No such file or directory"},
       {"out/secret", "open out/secret: path leaves the serve root"},
       {"fifo-dir", "open fifo-dir: not a regular file"},
+      // The serving side's words are a peer's: they cannot end the requester's line or turn it.
+      {"txt.\xe2\x80\xae"
+       "exe",
+       "open txt.\xe2\x80\xae"
+       "exe: No such file or directory",
+       "fetch refused: open txt.\\u{202e}exe: No such file or directory"},
   };
   auto a = brain(FakeMesh::A);
   auto b = brain(FakeMesh::B);
@@ -199,7 +207,7 @@ TEST_F(Transfer, RefusedRequestsEndAsFailedAndTheRequesterSeesTheText) {
     EXPECT_EQ(*outcome, XferOutcome(outcome::Failed{c.text})) << outcome_text(*outcome);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, base::IoErrorKind::other);
-    EXPECT_EQ(got.error().text, "fetch refused: " + c.text);
+    EXPECT_EQ(got.error().text, c.shown.empty() ? "fetch refused: " + c.text : c.shown);
     EXPECT_EQ(fetched.steps(), (std::vector<Step>{{"error", 0, 0}}));
     EXPECT_TRUE(served.steps().empty());
     EXPECT_FALSE(fs::exists(dir_ / "stolen.txt"));
