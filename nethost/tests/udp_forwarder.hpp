@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "nethost/tests/first_packets.hpp"
 #include "quic/endpoint_addr.hpp"
 
 namespace yav::nethost::testing {
@@ -27,11 +28,13 @@ namespace yav::nethost::testing {
 class UdpForwarder {
  public:
   // One lane per source address ("127.0.0.2", ...), each to `target`, an IPv4 address. With
-  // `first_only`, a lane passes its client's first datagram and nothing after it either way: a
-  // handshake begun through it never ends.
+  // `stall`, a lane passes its client's first packet and nothing after the target's first answer
+  // either way: a handshake begun through it never ends. A Retry that asks the client to prove
+  // its address is passed back, and the client's answer to it, so that the handshake the client
+  // then begins stalls in its place.
   UdpForwarder(const quic::SocketAddr& target, const std::vector<std::string>& sources,
-               bool first_only = false)
-      : stop_(::eventfd(0, EFD_CLOEXEC)), first_only_(first_only) {
+               bool stall = false)
+      : stop_(::eventfd(0, EFD_CLOEXEC)), stall_(stall) {
     for (const auto& source : sources) {
       Lane lane;
       lane.front = bound_socket("127.0.0.1");
@@ -59,6 +62,8 @@ class UdpForwarder {
   std::size_t lanes() const { return lanes_.size(); }
   // From now on nothing passes either way.
   void go_silent() { silent_ = true; }
+  // The Retries that came back from the target, whether or not they were passed on.
+  std::size_t retries() const { return retries_; }
 
  private:
   struct Lane {
@@ -67,7 +72,8 @@ class UdpForwarder {
     quic::SocketAddr front_addr;
     sockaddr_storage client{};
     socklen_t client_len = 0;
-    bool passed = false;  // a datagram of the client went on
+    bool passed = false;   // a datagram of the client went on since the target last answered
+    bool stalled = false;  // the target answered with more than a Retry
   };
 
   static base::UniqueFd bound_socket(const std::string& ip) {
@@ -96,14 +102,20 @@ class UdpForwarder {
           lane.client_len = sizeof lane.client;
           const ssize_t n = ::recvfrom(lane.front.get(), buf.data(), buf.size(), 0,
                                        reinterpret_cast<sockaddr*>(&lane.client), &lane.client_len);
-          if (n > 0 && !silent_ && !(first_only_ && lane.passed)) {
+          if (n > 0 && !silent_ && !(stall_ && (lane.passed || lane.stalled))) {
             (void)::send(lane.back.get(), buf.data(), n, 0);
             lane.passed = true;
           }
         }
         if (fds[2 + 2 * i].revents != 0) {
           const ssize_t n = ::recv(lane.back.get(), buf.data(), buf.size(), 0);
-          if (n > 0 && !silent_ && !first_only_ && lane.client_len != 0) {
+          const bool retry = n > 0 && is_retry(std::span(buf.data(), static_cast<std::size_t>(n)));
+          if (retry) ++retries_;
+          if (stall_ && n > 0) {
+            lane.passed = false;
+            if (!retry) lane.stalled = true;
+          }
+          if (n > 0 && !silent_ && !lane.stalled && lane.client_len != 0) {
             (void)::sendto(lane.front.get(), buf.data(), n, 0,
                            reinterpret_cast<sockaddr*>(&lane.client), lane.client_len);
           }
@@ -114,8 +126,9 @@ class UdpForwarder {
 
   base::UniqueFd stop_;
   std::vector<Lane> lanes_;
-  const bool first_only_;
+  const bool stall_;
   std::atomic<bool> silent_{false};
+  std::atomic<std::size_t> retries_{0};
   std::thread thread_;
 };
 
