@@ -8,11 +8,13 @@ namespace yav::base {
 namespace {
 
 // Characters that change how the rest of a line reads without being seen: controls, the
-// embeddings, overrides and isolates that reorder text, and the separators that end a line
-// for any reader that knows Unicode.
+// embeddings, overrides and isolates that reorder text, the marks that move neutral characters
+// (a ')' or a '.') from one side of a run to the other, the byte order mark that hides at a
+// text's start, and the separators that end a line for any reader that knows Unicode.
 bool escaped(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
-         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         cp == 0x2028 || cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
 }
 
 }  // namespace

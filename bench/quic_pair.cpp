@@ -100,7 +100,7 @@ Task<bool> send(Endpoint client, EndpointAddr to, int streams, std::size_t bytes
   auto dial = client.connect(to, "bench");
   auto conn = co_await std::move(dial);
   if (!conn) {
-    std::fprintf(stderr, "connect: %s\n", conn.error().c_str());
+    std::fprintf(stderr, "connect: %s\n", conn.error().text.c_str());
     co_return false;
   }
   start = Start{std::chrono::steady_clock::now(), process_cpu_seconds()};

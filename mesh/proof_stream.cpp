@@ -7,27 +7,36 @@ namespace yav::mesh {
 
 namespace {
 
+// The halves of a QUIC stream note their failures in `failed`.
 class QuicSend final : public ProofSendHalf {
  public:
-  explicit QuicSend(quic::SendStream stream) : stream_(std::move(stream)) {}
+  QuicSend(quic::SendStream stream, std::shared_ptr<bool> failed)
+      : stream_(std::move(stream)), failed_(std::move(failed)) {}
   quic::Task<bool> write_all(std::span<const std::uint8_t> bytes) override {
-    co_return (co_await stream_.write_all(bytes)).has_value();
+    const bool written = (co_await stream_.write_all(bytes)).has_value();
+    if (!written) *failed_ = true;
+    co_return written;
   }
   quic::Task<void> finish() override { (void)co_await stream_.finish(); }
 
  private:
   quic::SendStream stream_;
+  std::shared_ptr<bool> failed_;
 };
 
 class QuicRecv final : public ProofRecvHalf {
  public:
-  explicit QuicRecv(quic::RecvStream stream) : stream_(std::move(stream)) {}
+  QuicRecv(quic::RecvStream stream, std::shared_ptr<bool> failed)
+      : stream_(std::move(stream)), failed_(std::move(failed)) {}
   quic::Task<bool> read_exact(std::span<std::uint8_t> out) override {
-    co_return (co_await stream_.read_exact(out)).has_value();
+    const bool read = (co_await stream_.read_exact(out)).has_value();
+    if (!read) *failed_ = true;
+    co_return read;
   }
 
  private:
   quic::RecvStream stream_;
+  std::shared_ptr<bool> failed_;
 };
 
 class PipeSend final : public ProofSendHalf {
@@ -61,9 +70,9 @@ class PipeRecv final : public ProofRecvHalf {
   quic::PipeReader reader_;
 };
 
-ProofStream quic_proof_stream(quic::BiStream stream) {
-  return ProofStream{std::make_unique<QuicSend>(std::move(stream.send)),
-                     std::make_unique<QuicRecv>(std::move(stream.recv))};
+ProofStream quic_proof_stream(quic::BiStream stream, const std::shared_ptr<bool>& failed) {
+  return ProofStream{std::make_unique<QuicSend>(std::move(stream.send), failed),
+                     std::make_unique<QuicRecv>(std::move(stream.recv), failed)};
 }
 
 }  // namespace
@@ -72,14 +81,20 @@ proto::PublicKeyBytes QuicProofLink::remote_id() const { return conn_.remote_id(
 
 quic::Task<std::optional<ProofStream>> QuicProofLink::open_stream() {
   auto stream = co_await conn_.open_bi();
-  if (!stream) co_return std::nullopt;
-  co_return quic_proof_stream(std::move(*stream));
+  if (!stream) {
+    *failed_ = true;
+    co_return std::nullopt;
+  }
+  co_return quic_proof_stream(std::move(*stream), failed_);
 }
 
 quic::Task<std::optional<ProofStream>> QuicProofLink::accept_stream() {
   auto stream = co_await conn_.accept_bi();
-  if (!stream) co_return std::nullopt;
-  co_return quic_proof_stream(std::move(*stream));
+  if (!stream) {
+    *failed_ = true;
+    co_return std::nullopt;
+  }
+  co_return quic_proof_stream(std::move(*stream), failed_);
 }
 
 ProofStream pipe_proof_stream(quic::PipeEnd end) {

@@ -59,9 +59,14 @@ class QuicProofLink final : public ProofLink {
   [[nodiscard]] proto::PublicKeyBytes remote_id() const override;
   quic::Task<std::optional<ProofStream>> open_stream() override;
   quic::Task<std::optional<ProofStream>> accept_stream() override;
+  // True once opening or accepting the stream, or a read or a write on it, failed: a proof that
+  // then gave nothing ended with its stream, whatever the peer would have proved.
+  [[nodiscard]] bool stream_failed() const { return *failed_; }
 
  private:
   const quic::Connection& conn_;
+  // Shared with the stream's halves, which may outlive the link.
+  std::shared_ptr<bool> failed_ = std::make_shared<bool>(false);
 };
 
 // One end of an in-process duplex pipe as a proof stream.

@@ -43,7 +43,11 @@ quic::Task<std::expected<QuicConnection, EndpointError>> connect_with_alpn(const
   Endpoint ep = endpoint;
   auto attempt = ep.connect(std::move(addr), std::move(alpn));
   auto conn = co_await std::move(attempt);
-  if (!conn) co_return std::unexpected(EndpointError{EndpointError::Kind::Connect, conn.error()});
+  if (!conn) {
+    co_return std::unexpected(EndpointError{EndpointError::Kind::Connect,
+                                            std::move(conn.error().text),
+                                            std::move(conn.error().refusals)});
+  }
   co_return std::move(*conn);
 }
 

@@ -31,6 +31,8 @@ struct EndpointError {
   enum class Kind { Bind, Connect };
   Kind kind = Kind::Connect;
   std::string text;  // the endpoint's own text
+  // The addresses of a Connect that refused the attempt outright, with their reasons.
+  std::vector<quic::ConnectError::Refusal> refusals;
 
   // "endpoint bind failed: {}" or "connect failed: {}".
   [[nodiscard]] std::string display() const;

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/printable.hpp"
 #include "nethost/conn_admission.hpp"
 #include "nethost/conn_table.hpp"
 #include "nethost/heap_trim.hpp"
@@ -52,15 +53,26 @@ MembershipCopy copy_membership(const std::optional<mesh::MembershipSource>& sour
                         exchange_bound};
 }
 
-// The subnets the peer proved, or none. The snapshot is taken once, now.
-quic::Task<mesh::ProofResult> prove_membership(const quic::Connection& conn, mesh::ProofRole role,
+// The subnets the peer proved over `link`, or none. The snapshot is taken once, now.
+quic::Task<mesh::ProofResult> prove_membership(mesh::QuicProofLink& link, mesh::ProofRole role,
                                                const MembershipCopy& membership,
                                                std::chrono::milliseconds acceptor_bound) {
-  mesh::QuicProofLink link(conn);
   mesh::ProofInput input{membership.own_key, (*membership.source)(), membership.hooks,
                          membership.own_addr};
   co_return co_await mesh::run_seed_proof(link, role, std::move(input), acceptor_bound,
                                           membership.exchange_bound);
+}
+
+// Why a dialer's proof gave nothing. A proof whose stream failed because the peer closed the
+// connection (to make room for others, say) says so, with the peer's reason: the peer may well be
+// a member. Otherwise the peer proved no subnet this node holds.
+std::string proof_failure(const quic::Connection& conn, const mesh::QuicProofLink& link) {
+  const auto closed = conn.close_reason();
+  if (!link.stream_failed() || !closed || closed->kind != quic::CloseInfo::Kind::peer_application)
+    return std::string(kNotAMember);
+  std::string text = "seed-proof failed: connection closed by peer";
+  if (!closed->reason.empty()) text += ": " + base::printable(closed->reason);
+  return text;
 }
 
 // Connects with "yav-core/net/0", proves membership when there is a source, and registers the
@@ -70,13 +82,15 @@ quic::Task<IoResult<DialedConn>> dial_peer(quic::Endpoint endpoint,
                                            std::shared_ptr<NetShared> shared,
                                            quic::EndpointAddr addr, MembershipCopy membership) {
   auto conn = co_await net::dial_net(endpoint, std::move(addr));
-  if (!conn) co_return base::io_fail(IoErrorKind::other, conn.error().display());
+  // The text carries what the peer's endpoint said when it refused.
+  if (!conn) co_return base::io_fail(IoErrorKind::other, base::printable(conn.error().display()));
   std::set<std::string> proven;
   if (membership.source) {
-    auto result = co_await prove_membership(*conn, mesh::ProofRole::dialer, membership,
+    mesh::QuicProofLink link(*conn);
+    auto result = co_await prove_membership(link, mesh::ProofRole::dialer, membership,
                                             mesh::kAcceptorProofBound);
     // Returning drops the last handle: the connection closes, unregistered.
-    if (!result) co_return base::io_fail(IoErrorKind::other, std::string(kNotAMember));
+    if (!result) co_return base::io_fail(IoErrorKind::other, proof_failure(*conn, link));
     proven = std::move(*result);
   }
   co_return on_peer_connected(shared, *conn, std::move(proven));
@@ -164,8 +178,9 @@ quic::Task<bool> serve_incoming(quic::Incoming incoming, std::shared_ptr<NetShar
   }
   std::set<std::string> proven;
   if (membership.source) {
+    mesh::QuicProofLink link(*conn);
     auto result =
-        co_await prove_membership(*conn, mesh::ProofRole::acceptor, membership, proof_bound);
+        co_await prove_membership(link, mesh::ProofRole::acceptor, membership, proof_bound);
     if (!result) co_return false;  // dropped without a word, never registered
     proven = std::move(*result);
   }

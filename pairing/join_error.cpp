@@ -1,5 +1,11 @@
 #include "pairing/join_error.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "base/printable.hpp"
+
 namespace yav::pairing {
 
 namespace {
@@ -12,7 +18,7 @@ struct Overloaded : F... {
 }  // namespace
 
 std::string PairJoinError::display() const {
-  return std::visit(
+  return base::printable(std::visit(
       Overloaded{
           [](const NoSeedHolder& e) { return "no seed-holder found: " + e.text; },
           [](const WrongCode&) { return std::string("pairing confirmation failed (wrong code?)"); },
@@ -28,7 +34,7 @@ std::string PairJoinError::display() const {
           },
           [](const Other& e) { return e.text; },
       },
-      error);
+      error));
 }
 
 std::string_view PairJoinError::reply_class() const {
@@ -50,10 +56,30 @@ PairJoinError holder_busy(std::string_view transport_text) {
                                             std::string(transport_text) + ")"}};
 }
 
-PairJoinError dial_refused(std::string_view reason, std::string_view connect_text) {
-  return PairJoinError{
-      PairJoinError::Other{"seed holder refused the connection: " + std::string(reason) + " (" +
-                           std::string(connect_text) + ")"}};
+PairJoinError dial_refused(std::span<const quic::ConnectError::Refusal> refusals) {
+  // Each address of the holder is usually refused for the same reason.
+  std::vector<std::pair<std::string_view, std::string>> by_reason;
+  for (const auto& refusal : refusals) {
+    auto same = std::find_if(by_reason.begin(), by_reason.end(),
+                             [&](const auto& given) { return given.first == refusal.reason; });
+    if (same == by_reason.end()) {
+      by_reason.emplace_back(refusal.reason, refusal.address.to_string());
+    } else {
+      same->second += ", " + refusal.address.to_string();
+    }
+  }
+  std::string text = "seed holder refused the connection: ";
+  for (std::size_t i = 0; i < by_reason.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += std::string(by_reason[i].first) + " (" + by_reason[i].second + ")";
+  }
+  return PairJoinError{PairJoinError::Other{std::move(text)}};
+}
+
+PairJoinError holder_closed(std::string_view reason) {
+  std::string text = "seed holder closed the connection";
+  if (!reason.empty()) text += ": " + std::string(reason);
+  return PairJoinError{PairJoinError::Other{std::move(text)}};
 }
 
 }  // namespace yav::pairing

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "pairing/ratelimit.hpp"
+#include "quic/endpoint.hpp"
 
 namespace yav::pairing {
 
@@ -31,6 +33,8 @@ struct PairJoinError {
   };
   std::variant<NoSeedHolder, WrongCode, Refused, UnknownSubnet, ClockSkew, Other> error;
 
+  // The words for the user, made printable whole: what a join carries comes from the holder, a
+  // rendezvous and the transport as much as from this node.
   [[nodiscard]] std::string display() const;
   // "no-seed-holder", "wrong-code", "rate-limited", "unknown-subnet", "clock-skew" or "other".
   [[nodiscard]] std::string_view reply_class() const;
@@ -44,9 +48,15 @@ inline constexpr std::string_view kHolderBusyWords =
     "seed holder busy pairing another node; try again";
 [[nodiscard]] PairJoinError holder_busy(std::string_view transport_text);
 
-// A dial the seed holder refused outright, with the reason it gave (for one, too many connection
-// attempts at once): the holder is there, and says why it took none. Class "other".
-[[nodiscard]] PairJoinError dial_refused(std::string_view reason, std::string_view connect_text);
+// A dial the seed holder refused outright, with the reasons it gave (for one, too many connection
+// attempts at once): the holder is there, and says why it took none. Each reason once, with the
+// addresses that gave it: "seed holder refused the connection: <reason> (<address>, ...)".
+// Class "other".
+[[nodiscard]] PairJoinError dial_refused(std::span<const quic::ConnectError::Refusal> refusals);
+
+// An attempt the seed holder ended by closing the connection, for one to make room for others:
+// "seed holder closed the connection: <reason>". Class "other".
+[[nodiscard]] PairJoinError holder_closed(std::string_view reason);
 
 // A join's outcome: the success text ("joined subnet '<name>'") or why it failed.
 using PairJoinOutcome = std::expected<std::string, PairJoinError>;

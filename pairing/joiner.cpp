@@ -1,7 +1,10 @@
 #include "pairing/joiner.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 #include "base/printable.hpp"
 #include "mesh/registryhost.hpp"
@@ -33,19 +36,6 @@ PairJoinError other(std::string text) {
   return PairJoinError{PairJoinError::Other{std::move(text)}};
 }
 
-// A holder's endpoint that refuses a connection outright sends the refusing transport code with
-// its reason, and the connect error's text shows both: "aborted by peer: transport error 2
-// (<reason>)".
-std::optional<std::string> refusal_reason(std::string_view connect_text) {
-  constexpr std::string_view kRefused = "aborted by peer: transport error 2 (";
-  const auto at = connect_text.find(kRefused);
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto from = at + kRefused.size();
-  const auto to = connect_text.find(')', from);
-  if (to == std::string_view::npos || to == from) return std::nullopt;
-  return std::string(connect_text.substr(from, to - from));
-}
-
 // What a dial or an attempt met, and the wait after which the holder would take it, when the
 // holder named one short enough to wait for.
 struct Refusal {
@@ -53,21 +43,39 @@ struct Refusal {
   std::optional<std::chrono::steady_clock::duration> wait;
 };
 
-Refusal dial_failure(std::string connect_text, const JoinTimings& timings) {
-  if (auto reason = refusal_reason(connect_text))
-    return {dial_refused(*reason, connect_text), timings.busy_pause};
-  return {PairJoinError{PairJoinError::NoSeedHolder{std::move(connect_text)}}, std::nullopt};
+// A dial that failed with `text`; `endpoint` is the connect's own error, when the dial got as far
+// as one. A holder that refused it and said why is there, only busy: the reasons are what the
+// user can act on, and the transport's text around them would only repeat them.
+Refusal dial_failure(const net::EndpointError* endpoint, std::string text,
+                     const JoinTimings& timings) {
+  std::vector<quic::ConnectError::Refusal> said;
+  if (endpoint) {
+    std::copy_if(endpoint->refusals.begin(), endpoint->refusals.end(), std::back_inserter(said),
+                 [](const auto& refusal) { return !refusal.reason.empty(); });
+  }
+  if (!said.empty()) return {dial_refused(said), timings.busy_pause};
+  return {PairJoinError{PairJoinError::NoSeedHolder{std::move(text)}}, std::nullopt};
+}
+
+// The connect's own error inside a search's, when its last failure was one.
+const net::EndpointError* endpoint_error_of(const MeetError& error) {
+  const auto* endpoint = std::get_if<MeetError::Endpoint>(&error.error);
+  return endpoint ? &endpoint->error : nullptr;
 }
 
 // An attempt that failed on a connection that the holder closed because its gate was held met a
-// busy holder, whatever read or write noticed the close first.
+// busy holder, whatever read or write noticed the close first. One whose stream failed because
+// the holder closed the connection otherwise (to make room, say) is told the holder's reason, not
+// the read or write that noticed.
 Refusal attempt_failure(const quic::Connection& connection, const PairingError& error,
                         const JoinTimings& timings) {
   PairJoinError joined = join_error_from(error);
   if (auto closed = connection.close_reason();
-      closed && closed->kind == quic::CloseInfo::Kind::peer_application &&
-      closed->code == kPairingBusyCode && closed->reason == kPairingBusyReason) {
-    return {holder_busy(joined.display()), timings.busy_pause};
+      closed && closed->kind == quic::CloseInfo::Kind::peer_application) {
+    if (closed->code == kPairingBusyCode && closed->reason == kPairingBusyReason)
+      return {holder_busy(joined.display()), timings.busy_pause};
+    if (std::holds_alternative<PairingError::Io>(error.error))
+      return {holder_closed(closed->reason), std::nullopt};
   }
   if (auto secs = joined.retry_after_secs();
       secs && std::chrono::seconds(*secs) <= timings.longest_wait) {
@@ -91,7 +99,9 @@ quic::Task<std::expected<quic::Connection, Refusal>> dial(
                           .display()}},
                   std::nullopt});
     }
-    if (!*conn) co_return std::unexpected(dial_failure(conn->error().display(), timings));
+    if (!*conn) {
+      co_return std::unexpected(dial_failure(&conn->error(), conn->error().display(), timings));
+    }
     co_return std::move(**conn);
   }
   const auto started = std::chrono::steady_clock::now();
@@ -100,7 +110,8 @@ quic::Task<std::expected<quic::Connection, Refusal>> dial(
     auto found = co_await find_rendezvous(endpoint, subnet, step, timings.probe_timeout, own_meets);
     if (found) co_return std::move(*found);
     if (std::chrono::steady_clock::now() - started >= timings.search_for) {
-      co_return std::unexpected(dial_failure(found.error().display(), timings));
+      co_return std::unexpected(
+          dial_failure(endpoint_error_of(found.error()), found.error().display(), timings));
     }
     co_await quic::sleep_for(timings.search_every);
   }

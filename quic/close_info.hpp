@@ -19,7 +19,7 @@ struct CloseInfo {
   Kind kind = Kind::local;
   std::uint64_t code = 0;
   std::string reason;
-  // One line for people, e.g. "closed by peer: 1 (pairing busy)".
+  // One line for people, e.g. "closed by peer: 1 (pairing busy)"; the reason made printable.
   std::string text() const;
 };
 

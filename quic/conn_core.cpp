@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/printable.hpp"
+
 namespace yav::quic {
 
 std::string CloseInfo::text() const {
+  // The reason is the closing side's: a peer's may hold anything.
   auto with_reason = [&](std::string head) {
-    if (!reason.empty()) head += " (" + reason + ")";
+    if (!reason.empty()) head += " (" + base::printable(reason) + ")";
     return head;
   };
   switch (kind) {

@@ -15,6 +15,15 @@ constexpr int kSendBatchesPerTurn = 4;
 // large write is not copied in slivers as acknowledgements trickle in.
 constexpr std::size_t kMinWritePiece = 256 << 10;
 
+// The reason a peer's endpoint gave for turning a connection attempt away, when it did so.
+std::optional<std::string> refusal_reason(const std::optional<CloseInfo>& closed) {
+  if (!closed || closed->kind != CloseInfo::Kind::peer_transport ||
+      closed->code != NGTCP2_CONNECTION_REFUSED) {
+    return std::nullopt;
+  }
+  return closed->reason;
+}
+
 }  // namespace
 
 ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> endpoint, std::unique_ptr<ConnCore> core,
@@ -164,7 +173,10 @@ void ConnImpl::service() {
         continue;
       }
       if (!closed && op->race) op->race->decided = true;
-      if (closed && !handshake_seen_) op->error = closed_text;
+      if (closed && !handshake_seen_) {
+        op->error = closed_text;
+        op->refused = refusal_reason(core_->close_info());
+      }
       op->conn = shared_from_this();
       op->wake->fire();
     }

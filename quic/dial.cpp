@@ -14,12 +14,18 @@ namespace {
 // once. Long enough for a handshake on most paths, short enough not to be felt.
 constexpr auto kDialStagger = std::chrono::milliseconds(250);
 
+// Why one attempt made no connection.
+struct AttemptFailure {
+  std::string text;
+  std::optional<std::string> refused;  // the reason of a refusal
+};
+
 }  // namespace
 
 // One handshake towards `remote`, one of the attempts of `race`. The connection is owned by the
 // handle it returns: dropping it unused closes the connection. A cancelled attempt abandons its
 // connection.
-Task<std::expected<std::shared_ptr<ConnHandle>, std::string>> attempt(
+Task<std::expected<std::shared_ptr<ConnHandle>, AttemptFailure>> attempt(
     std::shared_ptr<EndpointHandle> handle, SocketAddr remote, NodeId id, std::string alpn,
     std::shared_ptr<DialRace> race) {
   auto& impl = handle->impl;
@@ -48,7 +54,7 @@ Task<std::expected<std::shared_ptr<ConnHandle>, std::string>> attempt(
     });
     throw std::system_error(asio::error::operation_aborted);
   }
-  if (!op->error.empty()) co_return std::unexpected(op->error);
+  if (!op->error.empty()) co_return std::unexpected(AttemptFailure{op->error, op->refused});
   co_return std::make_shared<ConnHandle>(op->conn);
 }
 
@@ -58,7 +64,7 @@ namespace {
 struct RaceEvent {
   std::size_t attempt = 0;  // the index of the address; for a stagger, the attempts started then
   bool stagger = false;
-  std::expected<std::shared_ptr<ConnHandle>, std::string> outcome;
+  std::expected<std::shared_ptr<ConnHandle>, AttemptFailure> outcome;
 };
 
 Task<RaceEvent> attempt_event(std::shared_ptr<EndpointHandle> handle, SocketAddr remote,
@@ -70,12 +76,12 @@ Task<RaceEvent> attempt_event(std::shared_ptr<EndpointHandle> handle, SocketAddr
 
 Task<RaceEvent> stagger_event(std::size_t started) {
   co_await sleep_for(kDialStagger);
-  co_return RaceEvent{started, true, std::unexpected(std::string())};
+  co_return RaceEvent{started, true, std::unexpected(AttemptFailure{})};
 }
 
 }  // namespace
 
-Task<std::expected<std::shared_ptr<ConnHandle>, std::string>> race_attempts(
+Task<std::expected<std::shared_ptr<ConnHandle>, ConnectError>> race_attempts(
     std::shared_ptr<EndpointHandle> handle, std::vector<SocketAddr> order, NodeId id,
     std::string alpn) {
   // Every task lives in the set: leaving this coroutine (a winner, all failed, or the caller's
@@ -84,7 +90,7 @@ Task<std::expected<std::shared_ptr<ConnHandle>, std::string>> race_attempts(
   // one connection, never a second one that this side would close as soon as it came here.
   TaskSet<RaceEvent> tasks(co_await asio::this_coro::executor);
   auto race = std::make_shared<DialRace>();
-  std::vector<std::string> failures(order.size());
+  std::vector<AttemptFailure> failures(order.size());
   std::size_t started = 0, failed = 0;
   auto start_next = [&] {
     tasks.spawn(attempt_event(handle, order[started], started, id, alpn, race));
@@ -108,12 +114,13 @@ Task<std::expected<std::shared_ptr<ConnHandle>, std::string>> race_attempts(
     ++failed;
     if (started < order.size()) start_next();
   }
-  std::string text;
+  ConnectError error;
   for (std::size_t i = 0; i < started; ++i) {
-    if (i > 0) text += "; ";
-    text += order[i].to_string() + ": " + failures[i];
+    if (i > 0) error.text += "; ";
+    error.text += order[i].to_string() + ": " + failures[i].text;
+    if (failures[i].refused) error.refusals.push_back({order[i], *failures[i].refused});
   }
-  co_return std::unexpected(text);
+  co_return std::unexpected(std::move(error));
 }
 
 }  // namespace yav::quic::detail

@@ -63,8 +63,8 @@ Task<std::optional<Incoming>> Endpoint::accept() const {
   co_return std::optional<Incoming>(Incoming(handle, op->incoming));
 }
 
-Task<std::expected<Connection, std::string>> Endpoint::connect(EndpointAddr addr,
-                                                               std::string alpn) const {
+Task<std::expected<Connection, ConnectError>> Endpoint::connect(EndpointAddr addr,
+                                                                std::string alpn) const {
   auto handle = handle_;
   auto& impl = handle->impl;
   std::vector<SocketAddr> targets = addr.direct_addresses;
@@ -76,9 +76,10 @@ Task<std::expected<Connection, std::string>> Endpoint::connect(EndpointAddr addr
   const auto order = dial_order(targets, view);
   if (order.empty()) {
     if (targets.empty() && addr.relay_url)
-      co_return std::unexpected("relay servers are not supported");
-    co_return std::unexpected(targets.empty() ? "no address known for " + node_id_hex(addr.node_id)
-                                              : "no local socket for the peer's addresses");
+      co_return std::unexpected(ConnectError{"relay servers are not supported"});
+    co_return std::unexpected(ConnectError{targets.empty()
+                                               ? "no address known for " + node_id_hex(addr.node_id)
+                                               : "no local socket for the peer's addresses"});
   }
   auto winner = co_await detail::race_attempts(handle, order, addr.node_id, std::move(alpn));
   if (!winner) co_return std::unexpected(winner.error());

@@ -62,6 +62,20 @@ struct EndpointConfig {
   std::function<bool()> wants_address_proof;
 };
 
+// Why a dial made no connection.
+struct ConnectError {
+  // An address whose endpoint turned the attempt away before any handshake work, and the reason
+  // it gave (the peer's own words, possibly empty).
+  struct Refusal {
+    SocketAddr address;
+    std::string reason;
+    bool operator==(const Refusal&) const = default;
+  };
+  std::string text;               // one line: every address tried, each with its failure
+  std::vector<Refusal> refusals;  // the attempts refused so, in the order they were made
+  bool operator==(const ConnectError&) const = default;
+};
+
 class Connection;
 class Incoming;
 class SendStream;
@@ -93,7 +107,7 @@ class Endpoint {
   Task<std::optional<Incoming>> accept() const;
   // Dials `addr` with one protocol identifier and completes the handshake; the server must
   // prove the key of `addr.node_id`. No time bound of its own.
-  Task<std::expected<Connection, std::string>> connect(EndpointAddr addr, std::string alpn) const;
+  Task<std::expected<Connection, ConnectError>> connect(EndpointAddr addr, std::string alpn) const;
   // Closes every connection (code 0) and the sockets, and refuses the attempts still queued with
   // "shutting down"; accept answers none from now on.
   void close() const;

@@ -141,6 +141,8 @@ inline constexpr std::string_view kDialRaceLostReason = "dial race lost";
 struct HandshakeOp : Op {
   std::shared_ptr<ConnImpl> conn;
   std::shared_ptr<DialRace> race;  // none for an accept or a dial of one address
+  // A dial the peer's endpoint refused outright: the reason it gave.
+  std::optional<std::string> refused;
 };
 struct AcceptOp : Op {
   std::shared_ptr<IncomingImpl> incoming;
@@ -298,8 +300,8 @@ void on_serial(const SerialExecutor& serial, const std::shared_ptr<OpT>& op, F s
 
 // Dials `order` in turn, each address a short stagger after the last unless it failed sooner, and
 // returns the first connection made; the others are abandoned. A failure names every address
-// tried with its error.
-Task<std::expected<std::shared_ptr<ConnHandle>, std::string>> race_attempts(
+// tried with its error, and lists those that refused the attempt.
+Task<std::expected<std::shared_ptr<ConnHandle>, ConnectError>> race_attempts(
     std::shared_ptr<EndpointHandle> handle, std::vector<SocketAddr> order, NodeId id,
     std::string alpn);
 

@@ -32,6 +32,22 @@ TEST(Printable, ControlCharactersCannotEndOrForgeALine) {
        "a\\u{2028}MACHINE_REKEYED:x\\u{2029}"},
       {"their neighbours stay", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
        "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"left-to-right and right-to-left marks",
+       "a\xe2\x80\x8e"
+       "b\xe2\x80\x8f"
+       "c",
+       "a\\u{200e}b\\u{200f}c"},
+      {"the Arabic letter mark",
+       "\xd8\x9c"
+       "1",
+       "\\u{61c}1"},
+      {"a byte order mark",
+       "\xef\xbb\xbf"
+       "peer",
+       "\\u{feff}peer"},
+      {"the marks' neighbours stay",
+       "\xe2\x80\x8d\xe2\x80\x90\xd8\x9b\xd8\x9d\xef\xbb\xbe\xef\xbc\x80",
+       "\xe2\x80\x8d\xe2\x80\x90\xd8\x9b\xd8\x9d\xef\xbb\xbe\xef\xbc\x80"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <asio/this_coro.hpp>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -111,6 +113,103 @@ TEST(NetHostMembership, WithoutASharedSubnetTheDialFailsAndNeitherSideKeepsARow)
   EXPECT_EQ(a_presence.frames()[0].payload, connected(0, 1, b->node_id_hex()));
   EXPECT_EQ(b_presence.frames()[0].payload, connected(0, 1, a->node_id_hex()));
   EXPECT_EQ(a->conn_count(), 1u);
+}
+
+// What a dialed node does with each connection attempt, as the test's node plays it.
+enum class Answer {
+  Refuse,            // its endpoint refuses the attempt with the reason
+  CloseDuringProof,  // the dialer's Names read, then the connection closed with code 0 and the
+                     // reason, as a node's admission closes one to make room
+};
+
+// A node that answers every "yav-core/net/0" attempt as `how`, on a runtime of its own.
+class ScriptedNode {
+ public:
+  ScriptedNode(Answer how, std::string reason) {
+    quic::EndpointConfig config;
+    config.secret_key = proto::secret_key_bytes(proto::generate_identity());
+    config.alpns = {std::string(net::kNetAlpn)};
+    config.bind = {.mode = quic::BindMode::Loopback};
+    config.relay = {.kind = quic::RelayChoice::Kind::Disabled};
+    config.transport = net::transport_config();
+    auto bound = quic::Endpoint::bind(rt_.executor(), std::move(config));
+    EXPECT_TRUE(bound) << bound.error();
+    endpoint_ = std::move(*bound);
+    rt_.spawn(serve(*endpoint_, how, std::move(reason)));
+  }
+  ~ScriptedNode() { endpoint_->close(); }
+
+  quic::EndpointAddr addr() const { return endpoint_->addr(); }
+  // "127.0.0.1:<port>" or "[::1]:<port>".
+  std::string address(bool v6) const {
+    for (const auto& at : addr().direct_addresses)
+      if (at.v6 == v6) return (v6 ? "[::1]:" : "127.0.0.1:") + std::to_string(at.port);
+    return "<none>";
+  }
+
+ private:
+  static quic::Task<void> answer(quic::Incoming incoming, Answer how, std::string reason) {
+    if (how == Answer::Refuse) {
+      incoming.refuse(reason);
+      co_return;
+    }
+    auto conn = co_await incoming.accept();
+    if (!conn) co_return;
+    auto stream = co_await conn->accept_bi();
+    if (!stream) co_return;
+    std::array<std::uint8_t, 4> length{};
+    if (!co_await stream->recv.read_exact(length)) co_return;
+    conn->close(0, reason);
+    (void)co_await quic::with_timeout(conn->closed(), testing::kWaitBound);
+  }
+  static quic::Task<void> serve(quic::Endpoint endpoint, Answer how, std::string reason) {
+    while (auto incoming = co_await endpoint.accept()) {
+      quic::spawn_task(co_await asio::this_coro::executor,
+                       answer(std::move(*incoming), how, reason));
+    }
+  }
+
+  quic::Runtime rt_{1, "yav-scripted-node"};
+  std::optional<quic::Endpoint> endpoint_;
+};
+
+TEST(NetHostMembership, ADialToldWhatTheDialedNodeSaidPrintableAndTrue) {
+  struct Row {
+    std::string name;
+    Answer how;
+    std::string reason;
+    // The text, with {v4} and {v6} for the node's addresses.
+    std::string text;
+  };
+  const Row rows[] = {
+      {"closed for room during the proof", Answer::CloseDuringProof,
+       "too many connections not yet proven",
+       "seed-proof failed: connection closed by peer: too many connections not yet proven"},
+      {"closed without a reason", Answer::CloseDuringProof, "",
+       "seed-proof failed: connection closed by peer"},
+      {"a close reason cannot forge a line", Answer::CloseDuringProof,
+       "room (members only)\n\u202eMACHINE_REKEYED:",
+       "seed-proof failed: connection closed by peer: room (members only)\\n\\u{202e}"
+       "MACHINE_REKEYED:"},
+      {"a refusal cannot forge a line", Answer::Refuse, "busy\r\n\u200fok",
+       "connect failed: {v4}: aborted by peer: transport error 2 (busy\\r\\n\\u{200f}ok); "
+       "{v6}: aborted by peer: transport error 2 (busy\\r\\n\\u{200f}ok)"},
+  };
+  auto b = start_member(holding({subnet("net7", 7)}));
+  ASSERT_TRUE(b);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedNode a(row.how, row.reason);
+    std::string text = row.text;
+    for (const auto& [mark, v6] : {std::pair{"{v4}", false}, std::pair{"{v6}", true}}) {
+      if (auto at = text.find(mark); at != std::string::npos) text.replace(at, 4, a.address(v6));
+    }
+    auto dialed = b->dial(a.addr());
+    ASSERT_FALSE(dialed);
+    EXPECT_EQ(dialed.error().kind, IoErrorKind::other);
+    EXPECT_EQ(dialed.error().text, text);
+    EXPECT_EQ(b->conn_count(), 0u);
+  }
 }
 
 TEST(NetHostMembership, AnAcceptorDropsAPeerThatNeverProvesAtItsBound) {

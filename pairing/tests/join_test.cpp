@@ -3,11 +3,14 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "net/endpoint.hpp"
+#include "pairing/bytes.hpp"
 #include "pairing/joiner.hpp"
+#include "pairing/meet.hpp"
 #include "pairing/ratelimit.hpp"
 #include "pairing/responder.hpp"
 #include "pairing/responder_host.hpp"
@@ -38,10 +41,13 @@ enum class Answer {
   Lock30,       // the limiter's lock-out of 30 s
   Lock1,        // the limiter's lock-out of 1 s
   LimiterBusy,  // the limiter's busy answer
-  RefuseDial,   // the endpoint refuses the attempt with a reason
+  RefuseDial,   // the endpoint refuses the attempt with `Join::reason`
+  CloseRoom,    // the Hello read, then the connection closed with code 0 and `Join::reason`, as
+                // the holder's admission closes one to make room
 };
 
-quic::Endpoint bind_loopback(quic::Runtime& rt, std::size_t queue = 64) {
+// `lookup` publishes the endpoint in the state root's lookup folder and lets it dial by id alone.
+quic::Endpoint bind_loopback(quic::Runtime& rt, std::size_t queue = 64, bool lookup = false) {
   quic::EndpointConfig config;
   const proto::Identity identity = proto::generate_identity();
   config.secret_key = proto::secret_key_bytes(identity);
@@ -50,6 +56,7 @@ quic::Endpoint bind_loopback(quic::Runtime& rt, std::size_t queue = 64) {
   config.relay = {.kind = net::RelayChoice::Kind::Disabled};
   config.transport = net::transport_config();
   config.max_pending_incoming = queue;
+  config.no_mdns = !lookup;
   auto bound = quic::Endpoint::bind(rt.executor(), std::move(config));
   EXPECT_TRUE(bound.has_value()) << bound.error();
   return std::move(*bound);
@@ -65,7 +72,7 @@ class Join : public ::testing::Test {
 
   quic::Task<bool> answer(quic::Incoming incoming, Answer how) {
     if (how == Answer::RefuseDial) {
-      incoming.refuse("busy: too many connection attempts at once");
+      incoming.refuse(reason);
       co_return true;
     }
     auto conn = co_await incoming.accept();
@@ -86,6 +93,9 @@ class Join : public ::testing::Test {
       }
       case Answer::CloseBusy:
         conn->close(kPairingBusyCode, kPairingBusyReason);
+        co_return true;
+      case Answer::CloseRoom:
+        conn->close(0, reason);
         co_return true;
       case Answer::Lock30:
         (void)co_await limited(2, 30);
@@ -133,10 +143,19 @@ class Join : public ::testing::Test {
   // The bound leaves a lock of a second room to be waited out when the machine is loaded.
   JoinTimings timings{
       .ceremony_limit = 4s, .retry_pause = 0s, .busy_pause = 100ms, .clock = [] { return kNow; }};
+  // The holder's addresses as a refusal names them: "(127.0.0.1:<port>, [::1]:<port>)".
+  std::string holder_addresses() const {
+    std::uint16_t v4 = 0, v6 = 0;
+    for (const auto& at : net::endpoint_addr(holder).direct_addresses) (at.v6 ? v6 : v4) = at.port;
+    return "(127.0.0.1:" + std::to_string(v4) + ", [::1]:" + std::to_string(v6) + ")";
+  }
+
   quic::Endpoint holder = bind_loopback(rt);
   quic::Endpoint joiner = bind_loopback(rt);
   store::SubnetStore subnets;
   store::RosterStore holder_roster;
+  // What the holder's endpoint refuses with, or closes with to make room.
+  std::string reason = "busy: too many connection attempts at once";
   std::string printed;
 };
 
@@ -178,8 +197,8 @@ TEST_F(Join, ARetryThatIsTurnedAwayReportsWhatTurnedItAway) {
        previous_step_code(),
        "other",
        std::nullopt,
-       "seed holder refused the connection: busy: too many connection attempts at once "
-       "(connect failed: ..."},
+       "seed holder refused the connection: busy: too many connection attempts at once " +
+           holder_addresses()},
       {"confirmation failed on both",
        {Answer::Pair},
        pairing_code(kSeed, totp_step(kNow) - 5),
@@ -220,6 +239,109 @@ TEST_F(Join, ARetryWaitsOutAShortRefusalAndARightCodeJoins) {
     EXPECT_NE(printed.find("(code had just rotated — accepted against the previous step)\n"),
               std::string::npos)
         << printed;
+  }
+}
+
+TEST_F(Join, WhatTheHolderSaysReachesTheJoinerOnceAndPrintable) {
+  struct Row {
+    std::string name;
+    Answer answer;
+    std::string reason;
+    std::string detail;
+  };
+  const Row rows[] = {
+      {"a refused dial names its reason once", Answer::RefuseDial,
+       "busy: too many connection attempts at once",
+       "seed holder refused the connection: busy: too many connection attempts at once " +
+           holder_addresses()},
+      {"a refusal keeps its own parentheses and cannot forge a line", Answer::RefuseDial,
+       "busy (back at 10:00)\nPAIRED: joiner ok \u202e)",
+       "seed holder refused the connection: busy (back at 10:00)\\nPAIRED: joiner ok "
+       "\\u{202e}) " +
+           holder_addresses()},
+      {"closed for room", Answer::CloseRoom, "too many connections not yet proven",
+       "seed holder closed the connection: too many connections not yet proven"},
+      {"a close reason cannot forge a line", Answer::CloseRoom,
+       "room (for members)\r\n\u200fPAIRED:",
+       "seed holder closed the connection: room (for members)\\r\\n\\u{200f}PAIRED:"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reason = row.reason;
+    const PairJoinOutcome outcome = join({row.answer}, pairing_code(kSeed, totp_step(kNow)));
+    ASSERT_FALSE(outcome.has_value()) << printed;
+    EXPECT_EQ(outcome.error().reply_class(), "other");
+    EXPECT_EQ(outcome.error().display(), row.detail);
+  }
+}
+
+// The meet endpoints of "lab" for every step of kNow's window, each answering every probe as
+// `answer` does, published for id-only dials. They stop when the test's endpoints do.
+std::vector<quic::Endpoint> serve_lab_meets(
+    quic::Runtime& rt, std::function<quic::Task<void>(quic::Connection)> answer) {
+  std::vector<quic::Endpoint> meets;
+  for (std::uint64_t step = totp_step(kNow) - 1; step <= totp_step(kNow) + 1; ++step) {
+    auto meet = rt.block_on(serve_rendezvous({.kind = net::RelayChoice::Kind::Disabled}, "lab",
+                                             step, false, {.mode = net::BindMode::Loopback}));
+    EXPECT_TRUE(meet.has_value());
+    rt.spawn([](quic::Endpoint meet,
+                std::function<quic::Task<void>(quic::Connection)> answer) -> quic::Task<void> {
+      while (auto incoming = co_await net::accept_incoming(meet)) {
+        auto conn = co_await incoming->accept();
+        if (conn) co_await answer(std::move(*conn));
+      }
+    }(*meet, answer));
+    meets.push_back(std::move(*meet));
+  }
+  return meets;
+}
+
+TEST_F(Join, WhatARendezvousSaysReachesTheJoinerPrintable) {
+  struct Row {
+    std::string name;
+    std::function<quic::Task<void>(quic::Connection)> answer;
+    std::string detail;
+  };
+  const Row rows[] = {
+      {"a close reason",
+       [](quic::Connection conn) -> quic::Task<void> {
+         // Once the whole probe is in: the prober is then reading the reply.
+         auto stream = co_await conn.accept_bi();
+         if (stream) (void)co_await stream->recv.read_to_end(kMaxMeetMessage);
+         conn.close(0, "gone\n\u061cPAIRED: (ok)");
+       },
+       "no seed-holder found: rendezvous meet protocol error: read len: closed by peer: 0 "
+       "(gone\\n\\u{61c}PAIRED: (ok))"},
+      {"an answer whose address is not one",
+       [](quic::Connection conn) -> quic::Task<void> {
+         auto stream = co_await conn.accept_bi();
+         if (!stream) co_return;
+         (void)co_await stream->recv.read_to_end(kMaxMeetMessage);
+         const std::string json = "{\"node_id\":\"" + std::string(64, 'a') +
+                                  "\",\"direct_addresses\":[\"1.2.3.4:5\\n\ufeffPAIRED:\"]}";
+         std::vector<std::uint8_t> reply;
+         append_be32(reply, static_cast<std::uint32_t>(json.size()));
+         reply.insert(reply.end(), json.begin(), json.end());
+         (void)co_await stream->send.write_all(reply);
+         (void)co_await stream->send.finish();
+         (void)co_await quic::with_timeout(conn.closed(), 5s);
+       },
+       "no seed-holder found: rendezvous meet protocol error: decode addr: invalid socket address "
+       "syntax: 1.2.3.4:5\\n\\u{feff}PAIRED:"},
+  };
+  timings.search_for = 0s;
+  const quic::Endpoint searcher = bind_loopback(rt, 64, true);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<quic::Endpoint> meets = serve_lab_meets(rt, row.answer);
+    ::testing::internal::CaptureStderr();
+    const PairJoinOutcome outcome = rt.block_on(run_join_ceremony(
+        searcher, "lab", pairing_code(kSeed, totp_step(kNow)), std::nullopt, timings));
+    printed = ::testing::internal::GetCapturedStderr();
+    for (const quic::Endpoint& meet : meets) meet.close();
+    ASSERT_FALSE(outcome.has_value()) << printed;
+    EXPECT_EQ(outcome.error().reply_class(), "no-seed-holder");
+    EXPECT_EQ(outcome.error().display(), row.detail);
   }
 }
 
@@ -301,7 +423,7 @@ TEST_F(Join, AWaveLargerThanTheHoldersQueueIsToldTheHolderIsBusy) {
     SCOPED_TRACE(detail);
     EXPECT_EQ(outcome.error().reply_class(), "other");
     EXPECT_TRUE(detail.starts_with("seed holder refused the connection: busy: too many connection "
-                                   "attempts at once (connect failed: ") ||
+                                   "attempts at once (127.0.0.1:") ||
                 detail.starts_with("seed holder busy pairing another node; try again ("));
   }
   EXPECT_GE(joined, 1) << printed;

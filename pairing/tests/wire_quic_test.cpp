@@ -36,7 +36,7 @@ TEST(PairingOverQuic, FramesCrossAStreamAndTheRemoteKeyIsThePeersId) {
         auto [dialed, accepted] =
             co_await (joiner.connect(holder.addr(), kPairAlpn) && accept_one(holder));
         if (!dialed || !accepted) {
-          ADD_FAILURE() << "connect: " << (dialed ? "" : dialed.error())
+          ADD_FAILURE() << "connect: " << (dialed ? "" : dialed.error().text)
                         << (accepted ? "" : accepted.error());
           co_return;
         }

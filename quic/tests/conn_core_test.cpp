@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace yav::quic::detail {
@@ -179,6 +180,25 @@ class LossyTransfer {
   std::size_t dropped_ = 0;
   std::size_t largest_ = 0;
 };
+
+TEST(CloseInfo, APeersReasonCannotEndOrForgeTheLine) {
+  struct Row {
+    CloseInfo info;
+    std::string text;
+  };
+  const Row rows[] = {
+      {{CloseInfo::Kind::peer_application, 0, "room (members only)\nPAIRED:\u202e"},
+       "closed by peer: 0 (room (members only)\\nPAIRED:\\u{202e})"},
+      {{CloseInfo::Kind::peer_transport, 2, "busy\r\u200f"},
+       "aborted by peer: transport error 2 (busy\\r\\u{200f})"},
+      {{CloseInfo::Kind::peer_transport, 0x178, "no\tprotocol"},
+       "aborted by peer: the cryptographic handshake failed: alert 120 (no\\tprotocol)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(row.info.text(), row.text);
+  }
+}
 
 TEST(ConnCore, EveryByteArrivesInOrderThroughALossyPath) {
   struct Row {

@@ -43,6 +43,12 @@ EndpointConfig loopback_config(std::vector<std::string> alpns) {
   return cfg;
 }
 
+// A dial's outcome with its error as the text the tests read.
+std::expected<Connection, std::string> as_text(std::expected<Connection, ConnectError> dialed) {
+  if (!dialed) return std::unexpected(std::move(dialed.error().text));
+  return std::move(*dialed);
+}
+
 std::vector<std::uint8_t> pattern(std::size_t n) {
   std::vector<std::uint8_t> out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i % 251);
@@ -197,7 +203,7 @@ class EndpointTest : public ::testing::Test {
           auto dial = a.connect(to, alpn);
           auto take = accept_one(b);
           auto [dialed, accepted] = co_await (std::move(dial) && std::move(take));
-          co_return std::make_pair(std::move(dialed), std::move(accepted));
+          co_return std::make_pair(as_text(std::move(dialed)), std::move(accepted));
         }(a, b, alpn, via.value_or(b.addr())),
         10s);
     EXPECT_TRUE(both.has_value());
@@ -296,7 +302,7 @@ TEST_F(EndpointTest, ADialerWhoseTargetPresentsAnotherKeyIsRefused) {
         };
         spawn_task(co_await asio::this_coro::executor, serve(b));
         auto dial = a.connect(addr, kNet);
-        co_return co_await std::move(dial);
+        co_return as_text(co_await std::move(dial));
       }(a, b, addr),
       10s);
   ASSERT_TRUE(result.has_value());
@@ -317,7 +323,7 @@ TEST_F(EndpointTest, AProtocolThePeerDidNotBindFailsTheConnect) {
         };
         spawn_task(co_await asio::this_coro::executor, serve(b));
         auto dial = a.connect(b.addr(), "yav-core/pair-meet/0");
-        co_return co_await std::move(dial);
+        co_return as_text(co_await std::move(dial));
       }(a, b),
       10s);
   ASSERT_TRUE(result.has_value()) << "connect hung";
@@ -781,7 +787,7 @@ TEST_F(EndpointTest, ADialTriesTheNextAddressWhenTheFirstDoesNotAnswer) {
           auto conn = co_await attempt->accept();
           ended = !conn || (co_await conn->closed(), true);
         }
-        co_return std::make_pair(std::move(dialed), ended);
+        co_return std::make_pair(as_text(std::move(dialed)), ended);
       }(a, b, late, to),
       10s);
   ASSERT_TRUE(outcome.has_value()) << "the dial or the close of its abandoned attempt hung";
@@ -817,7 +823,7 @@ TEST_F(EndpointTest, OfADialsAttemptsThatBothCompleteOnlyTheOneItReturnsReachesT
           auto dial = a.connect(b.addr(), kNet);
           auto take = answer_both(b);
           auto [dialed, accepted] = co_await (std::move(dial) && std::move(take));
-          co_return std::make_tuple(std::move(dialed), std::move(accepted.first),
+          co_return std::make_tuple(as_text(std::move(dialed)), std::move(accepted.first),
                                     std::move(accepted.second));
         }(a, b),
         10s);
@@ -856,9 +862,11 @@ TEST_F(EndpointTest, ADialToAddressesWithNoOneBehindThemFailsAtOnceNamingEach) {
   ASSERT_TRUE(result.has_value()) << "the dial waited for the bound";
   ASSERT_FALSE(result->has_value());
   for (const auto& tried : to.direct_addresses) {
-    EXPECT_NE(result->error().find(tried.to_string() + ": unreachable: "), std::string::npos)
-        << result->error();
+    EXPECT_NE(result->error().text.find(tried.to_string() + ": unreachable: "), std::string::npos)
+        << result->error().text;
   }
+  // No endpoint answered there: nothing refused the attempt.
+  EXPECT_TRUE(result->error().refusals.empty());
   // The endpoint still dials.
   auto c = bind();
   connect(a, c);

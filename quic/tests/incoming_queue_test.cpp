@@ -34,7 +34,7 @@ Endpoint bind(Runtime& rt, std::size_t queue = 64) {
   return std::move(*bound);
 }
 
-using Dialed = std::expected<Connection, std::string>;
+using Dialed = std::expected<Connection, ConnectError>;
 
 Task<Dialed> dial(Endpoint from, EndpointAddr to) { co_return co_await from.connect(to, kPair); }
 
@@ -52,7 +52,7 @@ Task<std::pair<Dialed, Dialed>> two_dials(Endpoint holder, Endpoint a, Endpoint 
   dials.spawn(dial(a, to));
   dials.spawn(dial(b, to));
   auto first = co_await dials.next();
-  std::optional<Dialed> taken;
+  std::optional<std::expected<Connection, std::string>> taken;
   if (then == Then::close) {
     holder.close();
   } else if (auto incoming = co_await holder.accept()) {
@@ -60,8 +60,8 @@ Task<std::pair<Dialed, Dialed>> two_dials(Endpoint holder, Endpoint a, Endpoint 
   }
   auto second = co_await dials.next();
   if (!first || !*first || !second || !*second) {
-    co_return std::pair{Dialed(std::unexpect, "a dial did not complete"),
-                        Dialed(std::unexpect, "a dial did not complete")};
+    co_return std::pair{Dialed(std::unexpect, ConnectError{"a dial did not complete"}),
+                        Dialed(std::unexpect, ConnectError{"a dial did not complete"})};
   }
   co_return std::pair{std::move(**first), std::move(**second)};
 }
@@ -72,10 +72,14 @@ TEST(IncomingQueue, AnAttemptPastAFullQueueIsToldTheHolderIsBusy) {
   Endpoint holder = bind(rt, 1);
   auto [refused, accepted] = rt.block_on(two_dials(holder, bind(rt), bind(rt), Then::accept));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().ends_with(
+  EXPECT_TRUE(refused.error().text.ends_with(
       ": aborted by peer: transport error 2 (busy: too many connection attempts at once)"))
-      << refused.error();
-  EXPECT_TRUE(accepted.has_value()) << accepted.error();
+      << refused.error().text;
+  // The refusal by itself, for a caller that tells the user why.
+  EXPECT_EQ(refused.error().refusals,
+            (std::vector<ConnectError::Refusal>{{holder.addr().direct_addresses.at(0),
+                                                 "busy: too many connection attempts at once"}}));
+  EXPECT_TRUE(accepted.has_value()) << accepted.error().text;
 }
 
 TEST(IncomingQueue, AnAttemptStillQueuedWhenTheHolderClosesIsToldItIsShuttingDown) {
@@ -85,8 +89,8 @@ TEST(IncomingQueue, AnAttemptStillQueuedWhenTheHolderClosesIsToldItIsShuttingDow
   auto [busy, queued] = rt.block_on(two_dials(holder, bind(rt), bind(rt), Then::close));
   ASSERT_FALSE(busy.has_value());
   ASSERT_FALSE(queued.has_value());
-  EXPECT_TRUE(queued.error().ends_with(": aborted by peer: transport error 2 (shutting down)"))
-      << queued.error();
+  EXPECT_TRUE(queued.error().text.ends_with(": aborted by peer: transport error 2 (shutting down)"))
+      << queued.error().text;
 }
 
 }  // namespace
