@@ -51,7 +51,7 @@ EndpointAddr only(const EndpointAddr& to, Keep keep) {
 // What the acceptor saw of one dial: whether the attempt it took had its source proven, and
 // both ends of the connection.
 struct Dial {
-  std::expected<Connection, std::string> dialed = std::unexpected("not run");
+  std::expected<Connection, ConnectError> dialed = std::unexpected(ConnectError{"not run"});
   std::expected<Connection, std::string> accepted = std::unexpected("not run");
   bool source_proven = false;
 };
@@ -114,7 +114,7 @@ TEST_F(RetryTest, ADialThroughARetryReachesTheSameKeyFromEitherFamily) {
         only(server.addr(), [&](const SocketAddr& at) { return at.v6 ? row.v6 : row.v4; });
     auto dial = rt.block_on_for(dial_once(client, server, to), kBound);
     ASSERT_TRUE(dial) << "the dial hung";
-    ASSERT_TRUE(dial->dialed) << dial->dialed.error();
+    ASSERT_TRUE(dial->dialed) << dial->dialed.error().text;
     ASSERT_TRUE(dial->accepted) << dial->accepted.error();
     EXPECT_TRUE(dial->source_proven);
     EXPECT_GE(asked->load(), 1);
@@ -163,7 +163,7 @@ TEST_F(RetryTest, AnEndpointThatDoesNotAskRetriesNoAttempt) {
     const auto to = only(server.addr(), [](const SocketAddr& at) { return !at.v6; });
     auto dial = rt.block_on_for(dial_once(client, server, to), kBound);
     ASSERT_TRUE(dial) << "the dial hung";
-    ASSERT_TRUE(dial->dialed) << dial->dialed.error();
+    ASSERT_TRUE(dial->dialed) << dial->dialed.error().text;
     EXPECT_FALSE(dial->source_proven);
     EXPECT_EQ(asked->load(), row.asked);
   }
@@ -175,7 +175,7 @@ TEST_F(RetryTest, AnAttemptTakenFromTheQueueCanStillBeRetried) {
   Endpoint client = bind();
   auto dial = rt.block_on_for(dial_once(client, server, server.addr(), 1), kBound);
   ASSERT_TRUE(dial) << "the dial hung";
-  ASSERT_TRUE(dial->dialed) << dial->dialed.error();
+  ASSERT_TRUE(dial->dialed) << dial->dialed.error().text;
   EXPECT_TRUE(dial->source_proven);
   EXPECT_EQ(dial->dialed->remote_id(), server.id());
 }
@@ -260,9 +260,9 @@ TEST_F(RetryTest, ATokenReturnedFromAnotherAddressIsRefusedAndHoldsNothing) {
   auto dialed = rt.block_on_for(client.connect(to, kNet), kBound);
   ASSERT_TRUE(dialed) << "the dial hung";
   ASSERT_FALSE(*dialed);
-  EXPECT_TRUE(dialed->error().ends_with(
+  EXPECT_TRUE(dialed->error().text.ends_with(
       ": aborted by peer: transport error 11 (address proof expired or not from this node)"))
-      << dialed->error();
+      << dialed->error().text;
   EXPECT_EQ(server.live_connections(), 0u);
 }
 
