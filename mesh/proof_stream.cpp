@@ -1,11 +1,15 @@
 #include "mesh/proof_stream.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 namespace yav::mesh {
 
 namespace {
+
+// What a reader holds at once of a frame it drops.
+constexpr std::size_t kDropPiece = 16 * 1024;
 
 // The halves of a QUIC stream note their failures in `failed`.
 class QuicSend final : public ProofSendHalf {
@@ -104,11 +108,21 @@ ProofStream pipe_proof_stream(quic::PipeEnd end) {
 }
 
 quic::Task<std::optional<std::vector<std::uint8_t>>> read_proof_frame(ProofRecvHalf& recv,
-                                                                      std::size_t max) {
+                                                                      std::size_t max,
+                                                                      std::size_t drop_max) {
   std::array<std::uint8_t, 4> header{};
   if (!co_await recv.read_exact(header)) co_return std::nullopt;
   const std::size_t len = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
                           (std::size_t{header[2]} << 8) | std::size_t{header[3]};
+  if (len > max && len <= drop_max) {
+    std::vector<std::uint8_t> piece(std::min(len, kDropPiece));
+    for (std::size_t left = len; left > 0;) {
+      const std::size_t n = std::min(left, piece.size());
+      if (!co_await recv.read_exact(std::span(piece).first(n))) break;
+      left -= n;
+    }
+    co_return std::nullopt;
+  }
   if (len == 0 || len > max) co_return std::nullopt;
   std::vector<std::uint8_t> bytes(len);
   if (!co_await recv.read_exact(bytes)) co_return std::nullopt;

@@ -72,11 +72,17 @@ class QuicProofLink final : public ProofLink {
 // One end of an in-process duplex pipe as a proof stream.
 [[nodiscard]] ProofStream pipe_proof_stream(quic::PipeEnd end);
 
-// Reads one frame: none on a read failure, an early end, or a length of 0 or above `max` (the
-// rest of the stream is then left unread). The buffer is sized by the length, which is at most
-// `max`.
+// The most bytes a reader reads past of a frame it refuses for its length. A roster offered for
+// many subnets at once can outgrow a frame; anything beyond this is no roster.
+inline constexpr std::size_t kProofFrameDropMax = 16 * 1024 * 1024;
+
+// Reads one frame: none on a read failure, an early end, or a length of 0 or above `max`. The
+// bytes of a frame longer than `max` are read and dropped when there are at most `drop_max` of
+// them, a piece at a time, which leaves the stream at the next frame; otherwise the rest of the
+// stream is left unread. The buffer is sized by the length, which is at most `max`.
 quic::Task<std::optional<std::vector<std::uint8_t>>> read_proof_frame(ProofRecvHalf& recv,
-                                                                      std::size_t max);
+                                                                      std::size_t max,
+                                                                      std::size_t drop_max = 0);
 // Writes the length and the bytes; true when both went out. The size is not checked here: the
 // peer's reader enforces it.
 quic::Task<bool> write_proof_frame(ProofSendHalf& send, std::span<const std::uint8_t> bytes);

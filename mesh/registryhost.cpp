@@ -13,6 +13,7 @@
 #include "base/printable.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "store/json_store.hpp"
 #include "store/text_file.hpp"
 
 namespace yav::mesh {
@@ -64,6 +65,24 @@ std::set<std::string> load_repair_record(const fs::path& path) {
   return std::move(*ids);
 }
 
+// A registry read from its file and the stale ids it holds; none when the file cannot be read or
+// decoded, or holds nothing stale.
+struct Rekeyed {
+  SubnetRegistry registry;
+  std::vector<std::string> stale;
+};
+
+std::optional<Rekeyed> load_rekeyed(const fs::path& path, const Intro& intro,
+                                    std::string_view new_node_id) {
+  auto text = store::read_text_file(path);
+  if (!text) return std::nullopt;
+  auto registry = decode_subnet_registry(*text);
+  if (!registry) return std::nullopt;
+  std::vector<std::string> stale = find_rekeyed_instances(registry->by_id, intro, new_node_id);
+  if (stale.empty()) return std::nullopt;
+  return Rekeyed{std::move(*registry), std::move(stale)};
+}
+
 }  // namespace
 
 const RepairSeams& system_repair_seams() {
@@ -97,29 +116,38 @@ std::vector<EvictionRecord> repair_evict_rekeyed(store::RosterStore& roster,
     seams.report("REGISTRY_REPAIR_SKIPPED: " + path.error().text);
     return {};
   }
-  auto text = store::read_text_file(*path);
-  if (!text) return {};
-  auto registry = decode_subnet_registry(*text);
-  if (!registry) return {};
-  const std::vector<std::string> stale =
-      find_rekeyed_instances(registry->by_id, intro, new_node_id);
-  if (stale.empty()) return {};
-
+  // Most joins have nothing to repair: only a registry that shows a stale instance is worth a
+  // wait for its lock, and a lock file beside it.
+  if (!load_rekeyed(*path, intro, new_node_id)) return {};
   std::vector<EvictionRecord> evicted;
-  evicted.reserve(stale.size());
-  for (const std::string& old_id : stale) {
-    const std::string stamp = std::to_string(seams.now_secs());
-    store::add_tombstone(roster, subnet, old_id, stamp);
-    seams.report(rekeyed_line(subnet, intro, old_id, new_node_id));
-    evicted.push_back(
-        EvictionRecord{intro.label, intro.machine_id, old_id, std::string(new_node_id)});
+  {
+    auto lock = store::lock_store_file(*path, seams.lock_wait);
+    if (!lock) {
+      seams.report("REGISTRY_REPAIR_SKIPPED: " + base::printable(lock.error().text));
+      return {};
+    }
+    // Read again under the lock: another writer may have changed the file since.
+    auto rekeyed = load_rekeyed(*path, intro, new_node_id);
+    if (!rekeyed) return {};
+    auto& [registry, stale] = *rekeyed;
+    evicted.reserve(stale.size());
+    for (const std::string& old_id : stale) {
+      const std::string stamp = std::to_string(seams.now_secs());
+      store::add_tombstone(roster, subnet, old_id, stamp);
+      seams.report(rekeyed_line(subnet, intro, old_id, new_node_id));
+      evicted.push_back(
+          EvictionRecord{intro.label, intro.machine_id, old_id, std::string(new_node_id)});
+    }
+    evict_nodes(registry, stale);
+    (void)write_json_atomic_retrying(*path, encode_subnet_registry(registry), seams.rename);
   }
-  evict_nodes(*registry, stale);
-  (void)write_json_atomic_retrying(*path, encode_subnet_registry(*registry), seams.rename);
 
+  // Like a failed write, a record that cannot be locked is left as it is.
   const fs::path record_path = repair_evict_meta_path(registry_dir);
+  auto lock = store::lock_store_file(record_path, seams.lock_wait);
+  if (!lock) return evicted;
   std::set<std::string> record = load_repair_record(record_path);
-  record.insert(stale.begin(), stale.end());
+  for (const auto& e : evicted) record.insert(e.old_node_id);
   (void)write_json_atomic_retrying(
       record_path, base::dump_pretty(base::Codec<std::set<std::string>>::encode(record)),
       seams.rename);

@@ -5,7 +5,8 @@
 // each old id is tombstoned in the roster (for awareness only: a tombstone blocks nothing), the
 // evicted ids join the repair record, and one MACHINE_REKEYED line per old id tells the operator.
 // The pairing responder calls it after a successful ceremony with a joiner that introduced
-// itself. Blocking file I/O; callers keep repairs of one registry folder apart.
+// itself. Blocking file I/O, and each file is changed under its lock, which other repairs of
+// this process and of other processes wait for: keep it off a runtime's workers.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "base/io_error.hpp"
 #include "mesh/registry.hpp"
 #include "store/atomic.hpp"
+#include "store/file_lock.hpp"
 #include "store/roster.hpp"
 
 namespace yav::mesh {
@@ -46,17 +48,21 @@ inline constexpr std::chrono::milliseconds kRegistryFirstBackoff{20};
 struct RepairSeams {
   store::RenameSeams rename;
   std::function<std::uint64_t()> now_secs;
-  std::function<void(std::string_view line)> report;  // one diagnostic line, without newline
+  std::function<void(std::string_view line)> report;       // one diagnostic line, without newline
+  std::chrono::milliseconds lock_wait = store::kLockWait;  // for each file's lock
 };
 
 // rename(2), real sleeps, the system clock and standard error.
 [[nodiscard]] const RepairSeams& system_repair_seams();
 
 // Evicts the joiner's stale instances from the registry of `subnet` in `registry_dir` and returns
-// what it evicted, in the order first met. Never fails: a subnet name that cannot name a file
-// (reported in one line), a missing or broken registry file, or no stale instance leave
-// everything as it was and give an empty list; write failures are ignored after the lines are
-// out. The roster is changed in place and not saved: the caller saves it.
+// what it evicted, in the order first met. Never fails: a subnet name that cannot name a file or
+// a registry whose lock cannot be had (each reported in one line), a missing or broken registry
+// file, or no stale instance leave everything as it was and give an empty list; write failures
+// are ignored after the lines are out. Each file is read, changed and written under its lock
+// (".<subnet>.lock" and ".repair-evict.lock" in the folder, like the stores' locks), taken only
+// once the registry shows something to evict, so no update of another writer is lost. The
+// roster is changed in place and not saved: the caller saves it.
 [[nodiscard]] std::vector<EvictionRecord> repair_evict_rekeyed(
     store::RosterStore& roster, std::string_view subnet, std::string_view new_node_id,
     const Intro& intro, const std::filesystem::path& registry_dir,

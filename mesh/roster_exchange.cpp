@@ -54,11 +54,12 @@ std::optional<store::Tombstone> read_tombstone(MessageReader& in) {
   return store::Tombstone{std::move(*pubkey_hex), std::move(*subnet), std::move(*stamp)};
 }
 
-// Reads one frame and decodes it; none when either fails.
+// Reads one frame and decodes it; none when either fails. A frame too long to take is read past,
+// so the step after this one still finds its frame.
 template <class Decode>
 quic::Task<decltype(std::declval<Decode>()(std::span<const std::uint8_t>{}))> read_message(
     ProofStream& stream, Decode decode) {
-  auto frame = co_await read_proof_frame(*stream.recv, kProofFrameMax);
+  auto frame = co_await read_proof_frame(*stream.recv, kProofFrameMax, kProofFrameDropMax);
   if (!frame) co_return std::nullopt;
   co_return decode(*frame);
 }

@@ -29,10 +29,11 @@
 
 namespace yav::nethost {
 
-// Finished streams of one peer, over all its connections, that may wait for a subscriber.
+// Streams of one peer, over all its connections, that may wait for a subscriber.
 inline constexpr std::uint64_t kMaxUntakenStreams = 1024;
-// Finished streams of all peers together that may wait for a subscriber: without a membership
-// source any stranger can come with a fresh key, and each would bring a fresh allowance.
+// Streams of all peers together that may wait for a subscriber: without a membership source any
+// stranger can come with a fresh key, and each would bring a fresh allowance. One source network
+// holds at most half of them (see UntakenStreams).
 inline constexpr std::uint64_t kMaxNodeUntakenStreams = 4 * kMaxUntakenStreams;
 // How long after the local side is done with a stream, and how many more of its bytes, it is
 // still read and thrown away before the peer is told to stop: what the peer had in flight when
@@ -93,11 +94,11 @@ struct StreamLimits {
   std::filesystem::path spill_dir;
   // How long a finished stream sent in full keeps its chunks without a subscriber.
   std::chrono::milliseconds finished_linger = kFinishedStreamLinger;
-  // Finished streams of one peer that no subscriber has taken, counted over all its
-  // connections; past it the peer's new streams are refused.
+  // Streams of one peer that no subscriber has taken, counted over all its connections from the
+  // moment each is accepted; past it the peer's new streams are refused.
   std::uint64_t max_untaken_streams = kMaxUntakenStreams;
-  // Finished streams that no subscriber has taken, of all peers together; past it every peer's
-  // new streams are refused.
+  // The same of all peers together; past it every peer's new streams are refused, and past half
+  // of it those of the peers of one source network.
   std::uint64_t max_node_untaken_streams = kMaxNodeUntakenStreams;
   // A stream the local side is done with is read on for this long from that moment, or until
   // the peer has sent this many more bytes, whichever comes first; then the peer is stopped.
@@ -116,28 +117,16 @@ struct NetShared {
   std::atomic<std::uint64_t> next_stream_id{1};
   base::Poisonable<std::map<std::uint64_t, std::shared_ptr<StreamEntry>>> streams;
   const std::uint64_t stream_log_capacity;
-  const std::uint64_t max_untaken_streams;
-  const std::uint64_t max_node_untaken_streams;
   const std::chrono::milliseconds given_up_read_for;
   const std::uint64_t given_up_read_bytes;
   // Where every stream's chunks are kept, within the node's budget.
   const std::shared_ptr<StreamMemory> memory;
 
-  // The count of the peer's finished streams that no subscriber has taken, shared by every
-  // connection of the peer: one that reconnects finds its count where it left it. Every peer's
-  // adds to the node's. Any thread.
-  [[nodiscard]] std::shared_ptr<UntakenCount> untaken_of(const std::string& remote_id_hex);
+  // The places of the peers' streams that no subscriber has taken.
+  const std::shared_ptr<UntakenStreams> untaken;
 
   std::uint64_t take_conn_id() { return next_conn_id.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t take_stream_id() { return next_stream_id.fetch_add(1, std::memory_order_relaxed); }
-
- private:
-  // Held by the logs that count in them; a peer with none left has an expired entry.
-  std::mutex untaken_mutex_;
-  std::map<std::string, std::weak_ptr<UntakenCount>> untaken_;
-  // Shared with every peer's count, which may outlive the net host in a log still held.
-  const std::shared_ptr<std::atomic<std::uint64_t>> node_untaken_ =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace yav::nethost

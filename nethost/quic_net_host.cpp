@@ -554,8 +554,9 @@ IoResult<std::uint64_t> QuicNetHost::open_stream(std::uint64_t conn_id) {
   if (!conn) return nethost::loopback_open(shared_, remote_id_hex, conn_id);
   // An open that need not wait is done on this thread: no worker is woken for it.
   if (auto stream = conn->try_open_bi_now()) {
-    return register_stream(shared_, conn_id, remote_id_hex, SendHalf(std::move(stream->send)),
-                           RecvHalf(std::move(stream->recv)), true);
+    return register_stream(shared_, conn_id, remote_id_hex, source_network(*conn),
+                           SendHalf(std::move(stream->send)), RecvHalf(std::move(stream->recv)),
+                           true);
   }
   return bound_quic_op(
       open_stream_task(std::move(*conn), std::move(remote_id_hex), shared_, conn_id));

@@ -70,9 +70,9 @@ struct NetHostConfig {
   std::chrono::milliseconds quic_op_bound = kQuicOpBound;
   // What the streams may keep: the window of each, the node-wide budgets of chunk bytes kept in
   // memory (32 MiB) and in the spill file (1 GiB, in the state root's "spill" folder unless a
-  // folder is named), how long a finished stream keeps its chunks without a subscriber (10 minutes), and
-  // how many finished streams of one peer connection may wait for a subscriber. Tests shrink them,
-  // to reach their ends without moving gigabytes or waiting minutes.
+  // folder is named), how long a finished stream keeps its chunks without a subscriber (10
+  // minutes), and how many streams of one peer, and of the node, may wait for a subscriber. Tests
+  // shrink them, to reach their ends without moving gigabytes or waiting minutes.
   StreamLimits streams;
   // How many incoming connections are held at once: node-wide, from one source address and one
   // source network, and of those not yet registered; and how long a registered one may stay

@@ -28,7 +28,6 @@ StreamLog::StreamLog(std::uint64_t stream_id, std::uint64_t capacity,
 StreamLog::~StreamLog() {
   // Before the hold on the memory, which the spill's places of the chunks need, goes.
   chunks_.clear();
-  if (counted_untaken_) links_.untaken->remove();
 }
 
 void StreamLog::link(StreamLogLinks links) { links_ = std::move(links); }
@@ -159,13 +158,8 @@ bool StreamLog::begin_replay(std::shared_ptr<wire::ConnWriter> writer, std::uint
                              StreamClock::time_point now, ReplayRead& read) {
   subscriber_ = std::move(writer);
   idle_since_.reset();
-  if (!taken_) {
-    taken_ = true;
-    if (counted_untaken_) {
-      links_.untaken->remove();
-      counted_untaken_ = false;
-    }
-  }
+  taken_ = true;
+  links_.untaken.give_back();
   // Asking from a later seq says the earlier chunks are not needed.
   delivered_ = std::max(delivered_, std::min(from_seq, next_seq_));
   replaying_ = true;
@@ -245,8 +239,6 @@ void StreamLog::finish(StreamClock::time_point now, bool failed) {
   finished_ = true;
   failed_ = failed;
   if (!taken_ && links_.untaken) {
-    links_.untaken->add();
-    counted_untaken_ = true;
     // The peer's stream ended before any brain took it, which is how a peer that is gone leaves
     // its streams: it waits out the linger, then goes, so that reconnects grow nothing.
     idle_since_ = now;
@@ -292,6 +284,7 @@ void StreamLog::local_finished(bool initiated_locally) {
 void StreamLog::give_up() {
   if (given_up_) return;
   given_up_ = true;
+  links_.untaken.give_back();  // nobody will take it now
   delivered_ = next_seq_;
   release_all();
   if (links_.wake) links_.wake->notify_one();
@@ -328,12 +321,12 @@ bool StreamLog::spill_delivered(bool all) {
     // Chunks that came back from a full spill go again once it has room for them, and not
     // before: the spill could make none for them.
     if (from < returned_end_ &&
-        spill->free_slots(links_.peer) < std::min(count, returned_end_ - from))
+        spill->free_slots(links_.source) < std::min(count, returned_end_ - from))
       break;
     auto batch = std::make_shared<SpillBatch>();
     batch->log = links_.self;
     batch->stream_id = stream_id_;
-    batch->peer = links_.peer;
+    batch->owner = links_.source;
     batch->first_seq = from;
     batch->chunks.reserve(count);
     for (std::uint64_t seq = from; seq < from + count; ++seq) {

@@ -83,10 +83,12 @@ struct StreamLogLinks {
   std::weak_ptr<base::Poisonable<class StreamLog>> self;  // for the memory's line
   std::shared_ptr<quic::Notify> wake;                     // the receive task's
   std::function<void()> stop_reading;                     // ends the receive task's reads
-  // Finished streams of the peer that no subscriber has taken; none for streams this node opened.
-  std::shared_ptr<UntakenCount> untaken;
-  // The node id of the stream's peer, whose streams together hold at most a share of the spill.
-  std::string peer;
+  // The stream's place among those no subscriber has taken, held until one does; none for
+  // streams this node opened.
+  UntakenPlace untaken;
+  // The source network of the stream's peer, whose streams together hold at most a share of the
+  // spill.
+  std::string source;
 };
 
 // Consecutive chunks of a replay that are in the spill, read back with no lock held; the spill
@@ -175,7 +177,7 @@ class StreamLog {
   [[nodiscard]] bool removable() const;
   [[nodiscard]] bool given_up() const { return given_up_; }
   std::uint64_t stream_id() const { return stream_id_; }
-  const std::string& peer() const { return links_.peer; }
+  const std::string& source() const { return links_.source; }
   // The seq the next chunk takes; after the end, the number of chunks the stream delivered.
   std::uint64_t next_seq() const { return next_seq_; }
   bool finished() const { return finished_; }
@@ -229,7 +231,6 @@ class StreamLog {
   bool finished_ = false;
   bool failed_ = false;  // the receive side broke off rather than ended
   bool taken_ = false;   // a subscriber attached at some point
-  bool counted_untaken_ = false;
   bool local_finished_ = false;
   bool given_up_ = false;
   bool released_ = false;  // its chunks were let go for good

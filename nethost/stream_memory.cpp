@@ -27,8 +27,8 @@ StreamMemory::StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds
   if (no_spill_budget_ == 0) return;
   spill_ = StreamSpill::open(
       spill_dir, spill_budget_bytes,
-      [this](std::uint64_t except, const std::string* peer) {
-        return release_spilled(except, peer);
+      [this](std::uint64_t except, const std::string* owner) {
+        return release_spilled(except, owner);
       },
       std::move(free_space));
   if (!spill_) without_spill();
@@ -50,8 +50,8 @@ void StreamMemory::forget_locked(std::map<std::uint64_t, Place>::iterator it) {
   places_.erase(it);
 }
 
-bool StreamMemory::release_spilled(std::uint64_t except, const std::string* peer) {
-  // The lingering streams in line, lowest id first; a log's peer is known under its own lock,
+bool StreamMemory::release_spilled(std::uint64_t except, const std::string* owner) {
+  // The lingering streams in line, lowest id first; a log's source is known under its own lock,
   // which is taken with the memory's let go.
   std::vector<StreamLogHandle> candidates;
   {
@@ -62,7 +62,7 @@ bool StreamMemory::release_spilled(std::uint64_t except, const std::string* peer
       auto it = places_.find(stream_id);
       if (auto log = it->second.log.lock()) {
         candidates.push_back(std::move(log));
-        if (peer == nullptr) break;
+        if (owner == nullptr) break;
       } else {
         // The stream left the table: its chunks went with it.
         forget_locked(it);
@@ -71,7 +71,7 @@ bool StreamMemory::release_spilled(std::uint64_t except, const std::string* peer
   }
   for (const auto& log : candidates) {
     auto guard = log->lock();
-    if (peer != nullptr && guard->peer() != *peer) continue;
+    if (owner != nullptr && guard->source() != *owner) continue;
     guard->release_finished();
     return true;
   }

@@ -105,9 +105,9 @@ class StreamMemory {
   // Releases chunks of the first log in line; false when no log has any to release.
   bool release_one(std::vector<std::uint64_t>& removable);
   // Releases the finished stream sent in full with the lowest id, other than `except`, that holds
-  // chunks in the spill, of `peer` only when one is given; false when there is none. The spill's
-  // writer calls it when the file is full, or a peer holds its share.
-  bool release_spilled(std::uint64_t except, const std::string* peer);
+  // chunks in the spill, of the source network `owner` only when one is given; false when there
+  // is none. The spill's writer calls it when the file is full, or an owner holds its share.
+  bool release_spilled(std::uint64_t except, const std::string* owner);
 
   // Takes over the spill's budget once the spill is gone or cannot be written.
   void without_spill();

@@ -196,20 +196,23 @@ std::uint64_t StreamSpill::slots_used() const {
   return used_;
 }
 
-std::uint64_t StreamSpill::peer_share() const {
-  return std::max<std::uint64_t>(kSpillBatchChunks, capacity_ / kSpillPeerShareDivisor);
+std::uint64_t StreamSpill::owner_share(bool holds) const {
+  const std::uint64_t owners = owners_holding_ + (holds ? 0 : 1);
+  return std::max<std::uint64_t>(kSpillBatchChunks,
+                                 capacity_ / std::max<std::uint64_t>(kSpillMinOwners, owners));
 }
 
-std::uint64_t StreamSpill::free_slots(const std::string& peer) const {
+std::uint64_t StreamSpill::free_slots(const std::string& owner) const {
   std::lock_guard lock(mutex_);
   // Past the file's end only as far as the file system was last seen to allow. Places whose disk
   // is kept, given back or being given back are all below it.
   const std::uint64_t reusable = free_.size() + holes_.size() + giving_back_ + released_.size();
   const std::uint64_t room =
       std::min(capacity_ - used_, reusable + (may_reach_ > end_ ? may_reach_ - end_ : 0));
-  const auto it = peer_of_.find(peer);
-  const std::uint64_t held = it == peer_of_.end() ? 0 : peer_used_[it->second];
-  return std::min(room, peer_share() > held ? peer_share() - held : 0);
+  const auto it = owner_of_.find(owner);
+  const std::uint64_t held = it == owner_of_.end() ? 0 : owner_used_[it->second];
+  const std::uint64_t share = owner_share(held > 0);
+  return std::min(room, share > held ? share - held : 0);
 }
 
 bool StreamSpill::ran_short_of_disk() const {
@@ -275,7 +278,7 @@ void StreamSpill::release(std::uint64_t index) noexcept {
   {
     std::lock_guard lock(mutex_);
     --used_;
-    --peer_used_[owner_[index]];
+    if (--owner_used_[owner_[index]] == 0) --owners_holding_;
     released_.push_back(index);
     wake = !writing_ && give_back_due();
   }
@@ -332,17 +335,17 @@ bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatc
                              std::vector<std::uint64_t>& out) {
   const std::size_t count = batch.chunks.size();
   out.clear();
-  // No one peer holds more than its share; its batch past that comes back, and nothing another
-  // peer keeps is released for it.
-  const auto [peer, fresh_peer] =
-      peer_of_.try_emplace(batch.peer, static_cast<std::uint32_t>(peer_used_.size()));
-  if (fresh_peer) peer_used_.push_back(0);
-  const std::uint32_t owner = peer->second;
-  for (int tries = 0; peer_used_[owner] + count > peer_share(); ++tries) {
+  // No one owner holds more than its share; its batch past that comes back, and nothing another
+  // owner keeps is released for it.
+  const auto [named, fresh_owner] =
+      owner_of_.try_emplace(batch.owner, static_cast<std::uint32_t>(owner_used_.size()));
+  if (fresh_owner) owner_used_.push_back(0);
+  const std::uint32_t owner = named->second;
+  for (int tries = 0; owner_used_[owner] + count > owner_share(owner_used_[owner] > 0); ++tries) {
     // Its own lingering streams may make room for it.
     if (tries >= 8 || !make_room_ || stopping_) return false;
     lock.unlock();
-    const bool made = make_room_(batch.stream_id, &batch.peer);
+    const bool made = make_room_(batch.stream_id, &batch.owner);
     lock.lock();
     if (!made) return false;
   }
@@ -387,7 +390,8 @@ bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatc
   used_ += count;
   if (owner_.size() < end_) owner_.resize(end_);
   for (const std::uint64_t place : out) owner_[place] = owner;
-  peer_used_[owner] += count;
+  if (owner_used_[owner] == 0) ++owners_holding_;
+  owner_used_[owner] += count;
   return true;
 }
 

@@ -9,12 +9,16 @@
 // past a few batches' worth their disk is given back, and all of it once the spill holds nothing.
 //
 // The file has room for the spill's budget, held within what its file system has free less a
-// margin for everyone else, and the streams of one peer hold at most half of it. When a batch finds
-// it full, the spill asks for room (the node's memory releases a lingering finished stream); when
-// none can be made, or the batch's peer holds its share, or the file system has too little room
-// left, the batch comes back unwritten and its chunks stay in memory. When the file cannot be made
-// or written (a full or read-only disk), the spill says so in one diagnostic line and takes no more
-// batches, and the streams keep what they were sent in memory, under the memory's budget.
+// margin for everyone else. Batches are owned by the source network of their stream's peer (keys
+// cost a stranger nothing, networks more), and the networks that hold places share the file: each
+// holds at most an equal part of it, and at most half while it is alone or has one other beside
+// it. A newcomer's part is taken from the others' as their windows move on: past their new part,
+// their batches come back. When a batch finds the file full, the spill asks for room (the node's
+// memory releases a lingering finished stream); when none can be made, or the batch's owner holds
+// its share, or the file system has too little room left, the batch comes back unwritten and its
+// chunks stay in memory. When the file cannot be made or written (a full or read-only disk), the
+// spill says so in one diagnostic line and takes no more batches, and the streams keep what they
+// were sent in memory, under the memory's budget.
 //
 // Lock order: a stream's log, then the spill's lock. The writer takes a log's lock only with none
 // of the spill's held.
@@ -100,7 +104,7 @@ class SpillReadPin {
 struct SpillBatch {
   std::weak_ptr<base::Poisonable<StreamLog>> log;
   std::uint64_t stream_id = 0;
-  std::string peer;  // the node id of the stream's peer
+  std::string owner;  // the source network of the stream's peer
   std::uint64_t first_seq = 0;
   std::vector<ChunkBytes> chunks;
 };
@@ -112,8 +116,8 @@ inline constexpr std::size_t kSpillBatchChunks = 32;
 // again: giving each one's disk back and taking it anew would cost a change of the file's map per
 // chunk, which on ext4 made the writer fall behind a 1 GiB stream.
 inline constexpr std::size_t kSpillFreeKept = 8 * kSpillBatchChunks;
-// The part of the spill's places the streams of one peer may hold together: a half.
-inline constexpr std::uint64_t kSpillPeerShareDivisor = 2;
+// The fewest owners the spill's places are shared among: one alone holds at most half.
+inline constexpr std::uint64_t kSpillMinOwners = 2;
 
 class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
  public:
@@ -124,7 +128,7 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   // The budget is also held within what the file system has free, less a margin kept for
   // everyone else: `free_space` says how many bytes it has free for the spill's file (none when
   // it cannot tell), asked when the spill opens and again whenever the file is to grow.
-  // With a peer given, only that peer's streams are released.
+  // With an owner given, only the streams of that source network are released.
   using MakeRoom = std::function<bool(std::uint64_t, const std::string*)>;
   using FreeSpace = std::function<std::optional<std::uint64_t>(int fd)>;
   [[nodiscard]] static std::shared_ptr<StreamSpill> open(const std::filesystem::path& dir,
@@ -155,8 +159,8 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
 
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
   [[nodiscard]] std::uint64_t capacity_slots() const { return capacity_; }
-  // Places a batch of `peer`'s could take now, released ones included, within its share.
-  [[nodiscard]] std::uint64_t free_slots(const std::string& peer) const;
+  // Places a batch of `owner`'s could take now, released ones included, within its share.
+  [[nodiscard]] std::uint64_t free_slots(const std::string& owner) const;
   // Whether a batch ever came back because the file system had too little room left.
   [[nodiscard]] bool ran_short_of_disk() const;
   // Places holding chunks. A released place counts as free at once, though the writer takes it
@@ -177,8 +181,9 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   void pin();
   void unpin() noexcept;
   void release(std::uint64_t index) noexcept;
-  // The most places one peer's streams may hold together.
-  std::uint64_t peer_share() const;
+  // The most places one owner may hold while `holds` says whether it holds any now: an equal part
+  // among the owners holding places, itself counted.
+  std::uint64_t owner_share(bool holds) const;
   void run();
   // Makes released places free, and gives back the disk of those past the few kept (all of it
   // once nothing is kept); nothing while a read is pinned. With the lock held, let go during the
@@ -218,9 +223,10 @@ class StreamSpill : public std::enable_shared_from_this<StreamSpill> {
   std::size_t giving_back_ = 0;    // free places whose disk the writer is giving back now
   std::uint64_t end_ = 0;          // places ever used since the file was last emptied
   std::uint64_t used_ = 0;         // places holding chunks
-  // Places holding chunks per peer, and whose each taken place is (a number of peer_of_).
-  std::map<std::string, std::uint32_t> peer_of_;
-  std::vector<std::uint64_t> peer_used_;
+  // Places holding chunks per owner, and whose each taken place is (a number of owner_of_).
+  std::map<std::string, std::uint32_t> owner_of_;
+  std::vector<std::uint64_t> owner_used_;
+  std::uint64_t owners_holding_ = 0;  // owners with places in owner_used_
   std::vector<std::uint32_t> owner_;  // below end_
   bool usable_ = true;
   std::size_t pins_ = 0;  // while any, released places wait in released_

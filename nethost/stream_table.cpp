@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/trace.hpp"
+#include "nethost/conn_admission.hpp"
 
 namespace yav::nethost {
 
@@ -109,6 +110,20 @@ quic::Task<IoResult<void>> finish_half(SendHalf& half) {
 
 // The application code of a stream refused, or no longer read, by this node.
 constexpr std::uint64_t kStreamNotReadCode = 0;
+
+// What holds the places a refused stream found full.
+std::string untaken_words(const UntakenStreams::Full& full, const std::string& network) {
+  const std::string held = std::to_string(full.held);
+  switch (full.cap) {
+    case UntakenStreams::Cap::peer:
+      return held + " streams of it";
+    case UntakenStreams::Cap::network:
+      return held + " streams of its network " + network;
+    case UntakenStreams::Cap::node:
+      break;
+  }
+  return held + " streams of all peers";
+}
 
 // Removes the row of `stream_id` when its log has nothing left to keep.
 void remove_if_done(NetShared& shared, std::uint64_t stream_id) {
@@ -356,7 +371,7 @@ std::function<void()> stop_in_time(std::function<void()> stop,
 // Spawns the receive task on a strand of its own, with the means to end it where it waits.
 template <class Recv>
 void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const StreamLogHandle& log,
-                std::shared_ptr<UntakenCount> untaken, const std::string& peer) {
+                UntakenPlace untaken, const std::string& source) {
   auto strand = asio::make_strand(shared->runtime);
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto wake = std::make_shared<quic::Notify>();
@@ -367,7 +382,7 @@ void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const Strea
       .stop_reading = stop_in_time(reading_stopper(recv, strand, signal), strand, watch,
                                    shared->given_up_read_for),
       .untaken = std::move(untaken),
-      .peer = peer,
+      .source = source,
   });
   asio::co_spawn(strand,
                  pump_stream_recv(std::move(recv), log, shared, std::move(wake), std::move(watch)),
@@ -378,9 +393,16 @@ void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const Strea
 
 }  // namespace
 
+std::string source_network(const quic::Connection& conn) {
+  const auto paths = conn.paths();
+  if (paths.empty()) return {};
+  return source_prefixes(paths.front().remote).network;
+}
+
 std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
-                              const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
-                              bool initiated_locally, std::shared_ptr<UntakenCount> untaken) {
+                              const std::string& remote_id_hex, const std::string& source,
+                              SendHalf send, RecvHalf recv, bool initiated_locally,
+                              UntakenPlace untaken) {
   const std::uint64_t stream_id = shared->take_stream_id();
   auto log = std::make_shared<base::Poisonable<StreamLog>>(
       "stream log lock poisoned", stream_id, shared->stream_log_capacity, shared->memory);
@@ -388,41 +410,33 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
                                              initiated_locally);
   shared->streams.lock()->emplace(stream_id, std::move(entry));
   std::visit(
-      [&](auto& half) {
-        spawn_pump(shared, std::move(half), log, std::move(untaken), remote_id_hex);
-      },
+      [&](auto& half) { spawn_pump(shared, std::move(half), log, std::move(untaken), source); },
       recv);
   return stream_id;
 }
 
 quic::Task<void> accept_peer_streams(quic::Connection conn, std::string remote_id_hex,
                                      std::shared_ptr<NetShared> shared, std::uint64_t conn_id) {
-  // Counted per peer, so that a peer that reconnects finds no fresh allowance, and for the node,
-  // so that a fresh key does not either.
-  auto untaken = shared->untaken_of(remote_id_hex);
+  const std::string network = source_network(conn);
   bool refusing = false;
   for (;;) {
     auto stream = co_await conn.accept_bi();
     if (!stream) co_return;  // the connection is gone
-    const std::uint64_t of_peer = untaken->peer();
-    const std::uint64_t of_node = untaken->node();
-    const bool peer_full = of_peer >= shared->max_untaken_streams;
-    if (peer_full || of_node >= shared->max_node_untaken_streams) {
+    auto place = shared->untaken->reserve(remote_id_hex, network);
+    if (!place) {
       stream->recv.stop(kStreamNotReadCode);
       stream->send.reset(kStreamNotReadCode);
       if (!refusing) {
         base::diag_line("net host: refusing new streams from peer " + remote_id_hex + " on conn " +
-                        std::to_string(conn_id) + ": " +
-                        (peer_full ? std::to_string(of_peer) + " finished streams of it"
-                                   : std::to_string(of_node) + " finished streams of all peers") +
+                        std::to_string(conn_id) + ": " + untaken_words(place.error(), network) +
                         " wait for a subscriber");
       }
       refusing = true;
       continue;
     }
     refusing = false;
-    register_stream(shared, conn_id, remote_id_hex, SendHalf(std::move(stream->send)),
-                    RecvHalf(std::move(stream->recv)), false, untaken);
+    register_stream(shared, conn_id, remote_id_hex, network, SendHalf(std::move(stream->send)),
+                    RecvHalf(std::move(stream->recv)), false, std::move(*place));
   }
 }
 
@@ -455,8 +469,9 @@ quic::Task<IoResult<std::uint64_t>> open_stream_task(quic::Connection conn,
                                                      std::uint64_t conn_id) {
   auto stream = co_await conn.open_bi();
   if (!stream) co_return base::io_fail(IoErrorKind::other, std::move(stream.error()));
-  co_return register_stream(shared, conn_id, remote_id_hex, SendHalf(std::move(stream->send)),
-                            RecvHalf(std::move(stream->recv)), true);
+  co_return register_stream(shared, conn_id, remote_id_hex, source_network(conn),
+                            SendHalf(std::move(stream->send)), RecvHalf(std::move(stream->recv)),
+                            true);
 }
 
 std::uint64_t loopback_open(const std::shared_ptr<NetShared>& shared,
@@ -464,9 +479,10 @@ std::uint64_t loopback_open(const std::shared_ptr<NetShared>& shared,
   auto [near, far] = quic::duplex_pipe(quic::kPipeBufferBytes);
   auto [near_reader, near_writer] = std::move(near).split();
   auto [far_reader, far_writer] = std::move(far).split();
-  register_stream(shared, conn_id, remote_id_hex, SendHalf(std::move(far_writer)),
+  const std::string source(kLoopbackSource);
+  register_stream(shared, conn_id, remote_id_hex, source, SendHalf(std::move(far_writer)),
                   RecvHalf(std::move(far_reader)), false);
-  return register_stream(shared, conn_id, remote_id_hex, SendHalf(std::move(near_writer)),
+  return register_stream(shared, conn_id, remote_id_hex, source, SendHalf(std::move(near_writer)),
                          RecvHalf(std::move(near_reader)), true);
 }
 

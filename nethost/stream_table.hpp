@@ -25,18 +25,27 @@ namespace yav::nethost {
 
 using RecvHalf = std::variant<quic::RecvStream, quic::PipeReader>;
 
+// The network a connection's peer is counted in, as the admission names it (an IPv4 /24, an IPv6
+// /64): its source's for a connection the peer dialed, the address this node dialed otherwise.
+// Keys cost a stranger nothing without a membership source, so what a peer may hold of the node
+// is counted by network.
+[[nodiscard]] std::string source_network(const quic::Connection& conn);
+// The source of the loopback row's streams: the node itself.
+inline constexpr std::string_view kLoopbackSource = "this node";
+
 // Adds a row with an empty log under a new stream id and spawns the receive task that fills the
-// log. `untaken` counts the finished streams of the peer that no subscriber has taken (null for
+// log. `source` is the source network of the stream's peer (see source_network), which its chunks
+// are counted in; `untaken` the place the stream holds until a subscriber takes it (none for
 // streams this node opened). Any thread.
 std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uint64_t conn_id,
-                              const std::string& remote_id_hex, SendHalf send, RecvHalf recv,
-                              bool initiated_locally,
-                              std::shared_ptr<UntakenCount> untaken = nullptr);
+                              const std::string& remote_id_hex, const std::string& source,
+                              SendHalf send, RecvHalf recv, bool initiated_locally,
+                              UntakenPlace untaken = {});
 
-// Registers every stream the peer opens on `conn` until the connection ends; while the peer has
-// `max_untaken_streams` finished streams that no subscriber took, or all peers together have
-// `max_node_untaken_streams`, its new ones are refused (reset and stopped), with one diagnostic
-// line naming the peer and the cap each time refusing begins. A task.
+// Registers every stream the peer opens on `conn` until the connection ends, each with a place
+// among the streams no subscriber has taken; when the peer, its source network or the node holds
+// all the places its cap allows, the new stream is refused (reset and stopped), with one
+// diagnostic line naming the peer and the cap each time refusing begins. A task.
 quic::Task<void> accept_peer_streams(quic::Connection conn, std::string remote_id_hex,
                                      std::shared_ptr<NetShared> shared, std::uint64_t conn_id);
 

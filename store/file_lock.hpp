@@ -17,19 +17,21 @@ inline constexpr std::chrono::milliseconds kLockWait{10'000};
 class FileLock {
  public:
   // Opens `path` for writing, creating it when missing, never truncating it and never following
-  // a symbolic link there, and waits up to `bound` for the lock (in the kernel, on a thread of its
-  // own when the lock is taken, which lets go of it at once should it come after the bound).
-  // Blocks the calling thread: keep it off a runtime's workers. Fails with the error of the open
-  // (`not_found` when the folder is missing, the system's text for a folder or a link at `path`),
-  // of the lock, or `timed_out` "timed out after <n> s waiting for the lock on <path> (another
-  // writer holds it)".
+  // a symbolic link there, and waits up to `bound` for the lock. The wait is in the kernel, on
+  // one thread per file for all the callers of this process: those that wait take the lock in
+  // the order they came, a caller that gives up leaves that thread to the next, and a lock it
+  // gets once every caller gave up is let go at once. Blocks the calling thread: keep it off a
+  // runtime's workers. Fails with the error of the open (`not_found` when the folder is missing,
+  // the system's text for a folder or a link at `path`), of the lock, or `timed_out` "timed out
+  // after <n> s waiting for the lock on <path> (another writer holds it)".
   [[nodiscard]] static base::IoResult<FileLock> acquire(
       const std::filesystem::path& path, std::chrono::milliseconds bound = kLockWait);
 
  private:
   explicit FileLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
-  // The lock belongs to this open file description, so closing the descriptor releases it.
+  // The lock belongs to the open file description behind this descriptor (which may be another
+  // open of the file than the caller's), so closing the descriptor releases it.
   base::UniqueFd fd_;
 };
 

@@ -29,10 +29,10 @@ base::IoResult<void> keep_unreadable_aside(const fs::path& path, FileMode mode,
 
 }  // namespace
 
-base::IoResult<FileLock> lock_store_file(const fs::path& path) {
+base::IoResult<FileLock> lock_store_file(const fs::path& path, std::chrono::milliseconds bound) {
   if (auto made = create_parent_dirs(path, FileMode::owner_only); !made)
     return std::unexpected(std::move(made.error()));
-  return FileLock::acquire(path.parent_path() / ("." + path.stem().string() + ".lock"));
+  return FileLock::acquire(path.parent_path() / ("." + path.stem().string() + ".lock"), bound);
 }
 
 base::IoResult<void> replace_store_file(const fs::path& path, std::string_view text, FileMode mode,

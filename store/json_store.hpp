@@ -4,6 +4,7 @@
 // loads, and saves that create their folders, keep an unreadable file aside and replace the file
 // atomically.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -46,8 +47,9 @@ template <class R>
 
 // The lock that keeps writers of the store file at `path` apart, across threads and processes:
 // "." + the file's stem + ".lock" beside it (".roster.lock" for roster.json), its folders made
-// first (owner-only). Waits up to kLockWait for it, on the calling thread.
-[[nodiscard]] base::IoResult<FileLock> lock_store_file(const std::filesystem::path& path);
+// first (owner-only). Waits up to `bound` for it, on the calling thread.
+[[nodiscard]] base::IoResult<FileLock> lock_store_file(const std::filesystem::path& path,
+                                                       std::chrono::milliseconds bound = kLockWait);
 
 // Saves `store` as pretty-printed JSON at `path` by `replace_store_file`. The caller holds the
 // file's lock.

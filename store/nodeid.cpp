@@ -1,9 +1,10 @@
 #include "store/nodeid.hpp"
 
+#include <sodium.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
-
-#include <sodium.h>
 
 #include "store/atomic.hpp"
 #include "store/dirs.hpp"
@@ -23,6 +24,14 @@ struct WipeOnExit {
   std::string& text;
   ~WipeOnExit() { sodium_memzero(text.data(), text.size()); }
 };
+
+// A label's text: `value` trimmed, when it is UTF-8 and not blank.
+std::optional<std::string> label_of(std::string_view value) {
+  if (!is_valid_utf8(value)) return std::nullopt;
+  const std::string_view label = trim_white_space(value);
+  if (label.empty()) return std::nullopt;
+  return std::string(label);
+}
 
 }  // namespace
 
@@ -82,14 +91,26 @@ EpochFile read_epoch_at(const fs::path& path) {
   return file;
 }
 
-std::optional<std::string> computer_name() {
-  const char* raw = std::getenv("COMPUTERNAME");
-  if (raw == nullptr) return std::nullopt;
-  const std::string_view value(raw);
-  if (!is_valid_utf8(value)) return std::nullopt;
-  const std::string_view name = trim_white_space(value);
-  if (name.empty()) return std::nullopt;
+std::optional<std::string> system_host_name() {
+  // Longer than any host name the kernel keeps (64 bytes), so the name is never cut.
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
   return std::string(name);
+}
+
+std::optional<std::string> computer_name() {
+  const char* variable = std::getenv("COMPUTERNAME");
+  return computer_name_from(variable ? std::optional<std::string_view>(variable) : std::nullopt,
+                            system_host_name);
+}
+
+std::optional<std::string> computer_name_from(std::optional<std::string_view> computer_name_var,
+                                              const HostNameSource& host_name) {
+  if (computer_name_var) {
+    if (auto label = label_of(*computer_name_var)) return label;
+  }
+  if (auto host = host_name()) return label_of(*host);
+  return std::nullopt;
 }
 
 }  // namespace yav::store

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,8 +59,19 @@ struct EpochFile {
 [[nodiscard]] EpochFile read_epoch_at(const std::filesystem::path& path);
 [[nodiscard]] inline std::uint64_t epoch_value(const EpochFile& file) { return file.epoch; }
 
-// This machine's label: `COMPUTERNAME` trimmed of white space; none when it is unset, not UTF-8
-// or blank. Read afresh on every call.
+// Where a machine's host name comes from; none when it cannot be had.
+using HostNameSource = std::function<std::optional<std::string>()>;
+
+// The kernel's host name (gethostname); none when the call fails.
+[[nodiscard]] std::optional<std::string> system_host_name();
+
+// This machine's label: `COMPUTERNAME` trimmed of white space, unless it is unset, not UTF-8 or
+// blank; then the host name, trimmed, under the same checks (a Linux machine seldom sets
+// `COMPUTERNAME`, and a node without a label cannot introduce itself to a seed holder); none
+// when neither gives one. Read afresh on every call.
 [[nodiscard]] std::optional<std::string> computer_name();
+// `computer_name` with the variable's value (none for unset) and the host name given.
+[[nodiscard]] std::optional<std::string> computer_name_from(
+    std::optional<std::string_view> computer_name_var, const HostNameSource& host_name);
 
 }  // namespace yav::store

@@ -616,7 +616,6 @@ TEST_F(Road, AWaitWithoutEventsOnItsStreamGivesUpAtTheIdleBound) {
     ASSERT_FALSE(requested);
     EXPECT_EQ(requested.error(),
               (base::IoError{IoErrorKind::timed_out, c.words + std::to_string(*stream_id), 0}));
-    EXPECT_EQ(requested.error().text.substr(0, 28), "timed out after 0.3 s waitin");
     ASSERT_FALSE(progress.steps().empty());
     EXPECT_EQ(progress.steps().back().state, "error");
     // Nothing is left half made: the server's temporary file went with its push.

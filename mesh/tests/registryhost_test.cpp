@@ -5,9 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/json_codec.hpp"
+#include "store/tests/subprocess.hpp"
 #include "store/text_file.hpp"
 
 namespace yav::mesh {
@@ -196,6 +200,101 @@ TEST_F(RepairTest, AWriteGoesThroughTheJsonTmpName) {
                          {dir_ / "net7.json.tmp", dir_ / "net7.json"},
                          {dir_ / "repair-evict.json.tmp", dir_ / "repair-evict.meta"}}));
   EXPECT_TRUE(pauses_.empty());
+}
+
+// Another writer that keeps a file's lock: a repair that cannot have the registry's lock does
+// nothing and says so; one that cannot have the record's lock leaves the record as it was, like
+// a failed write.
+TEST_F(RepairTest, ALockHeldElsewhereSkipsWhatItGuards) {
+  const std::string registry =
+      R"({"by_id":{"a":[)" + instance(kOld1, "laptop", kIntro.machine_id.c_str()) + "]}}";
+  const std::string record = "[\"0earlier\"]";
+  struct Row {
+    const char* name;
+    const char* lock;
+    std::size_t evicted;
+    std::vector<std::string> lines;
+    bool registry_kept, record_kept;
+  };
+  const std::string skipped =
+      "REGISTRY_REPAIR_SKIPPED: timed out after 0.03 s waiting for the "
+      "lock on " +
+      (dir_ / ".net7.lock").string() + " (another writer holds it)";
+  const std::string rekeyed =
+      "MACHINE_REKEYED:net7 machine 'laptop' (id machine-…): last seen as aaaaaaaa…, now "
+      "presents eeeeeeee… (roster tombstoned — awareness only, not a block)";
+  const Row rows[] = {
+      {"the registry's", ".net7.lock", 0, {skipped}, true, true},
+      {"the record's", ".repair-evict.lock", 1, {rekeyed}, false, true},
+  };
+  seams_.lock_wait = std::chrono::milliseconds(30);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write("net7.json", registry);
+    write("repair-evict.meta", record);
+    lines_.clear();
+    auto held = store::FileLock::acquire(dir_ / row.lock);
+    ASSERT_TRUE(held.has_value()) << held.error().text;
+    store::RosterStore roster;
+    EXPECT_EQ(repair(roster, "net7").size(), row.evicted);
+    EXPECT_EQ(roster.tombstones.size(), row.evicted);
+    EXPECT_EQ(lines_, row.lines);
+    EXPECT_EQ(read("net7.json") == registry, row.registry_kept);
+    EXPECT_EQ(read("repair-evict.meta") == record, row.record_kept);
+  }
+}
+
+// Two daemons of one user share the registry folder, and two nodes of one process share it too:
+// repairs by two threads and two processes at once, each of machines of its own, lose nothing.
+TEST_F(RepairTest, RepairsAtOnceByThreadsAndProcessesLoseNoEviction) {
+  constexpr int kEach = 25;
+  const std::vector<std::string> prefixes{"a", "b", "p", "q"};
+  std::string by_id;
+  std::set<std::string> old_ids;
+  for (const auto& prefix : prefixes) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string machine = prefix + std::to_string(i);
+      by_id += (by_id.empty() ? "" : ",") + ("\"at-" + machine + "\":[") +
+               instance("old-" + machine, machine.c_str(), machine.c_str()) + "]";
+      old_ids.insert("old-" + machine);
+    }
+  }
+  write("net7.json", R"({"by_id":{)" + by_id + "}}");
+
+  auto probe = [&](const std::string& prefix) {
+    return std::vector<std::string>{REGISTRY_PROBE, "repair", dir_.string(),
+                                    "net7",         prefix,   std::to_string(kEach)};
+  };
+  store::testing::Child p(probe("p"), {}), q(probe("q"), {});
+  ASSERT_TRUE(p.started() && q.started());
+  RepairSeams quiet = seams_;
+  quiet.rename = store::system_rename_seams();
+  quiet.report = [](std::string_view) {};
+  auto repair_all = [&](const std::string& prefix) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string machine = prefix + std::to_string(i);
+      store::RosterStore roster;
+      (void)repair_evict_rekeyed(roster, "net7", "new-" + machine, {machine, machine}, dir_, quiet);
+    }
+  };
+  std::thread a(repair_all, "a"), b(repair_all, "b");
+  a.join();
+  b.join();
+  for (auto* child : {&p, &q}) {
+    const auto outcome = child->finish();
+    ASSERT_TRUE(outcome.finished);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  }
+
+  auto registry = decode_subnet_registry(read("net7.json"));
+  ASSERT_TRUE(registry.has_value()) << read("net7.json");
+  std::vector<std::string> left;
+  for (const auto& [id, instances] : registry->by_id) left.push_back(id);
+  EXPECT_EQ(left, std::vector<std::string>{});
+  auto record = base::decode_text<std::set<std::string>>(read("repair-evict.meta"));
+  ASSERT_TRUE(record.has_value()) << read("repair-evict.meta");
+  EXPECT_EQ(record->size(), old_ids.size());
+  EXPECT_EQ(*record, old_ids);
 }
 
 TEST(ShortId, CountsCharactersNotBytes) {

@@ -228,7 +228,7 @@ TEST(MeshExchange, ANodeAheadHandsTheCurrentSeedToTheNodeBehind) {
 TEST(MeshExchange, TheRecordStepRunsAfterAFailedRosterStep) {
   quic::Runtime rt(2, "yav-mesh-test");
   Recorder dialer, acceptor;
-  // More than one frame can carry: the dialer refuses it unread.
+  // More than one frame can carry: the dialer refuses it and reads past it.
   store::RosterEntry huge = entry(std::nullopt);
   huge.label.assign(kProofFrameMax, 'x');
   const SubnetMembership ahead{"net7", Bytes(20, 2), 2, PreviousSeed{Bytes(20, 1), 1}};
@@ -391,9 +391,9 @@ TEST(MeshExchange, AMessageOverTheFrameLimitGivesItsSenderOneLine) {
     const char* name;
     ExchangeSide dialer, acceptor;
     std::vector<std::string> dialer_lines, acceptor_lines;
-    // Members each side's sink took; none where it depends on how soon the refusing peer
-    // gives up the stream under the sender's unfinished write.
-    std::optional<std::size_t> dialer_got_members, acceptor_got_members;
+    // Members each side's sink took: a refused roster is read past, so the refusing side's
+    // own roster still reaches the sender.
+    std::size_t dialer_got_members, acceptor_got_members;
   };
   const Row rows[] = {
       {"the dialer's roster over",
@@ -401,7 +401,7 @@ TEST(MeshExchange, AMessageOverTheFrameLimitGivesItsSenderOneLine) {
        small,
        {roster_line},
        {},
-       std::nullopt,
+       1,
        0},
       {"the acceptor's roster over",
        small,
@@ -431,12 +431,46 @@ TEST(MeshExchange, AMessageOverTheFrameLimitGivesItsSenderOneLine) {
     auto members = [](const Recorder& r) {
       return r.rosters.empty() ? std::size_t{0} : r.rosters.front().members.size();
     };
-    if (row.dialer_got_members) {
-      EXPECT_EQ(members(dialer), *row.dialer_got_members);
-    }
-    if (row.acceptor_got_members) {
-      EXPECT_EQ(members(acceptor), *row.acceptor_got_members);
-    }
+    EXPECT_EQ(members(dialer), row.dialer_got_members);
+    EXPECT_EQ(members(acceptor), row.acceptor_got_members);
+  }
+}
+
+// A roster the peer refuses as too large is read past by its length, so the records that follow
+// it on the stream still arrive, both ways.
+TEST(MeshExchange, TheRecordsAfterARefusedRosterStillArrive) {
+  quic::Runtime rt(2, "yav-mesh-test");
+  // Each side is behind the other in a subnet of its own and sends that subnet's seed.
+  auto side = [](int members, const char* ahead_in) {
+    return ExchangeSide{roster_of(members),
+                        {SubnetMembership{ahead_in, Bytes(20, ahead_in[3]), 2, std::nullopt}},
+                        {ahead_in}};
+  };
+  const SeedRecord from_dialer{"net1", Bytes(20, '1'), 2};
+  const SeedRecord from_acceptor{"net2", Bytes(20, '2'), 2};
+  struct Row {
+    const char* name;
+    int dialer_members, acceptor_members;  // 437 is over the frame limit
+    std::size_t dialer_got, acceptor_got;  // members each side's sink took
+  };
+  const Row rows[] = {
+      {"the dialer's roster over", 437, 1, 1, 0},
+      {"the acceptor's roster over", 1, 437, 0, 1},
+      {"both over", 437, 437, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Recorder dialer, acceptor;
+    FakeLines d_lines, a_lines;
+    exchange_directly(rt, dialer, side(row.dialer_members, "net1"), d_lines.lines, acceptor,
+                      side(row.acceptor_members, "net2"), a_lines.lines);
+    auto members = [](const Recorder& r) {
+      return r.rosters.empty() ? std::size_t{0} : r.rosters.front().members.size();
+    };
+    EXPECT_EQ(members(dialer), row.dialer_got);
+    EXPECT_EQ(members(acceptor), row.acceptor_got);
+    EXPECT_EQ(dialer.records, std::vector<SeedRecord>{from_acceptor});
+    EXPECT_EQ(acceptor.records, std::vector<SeedRecord>{from_dialer});
   }
 }
 

@@ -368,6 +368,53 @@ TEST(ProofFrame, TheReaderTakesOneTo65536Bytes) {
   }
 }
 
+// A reader that may read past a frame too long to take does so up to its bound, in pieces, and
+// then finds the next frame; a frame longer than that bound is left unread like any refused one.
+TEST(ProofFrame, AFrameTooLongIsReadPastUpToItsBound) {
+  constexpr std::size_t kMax = 4;
+  constexpr std::size_t kDropMax = 40'000;  // more than one piece of what the reader drops
+  struct Row {
+    const char* name;
+    std::size_t len;
+    std::optional<Bytes> next;  // what a read of the next frame gives
+  };
+  const Row rows[] = {
+      {"the bound's worth", kDropMax, Bytes{'a', 'b', 'c'}},
+      {"one byte over the frame limit", kMax + 1, Bytes{'a', 'b', 'c'}},
+      // The next read starts inside the long frame's bytes, which spell no frame it takes.
+      {"one byte over the bound", kDropMax + 1, std::nullopt},
+  };
+  quic::Runtime rt(2, "yav-proof-test");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [near, far] = quic::duplex_pipe();
+    auto writer = pipe_proof_stream(std::move(near));
+    auto reader = pipe_proof_stream(std::move(far));
+    const Bytes long_body(row.len, 0x5a);
+    const Bytes next_body{'a', 'b', 'c'};
+    auto outcome = rt.block_on_for(
+        [&]() -> quic::Task<std::pair<std::optional<Bytes>, std::optional<Bytes>>> {
+          using namespace asio::experimental::awaitable_operators;
+          auto write = [&]() -> quic::Task<void> {
+            (void)co_await write_proof_frame(*writer.send, long_body);
+            (void)co_await write_proof_frame(*writer.send, next_body);
+            co_await writer.send->finish();
+          };
+          auto read = [&]() -> quic::Task<std::pair<std::optional<Bytes>, std::optional<Bytes>>> {
+            auto first = co_await read_proof_frame(*reader.recv, kMax, kDropMax);
+            auto second = co_await read_proof_frame(*reader.recv, kMax, kDropMax);
+            reader.recv.reset();
+            co_return std::pair{std::move(first), std::move(second)};
+          };
+          co_return co_await (read() && write());
+        }(),
+        kTestBound);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->first, std::nullopt);
+    EXPECT_EQ(outcome->second, row.next);
+  }
+}
+
 TEST(ProofFrame, AStreamThatEndsEarlyGivesNoFrame) {
   quic::Runtime rt(2, "yav-proof-test");
   for (const Bytes& sent : {Bytes{0, 0}, Bytes{0, 0, 0, 3, 1, 2}}) {

@@ -29,17 +29,10 @@ using testing::Datagram;
 using testing::eventually;
 using testing::scid_of;
 using testing::Spoofer;
+using testing::v4_of;
 
 mesh::MembershipSnapshot net7() {
   return mesh::MembershipSnapshot{{"net7", std::vector<std::uint8_t>(20, 7), 1, std::nullopt}};
-}
-
-quic::SocketAddr v4_of(const QuicNetHost& host) {
-  for (const auto& at : net::endpoint_addr(host.endpoint()).direct_addresses) {
-    if (!at.v6) return at;
-  }
-  ADD_FAILURE() << "the host has no IPv4 address";
-  return {};
 }
 
 // A node that holds net7, with `max_unproven` places for connections not yet proven; a silent

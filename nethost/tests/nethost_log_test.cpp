@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -188,7 +189,7 @@ class Memory : public ::testing::Test {
         StreamLogLinks{.self = log,
                        .wake = std::make_shared<quic::Notify>(),
                        .stop_reading = [this, stream_id] { stopped.push_back(stream_id); },
-                       .untaken = untaken});
+                       .untaken = *untaken->reserve("peer", "network")});
     logs.push_back(log);
     return log;
   }
@@ -211,8 +212,7 @@ class Memory : public ::testing::Test {
 
   std::shared_ptr<StreamMemory> memory =
       std::make_shared<StreamMemory>(kBlocks * kChunkBlockBytes, kLinger);
-  std::shared_ptr<UntakenCount> untaken =
-      std::make_shared<UntakenCount>(std::make_shared<std::atomic<std::uint64_t>>(0));
+  std::shared_ptr<UntakenStreams> untaken = std::make_shared<UntakenStreams>(64, 64);
   std::shared_ptr<quic::Notify> waiter = std::make_shared<quic::Notify>();
   std::vector<StreamLogHandle> logs;
   std::vector<std::uint64_t> stopped;
@@ -299,13 +299,16 @@ TEST_F(Memory, AFinishedStreamKeepsItsChunksForTheLingerOnceItHasNoSubscriber) {
     EXPECT_EQ(locked->chunks().size(), row.kept ? static_cast<std::size_t>(row.chunks) : 0u);
     EXPECT_EQ(locked->removable(), !row.kept);
     // A stream nobody took counts against its peer until one does.
-    EXPECT_EQ(untaken->peer(), row.subscribed ? 0u : 1u);
-    EXPECT_EQ(untaken->node(), row.subscribed ? 0u : 1u);
+    const auto held = [&] { return untaken->counts("peer", "network"); };
+    EXPECT_EQ(held().peer, row.subscribed ? 0u : 1u);
+    EXPECT_EQ(held().network, row.subscribed ? 0u : 1u);
+    EXPECT_EQ(held().node, row.subscribed ? 0u : 1u);
     if (!row.subscribed) {
       FrameSink taker;
       locked->attach(taker.writer, 0, kNow);
-      EXPECT_EQ(untaken->peer(), 0u);
-      EXPECT_EQ(untaken->node(), 0u);
+      EXPECT_EQ(held().peer, 0u);
+      EXPECT_EQ(held().network, 0u);
+      EXPECT_EQ(held().node, 0u);
     }
     logs.clear();  // their blocks go back for the next row
   }
@@ -411,13 +414,13 @@ class Spilled : public ::testing::Test {
                                        spill_chunks * kChunkBlockBytes, std::move(free_space));
   }
 
-  // A log of a peer of its own unless `peer` is given.
-  StreamLogHandle log(std::uint64_t stream_id, std::string peer = {}) {
-    if (peer.empty()) peer = "peer of " + std::to_string(stream_id);
+  // A log of a source network of its own unless `source` is given.
+  StreamLogHandle log(std::uint64_t stream_id, std::string source = {}) {
+    if (source.empty()) source = "network of " + std::to_string(stream_id);
     auto log =
         std::make_shared<base::Poisonable<StreamLog>>("log", stream_id, kStreamLogCapacity, memory);
     log->lock()->link(StreamLogLinks{
-        .self = log, .wake = std::make_shared<quic::Notify>(), .peer = std::move(peer)});
+        .self = log, .wake = std::make_shared<quic::Notify>(), .source = std::move(source)});
     logs.push_back(log);
     return log;
   }
@@ -804,6 +807,61 @@ TEST_F(Spilled, NoOnePeerHoldsMoreThanHalfTheSpill) {
   // share, though the spill has room for it.
   (void)greedy->lock()->release_for_room();
   EXPECT_EQ(memory->spill()->batches_pending(), 0u);
+}
+
+// The networks that hold places share the spill in equal parts, none more than half of it: batches
+// that come from each in turn get that part, in whole batches, and what comes past it stays in
+// memory; the streams of one network together hold one part, however many they are.
+TEST_F(Spilled, TheNetworksThatHoldPlacesShareTheSpillInEqualParts) {
+  constexpr std::uint64_t kBatches = 6;
+  constexpr int kTurns = 4;
+  struct Row {
+    const char* name;
+    std::vector<std::string> sources;           // one stream of each, in turn
+    std::map<std::string, std::uint64_t> held;  // batches each network holds in the end
+  };
+  const Row rows[] = {
+      {"one network alone: half", {"n1"}, {{"n1", 3}}},
+      {"two networks: half each", {"n1", "n2"}, {{"n1", 3}, {"n2", 3}}},
+      {"three networks: a third each", {"n1", "n2", "n3"}, {{"n1", 2}, {"n2", 2}, {"n3", 2}}},
+      {"four networks: a quarter each, in whole batches",
+       {"n1", "n2", "n3", "n4"},
+       {{"n1", 1}, {"n2", 1}, {"n3", 1}, {"n4", 1}}},
+      {"two streams of one network beside another: one part between them",
+       {"n1", "n1", "n2"},
+       {{"n1", 3}, {"n2", 3}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    make_memory(kBatches * kSpillBatchChunks, {}, 800);
+    std::vector<std::unique_ptr<FrameSink>> readers;
+    for (std::size_t i = 0; i < row.sources.size(); ++i) {
+      readers.push_back(std::make_unique<FrameSink>());
+      log(i + 1, row.sources[i])->lock()->attach(readers.back()->writer, 0, kNow);
+    }
+    // The newest few of each stay in memory; then a batch of each, in turns.
+    int next = 0;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      const int upto = next + (turn == 0 ? 16 : 0) + static_cast<int>(kSpillBatchChunks);
+      for (const auto& l : logs) {
+        append(l, next, upto);
+        ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+      }
+      next = upto;
+    }
+    std::map<std::string, std::uint64_t> held;
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+      auto locked = logs[i]->lock();
+      EXPECT_EQ(locked->chunks().size(), static_cast<std::size_t>(next)) << "nothing is dropped";
+      for (const auto& chunk : locked->chunks()) {
+        if (chunk.slot) held[row.sources[i]] += 1;
+      }
+    }
+    for (auto& [source, chunks] : held) chunks /= kSpillBatchChunks;
+    EXPECT_EQ(held, row.held);
+    logs.clear();
+    memory.reset();
+  }
 }
 
 // A peer that holds its share makes room from its own finished streams that linger there, and

@@ -28,6 +28,7 @@
 #include "nethost/quic_net_host.hpp"
 #include "nethost/stream_table.hpp"
 #include "nethost/tests/nethost_support.hpp"
+#include "nethost/tests/udp_forwarder.hpp"
 #include "pairing/initiator.hpp"
 #include "pairing/ntp.hpp"
 #include "quic/tests/test_support.hpp"
@@ -787,24 +788,38 @@ TEST_F(TwoSmallHosts, UntakenStreamsCountPerPeerAndGoAfterTheLinger) {
   EXPECT_TRUE(eventually([&] { return a->list_streams().size() == 1; }));
 }
 
-// Fresh keys bring no fresh allowance: past the node's cap of untaken finished streams, counted
-// over all peers, a peer with none of its own waiting has its new streams refused too, with a line
-// that says why. Once a subscriber takes one, a new stream is accepted again.
-class TwoSmallHostsAndAThird : public TwoSmallHosts {
+// Fresh keys bring no fresh allowance: past the node's cap of untaken streams, counted over all
+// peers, a peer with none of its own waiting, from a network that holds none either, has its new
+// streams refused too, with a line that says why. Once a subscriber takes one, a new stream is
+// accepted again.
+class TwoSmallHostsAndMore : public TwoSmallHosts {
  protected:
-  TwoSmallHostsAndAThird() { node_untaken_cap = kUntaken + 2; }
+  // A network's half: fewer than a peer's cap, and two networks' worth of blocks fit A's budget.
+  static constexpr std::uint64_t kPerNetwork = kUntaken - 1;
+  TwoSmallHostsAndMore() { node_untaken_cap = 2 * kPerNetwork; }
 };
 
-TEST_F(TwoSmallHostsAndAThird, TheNodesCapOfUntakenStreamsCountsThemOverAllPeers) {
-  auto c = start_host(2s);
-  ASSERT_TRUE(c);
-  auto c_dialed = c->dial(addr_of(*a));
-  ASSERT_TRUE(c_dialed) << c_dialed.error().text;
-  const auto send_from_c = [&](const std::vector<std::uint8_t>& bytes) -> std::uint64_t {
-    auto stream_id = c->open_stream(c_dialed->conn_id);
+TEST_F(TwoSmallHostsAndMore, TheNodesCapOfUntakenStreamsCountsThemOverAllPeers) {
+  // C and D reach A from networks of their own.
+  testing::UdpForwarder forwarder(testing::v4_of(*a), {"127.0.1.1", "127.0.2.1"});
+  const auto peer_through =
+      [&](std::size_t lane) -> std::pair<std::unique_ptr<QuicNetHost>, std::uint64_t> {
+    auto host = start_host(2s);
+    EXPECT_TRUE(host);
+    if (!host) return {};
+    quic::EndpointAddr to;
+    to.node_id = addr_of(*a).node_id;
+    to.add_direct(forwarder.front(lane));
+    auto dialed = host->dial(to);
+    EXPECT_TRUE(dialed) << dialed.error().text;
+    return {std::move(host), dialed ? dialed->conn_id : 0};
+  };
+  const auto send_from = [&](QuicNetHost& host, std::uint64_t conn_id,
+                             const std::vector<std::uint8_t>& bytes) -> std::uint64_t {
+    auto stream_id = host.open_stream(conn_id);
     EXPECT_TRUE(stream_id) << stream_id.error().text;
     if (!stream_id) return 0;
-    EXPECT_TRUE(c->send_on_stream(*stream_id, bytes, true));
+    EXPECT_TRUE(host.send_on_stream(*stream_id, bytes, true));
     return *stream_id;
   };
   const auto finished_at_a = [&](std::size_t count) {
@@ -812,35 +827,39 @@ TEST_F(TwoSmallHostsAndAThird, TheNodesCapOfUntakenStreamsCountsThemOverAllPeers
     return listed.size() == count &&
            std::all_of(listed.begin(), listed.end(), [](const auto& s) { return s.finished; });
   };
-  for (std::uint64_t i = 0; i < kUntaken; ++i) send_from_b(pattern(10, i), true);
-  ASSERT_TRUE(eventually([&] { return finished_at_a(kUntaken); }));
-  for (std::uint8_t i = 0; i < 2; ++i) send_from_c(pattern(10, i));
-  ASSERT_TRUE(eventually([&] { return finished_at_a(kUntaken + 2); }));
+  auto [c, c_conn] = peer_through(0);
+  auto [d, d_conn] = peer_through(1);
+  ASSERT_TRUE(c && d);
+  for (std::uint64_t i = 0; i < kPerNetwork; ++i) send_from_b(pattern(10, i), true);
+  ASSERT_TRUE(eventually([&] { return finished_at_a(kPerNetwork); }));
+  for (std::uint8_t i = 0; i < kPerNetwork; ++i) send_from(*c, c_conn, pattern(10, i));
+  ASSERT_TRUE(eventually([&] { return finished_at_a(2 * kPerNetwork); }));
 
   ::testing::internal::CaptureStderr();
-  const std::uint64_t refused = send_from_c(pattern(10));
-  // C hears of the refusal: its stream ends without an answer.
+  const std::uint64_t refused = send_from(*d, d_conn, pattern(10));
+  // D hears of the refusal: its stream ends without an answer.
   const bool ended = eventually([&] {
-    const auto at_c = find_stream(*c, refused);
-    return at_c && at_c->finished;
+    const auto at_d = find_stream(*d, refused);
+    return at_d && at_d->finished;
   });
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(ended) << "C's stream was taken past the node's cap";
-  EXPECT_NE(diagnostics.find("net host: refusing new streams from peer " + c->node_id_hex() +
-                             " on conn 2: 6 finished streams of all peers wait for a subscriber"),
+  ASSERT_TRUE(ended) << "D's stream was taken past the node's cap";
+  EXPECT_NE(diagnostics.find("net host: refusing new streams from peer " + d->node_id_hex() +
+                             " on conn 3: 6 streams of all peers wait for a subscriber"),
             std::string::npos)
       << diagnostics;
-  EXPECT_EQ(a->list_streams().size(), kUntaken + 2);
+  EXPECT_EQ(a->list_streams().size(), 2 * kPerNetwork);
 
   FrameSink taker;
   ASSERT_TRUE(a->subscribe_stream(1, taker.writer, 0));
-  send_from_c(pattern(10));
-  EXPECT_TRUE(eventually([&] { return find_stream(*a, kUntaken + 3).has_value(); }));
+  send_from(*d, d_conn, pattern(10));
+  EXPECT_TRUE(eventually([&] { return find_stream(*a, 2 * kPerNetwork + 1).has_value(); }));
 }
 
 // The peer may have only so many streams open at once; one whose end it sent counts no more,
-// though A never answered it.
-TEST_F(TwoSmallHosts, APeerGetsStreamCreditBackWhenItFinishesAStream) {
+// though A never answered it. (The streams wait for no brain: A's cap of untaken streams is above
+// them all.)
+TEST_F(TwoSmallHostsManyUntaken, APeerGetsStreamCreditBackWhenItFinishesAStream) {
   constexpr std::uint64_t kOpen = 256;
   std::vector<std::uint64_t> open;
   for (std::uint64_t i = 0; i < kOpen; ++i) open.push_back(send_from_b(pattern(1), false));

@@ -20,10 +20,21 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "net/endpoint.hpp"
+#include "nethost/quic_net_host.hpp"
 #include "nethost/tests/first_packets.hpp"
 #include "quic/endpoint_addr.hpp"
 
 namespace yav::nethost::testing {
+
+// The host's IPv4 loopback address, which lanes forward to.
+inline quic::SocketAddr v4_of(const QuicNetHost& host) {
+  for (const auto& at : net::endpoint_addr(host.endpoint()).direct_addresses) {
+    if (!at.v6) return at;
+  }
+  ADD_FAILURE() << "the host has no IPv4 address";
+  return {};
+}
 
 class UdpForwarder {
  public:

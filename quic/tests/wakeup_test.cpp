@@ -1,14 +1,18 @@
 #include "quic/wakeup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/execution.hpp>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "quic/runtime.hpp"
@@ -87,7 +91,29 @@ class AfterGuard : public asio::execution_context::service {
   }
 };
 
+// Tells, once, which thread shuts the context down, as the wakeups' guard reaches its parked
+// coroutines: it lets its I/O owners go just before it takes them.
+class ShutdownMark : public IoOwner {
+ public:
+  void release_io() noexcept override { reached_.set_value(::gettid()); }
+  std::future<pid_t> reached() { return reached_.get_future(); }
+
+ private:
+  std::promise<pid_t> reached_;
+};
+
+// Whether the thread `tid` of this process waits in the kernel on a lock (a futex); none when the
+// kernel does not say.
+std::optional<bool> waits_on_a_lock(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string first;  // the call it is in, by number, or "running"
+  if (!(file >> first)) return std::nullopt;
+  return first == std::to_string(SYS_futex);
+}
+
 TEST(Wakeup, AFireFromAnotherThreadEndsItsPostBeforeTheContextShutsDown) {
+  if (!waits_on_a_lock(::gettid()))
+    GTEST_SKIP() << "the kernel does not show what call a thread is in";
   std::optional<Runtime> rt;
   rt.emplace(1, "yav-wakeup-test");
   asio::execution_context& context = asio::query(rt->executor(), asio::execution::context);
@@ -104,15 +130,26 @@ TEST(Wakeup, AFireFromAnotherThreadEndsItsPostBeforeTheContextShutsDown) {
       asio::detached);
   // One worker: a task spawned after the wait has parked runs after it.
   rt->block_on([]() -> Task<void> { co_return; }());
+  auto mark = std::make_shared<ShutdownMark>();
+  asio::use_service<ContextGuard>(context).add_owner(mark);
+  auto shutting_down = mark->reached();
 
   gate->armed = true;
   std::thread firer([wakeup] { (void)wakeup->claim_and_fire(); });
   ASSERT_EQ(gate->entered_future.wait_for(10s), std::future_status::ready);
   // The fire has taken the parked coroutine and is posting it; now the runtime goes away.
   std::thread destroyer([&rt] { rt.reset(); });
-  // A shutdown that does not wait for the post gets past the wakeups' shutdown at once; one
-  // that waits cannot get there until the post is let go, so this wait runs out.
-  (void)at_shutdown.wait_for(500ms);
+  const bool marked = shutting_down.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(marked) << "the shutdown never reached the wakeups' guard";
+  const pid_t destroyer_tid = marked ? shutting_down.get() : 0;
+  // The post is held until the shutdown has either got past the wakeups' guard, which it must
+  // not while the post is under way, or stands waiting on the wakeup's lock, which the post holds.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (marked && at_shutdown.wait_for(0s) != std::future_status::ready &&
+         !waits_on_a_lock(destroyer_tid).value_or(false) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
   gate->released.set_value();
   firer.join();
   destroyer.join();

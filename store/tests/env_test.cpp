@@ -1,8 +1,9 @@
-// State root and computer name under chosen environments, each case in a probe process of its
-// own so this process never changes its environment.
+// State root and computer name under chosen environments (and host names), each case in a probe
+// process of its own so this process never changes its environment.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -82,17 +83,6 @@ TEST(StateRootEnv, Table) {
        0,
        "/first\n/second\n",
        ""},
-      {"computer_name_trimmed", {"COMPUTERNAME= \tHOST \n"}, {"computer-name"}, 0, "[HOST]\n", ""},
-      {"computer_name_unicode_space",
-       {"COMPUTERNAME=\u00a0my host\u3000"},
-       {"computer-name"},
-       0,
-       "[my host]\n",
-       ""},
-      {"computer_name_blank", {"COMPUTERNAME=   "}, {"computer-name"}, 0, "none\n", ""},
-      {"computer_name_empty", {"COMPUTERNAME="}, {"computer-name"}, 0, "none\n", ""},
-      {"computer_name_unset", {}, {"computer-name"}, 0, "none\n", ""},
-      {"computer_name_not_utf8", {"COMPUTERNAME=" + bad_utf8}, {"computer-name"}, 0, "none\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +94,54 @@ TEST(StateRootEnv, Table) {
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.err, c.err);
   }
+}
+
+// The label under chosen environments and host names; each probe with a host name runs in a UTS
+// namespace of its own, where it sets that name.
+TEST(ComputerNameEnv, TheVariableThenTheHostName) {
+  const std::string bad_utf8 = "h\xff";
+  const std::string longest_host(64, 'h');  // the kernel keeps no more
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string host;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"variable_trimmed", {"COMPUTERNAME= \tHOST \n"}, "box", "[HOST]\n"},
+      {"variable_unicode_space", {"COMPUTERNAME=\u00a0my host\u3000"}, "box", "[my host]\n"},
+      {"variable_blank", {"COMPUTERNAME=   "}, "box", "[box]\n"},
+      {"variable_empty", {"COMPUTERNAME="}, "box", "[box]\n"},
+      {"variable_not_utf8", {"COMPUTERNAME=" + bad_utf8}, "box", "[box]\n"},
+      {"host_trimmed", {}, " box-7\t", "[box-7]\n"},
+      {"host_longest", {}, longest_host, "[" + longest_host + "]\n"},
+      {"host_blank", {}, "   ", "none\n"},
+      {"host_empty", {}, "", "none\n"},
+      {"host_not_utf8", {}, bad_utf8, "none\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outcome = run({STORE_PROBE, "computer-name", c.host}, c.env);
+    ASSERT_TRUE(outcome.finished);
+    if (outcome.exit_code == 4) GTEST_SKIP() << "no host name of a probe's own: " << outcome.out;
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, "");
+  }
+}
+
+// Without the variable, this machine's own host name, as the kernel keeps it.
+TEST(ComputerNameEnv, TheRealHostName) {
+  std::ifstream kernel("/proc/sys/kernel/hostname");
+  std::string host;
+  ASSERT_TRUE(std::getline(kernel, host));
+  const auto first = host.find_first_not_of(" \t");
+  const auto last = host.find_last_not_of(" \t");
+  const std::string label = first == std::string::npos ? "" : host.substr(first, last - first + 1);
+  const auto outcome = run({STORE_PROBE, "computer-name"}, {});
+  ASSERT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, label.empty() ? "none\n" : "[" + label + "]\n");
 }
 
 }  // namespace

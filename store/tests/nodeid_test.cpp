@@ -157,5 +157,43 @@ TEST(NodeKey, DefaultPathIsTheIdentityFolder) {
   EXPECT_TRUE(*first == *second);
 }
 
+TEST(ComputerName, TheVariableThenTheHostName) {
+  const std::string not_utf8 = "h\xff";
+  // The kernel keeps at most 64 bytes of host name; a longer one passes through whole all the
+  // same, so whatever bounds a label (a seed holder takes 256 bytes) sees all of it.
+  const std::string long_name(300, 'h');
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;  // none: unset
+    std::optional<std::string> host;      // none: the host name cannot be had
+    std::optional<std::string> label;
+    bool host_asked;
+  };
+  const Case cases[] = {
+      {"the variable wins", " \tPC-7 \n", "box", "PC-7", false},
+      {"unset: the host name", std::nullopt, "box", "box", true},
+      {"blank: the host name", "   ", "box", "box", true},
+      {"empty: the host name", "", "box", "box", true},
+      {"not UTF-8: the host name", not_utf8, "box", "box", true},
+      {"the host name trimmed", std::nullopt, "\u00a0box 7\u3000", "box 7", true},
+      {"a blank host name", std::nullopt, " \t", std::nullopt, true},
+      {"an empty host name", std::nullopt, "", std::nullopt, true},
+      {"a host name not UTF-8", std::nullopt, not_utf8, std::nullopt, true},
+      {"no host name", std::nullopt, std::nullopt, std::nullopt, true},
+      {"no host name and a blank variable", "  ", std::nullopt, std::nullopt, true},
+      {"a long host name", std::nullopt, long_name, long_name, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool asked = false;
+    const auto label = computer_name_from(c.variable, [&] {
+      asked = true;
+      return c.host;
+    });
+    EXPECT_EQ(label, c.label);
+    EXPECT_EQ(asked, c.host_asked);
+  }
+}
+
 }  // namespace
 }  // namespace yav::store

@@ -2,6 +2,10 @@
 // caller chose, and prints the result on stdout. A stopped thread prints its message on stderr
 // and the probe exits with 3.
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +22,18 @@ namespace {
 
 using namespace yav::store;
 
+// Gives this process a UTS namespace of its own, inside a user namespace of its own when it is
+// not privileged, and `name` as its host name there. The probe has one thread, which a new user
+// namespace needs.
+bool own_host_name(const std::string& name) {
+  if (::unshare(CLONE_NEWUTS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0) return false;
+  return ::sethostname(name.data(), name.size()) == 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: store_probe state-root | find-state-root | default-state-root | "
-               "state-root-twice <YAV_HOME> | computer-name | "
+               "state-root-twice <YAV_HOME> | computer-name [<host name>] | "
                "info-increment <folder> <times>\n");
   return 2;
 }
@@ -40,7 +52,11 @@ int run(int argc, char** argv) {
     // This process has one thread, so changing its environment here is safe.
     ::setenv("YAV_HOME", argv[2], 1);
     std::printf("%s\n", state_root().c_str());
-  } else if (command == "computer-name") {
+  } else if (command == "computer-name" && argc <= 3) {
+    if (argc == 3 && !own_host_name(argv[2])) {
+      std::printf("no host name of its own: %s\n", std::strerror(errno));
+      return 4;
+    }
     const auto name = computer_name();
     std::printf("%s\n", name ? ("[" + *name + "]").c_str() : "none");
   } else if (command == "info-increment" && argc == 4) {
