@@ -18,12 +18,13 @@ DialedConn on_peer_connected(const std::shared_ptr<NetShared>& shared, const qui
   std::string remote_id_hex = proto::public_key_hex(*key);
 
   const std::uint64_t conn_id = shared->take_conn_id();
-  shared->conns.lock()->emplace(conn_id, ConnEntry{conn, remote_id_hex, std::move(proven_subnets)});
+  shared->conns.lock()->emplace(
+      conn_id, ConnEntry{conn, remote_id_hex, std::move(proven_subnets), ticket.use()});
   // Released before the presence lock is taken: the two are never held together, so an observer
   // may see the row a moment before its event.
   shared->presence.lock()->broadcast_presence(kPresenceConnected, conn_id, remote_id_hex);
 
-  ticket.proven(conn_id, member);
+  ticket.proven(member);
   quic::spawn_task(shared->runtime,
                    watch_disconnect(conn, remote_id_hex, shared, conn_id, std::move(ticket)));
   quic::spawn_task(shared->runtime, accept_peer_streams(conn, remote_id_hex, shared, conn_id));

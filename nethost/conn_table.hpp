@@ -22,7 +22,8 @@ namespace yav::nethost {
 // Registers `conn` under a new conn_id with the subnets its peer proved, announces it as
 // "connected" and spawns its watcher and stream accept loop. Runs inside the task that dialed or
 // accepted the connection. An accepted connection's admission `ticket` is marked proven (a
-// `member` when the peer proved a membership) and held until the connection closes.
+// `member` when the peer proved a membership) and held until the connection closes; the row
+// keeps where its streams tell their use.
 DialedConn on_peer_connected(const std::shared_ptr<NetShared>& shared, const quic::Connection& conn,
                              std::set<std::string> proven_subnets, ConnTicket ticket = {},
                              bool member = false);

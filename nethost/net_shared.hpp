@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "base/poisonable.hpp"
+#include "nethost/conn_admission.hpp"
 #include "nethost/presence_log.hpp"
 #include "nethost/stream_log.hpp"
 #include "nethost/stream_memory.hpp"
@@ -47,6 +48,7 @@ struct ConnEntry {
   std::optional<quic::Connection> conn;  // absent only in the loopback row
   std::string remote_id_hex;             // the peer's node id; the node's own in the loopback row
   std::set<std::string> proven_subnets;  // subnets the peer proved; empty without membership
+  ConnUse use;  // where an accepted connection's streams tell the admission their use
 };
 
 // The send half of a stream and what its sends have done to it, behind the stream's send lock.

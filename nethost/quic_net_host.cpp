@@ -127,6 +127,11 @@ class RoomCloser {
   }
   // Returns once the connection was closed before its handshake ended.
   quic::Task<void> closed_early() { return early_.notified(); }
+  // Whether the peer has sent on a stream yet; never during the handshake.
+  [[nodiscard]] bool spoke() {
+    std::lock_guard lock(mutex_);
+    return conn_ && conn_->peer_sent_data();
+  }
   // The handshake ended with `conn`; false, with `conn` closed, when it was closed meanwhile.
   [[nodiscard]] bool established(const quic::Connection& conn) {
     std::lock_guard lock(mutex_);
@@ -157,9 +162,8 @@ std::function<void(bool)> ceremony_marker(std::shared_ptr<ConnTicket> ticket) {
 // connection's registration.
 quic::Task<bool> serve_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared,
                                 PairingSide pairing, MembershipCopy membership,
-                                std::chrono::milliseconds proof_bound, ConnTicket ticket) {
-  auto closer = std::make_shared<RoomCloser>();
-  ticket.closable([closer](std::string_view reason) { closer->close(reason); });
+                                std::chrono::milliseconds proof_bound,
+                                std::shared_ptr<RoomCloser> closer, ConnTicket ticket) {
   using namespace asio::experimental::awaitable_operators;
   auto handshake = co_await (incoming.accept() || closer->closed_early());
   if (handshake.index() == 1) co_return false;  // the handshake was abandoned to make room
@@ -191,10 +195,11 @@ quic::Task<bool> serve_incoming(quic::Incoming incoming, std::shared_ptr<NetShar
 
 quic::Task<void> handle_incoming(quic::Incoming incoming, std::shared_ptr<NetShared> shared,
                                  PairingSide pairing, MembershipCopy membership,
-                                 std::chrono::milliseconds proof_bound, ConnTicket ticket) {
-  const bool registered =
-      co_await serve_incoming(std::move(incoming), std::move(shared), std::move(pairing),
-                              std::move(membership), proof_bound, std::move(ticket));
+                                 std::chrono::milliseconds proof_bound,
+                                 std::shared_ptr<RoomCloser> closer, ConnTicket ticket) {
+  const bool registered = co_await serve_incoming(
+      std::move(incoming), std::move(shared), std::move(pairing), std::move(membership),
+      proof_bound, std::move(closer), std::move(ticket));
   // A registered connection's watcher trims once it closes; this one is let go now.
   if (!registered) schedule_heap_trim();
 }
@@ -209,13 +214,6 @@ quic::Task<void> sweep_admission(std::shared_ptr<ConnAdmission> admission,
     co_await quic::sleep_for(pause);
     admission->sweep();
   }
-}
-
-// The conn_ids that have a row in the stream table.
-std::set<std::uint64_t> conns_with_streams(NetShared& shared) {
-  std::set<std::uint64_t> busy;
-  for (const auto& [stream_id, entry] : *shared.streams.lock()) busy.insert(entry->conn_id);
-  return busy;
 }
 
 quic::Task<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared> shared,
@@ -237,13 +235,17 @@ quic::Task<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared>
       incoming->refuse(std::string(ticket.error()));
       continue;
     }
+    // Closable before the next admit, which may choose it.
+    auto closer = std::make_shared<RoomCloser>();
+    ticket->closable([closer](std::string_view reason) { closer->close(reason); },
+                     [closer] { return closer->spoke(); });
     base::Json own_addr;
     if (membership) own_addr = quic::endpoint_addr_to_json(net::endpoint_addr(endpoint));
     MembershipCopy copy =
         copy_membership(membership, *hooks, std::move(own_addr), pairing.own_key, bounds.exchange);
     quic::spawn_task(shared->runtime,
                      handle_incoming(std::move(*incoming), shared, pairing, std::move(copy),
-                                     bounds.acceptor, std::move(*ticket)));
+                                     bounds.acceptor, std::move(closer), std::move(*ticket)));
   }
 }
 
@@ -657,10 +659,6 @@ IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
   auto shared = std::make_shared<NetShared>(runtime->executor(), config.streams);
   const proto::PublicKey own_public_key = proto::public_key(config.identity);
   auto mesh_hooks = std::make_shared<MeshHookSlot>("mesh hook slot lock poisoned");
-  admission->set_busy_conns([weak = std::weak_ptr<NetShared>(shared)] {
-    auto tables = weak.lock();
-    return tables ? conns_with_streams(*tables) : std::set<std::uint64_t>{};
-  });
   runtime->spawn(sweep_admission(admission, config.conns.idle_bound));
   // One cap for every line a stranger can cause on this node, pairing and meet alike.
   auto stranger_lines = pairing::make_stranger_lines();

@@ -76,8 +76,8 @@ struct NetHostConfig {
   StreamLimits streams;
   // How many incoming connections are held at once: node-wide, from one source address and one
   // source network, and of those not yet registered; and how long a registered one may stay
-  // without a stream. At a full limit the connection idle longest is closed to make room, and a
-  // newcomer is refused at once with a close reason only when none can go.
+  // without a stream in use. At a full limit room is made in the source that holds the most, and
+  // a newcomer is refused at once with a close reason only when its own source is that one.
   ConnLimits conns;
   // The pairing waits; only tests shorten them.
   pairing::JoinTimings join_timings;

@@ -238,6 +238,7 @@ void StreamLog::finish(StreamClock::time_point now, bool failed) {
   if (finished_) return;
   finished_ = true;
   failed_ = failed;
+  if (!taken_) links_.use.end();
   if (!taken_ && links_.untaken) {
     // The peer's stream ended before any brain took it, which is how a peer that is gone leaves
     // its streams: it waits out the linger, then goes, so that reconnects grow nothing.
@@ -285,6 +286,7 @@ void StreamLog::give_up() {
   if (given_up_) return;
   given_up_ = true;
   links_.untaken.give_back();  // nobody will take it now
+  links_.use.end();
   delivered_ = next_seq_;
   release_all();
   if (links_.wake) links_.wake->notify_one();

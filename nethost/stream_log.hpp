@@ -42,6 +42,7 @@
 
 #include "base/poisonable.hpp"
 #include "nethost/chunk_pool.hpp"
+#include "nethost/conn_admission.hpp"
 #include "nethost/stream_memory.hpp"
 #include "nethost/stream_spill.hpp"
 #include "nethost/untaken_count.hpp"
@@ -89,6 +90,10 @@ struct StreamLogLinks {
   // The source network of the stream's peer, whose streams together hold at most a share of the
   // spill.
   std::string source;
+  // The stream's use of its connection: over once the local side gave the stream up, or once the
+  // peer's side ended before anyone took it (a stream left lingering is no use of the
+  // connection).
+  StreamUse use;
 };
 
 // Consecutive chunks of a replay that are in the spill, read back with no lock held; the spill

@@ -368,10 +368,22 @@ std::function<void()> stop_in_time(std::function<void()> stop,
   };
 }
 
+// The use of its connection a new stream begins; none for a connection that counts none.
+StreamUse use_of_conn(NetShared& shared, std::uint64_t conn_id) {
+  ConnUse use;
+  {
+    auto conns = shared.conns.lock();
+    auto row = conns->find(conn_id);
+    if (row == conns->end()) return {};
+    use = row->second.use;
+  }
+  return use.begin();
+}
+
 // Spawns the receive task on a strand of its own, with the means to end it where it waits.
 template <class Recv>
 void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const StreamLogHandle& log,
-                UntakenPlace untaken, const std::string& source) {
+                UntakenPlace untaken, const std::string& source, StreamUse use) {
   auto strand = asio::make_strand(shared->runtime);
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto wake = std::make_shared<quic::Notify>();
@@ -383,6 +395,7 @@ void spawn_pump(const std::shared_ptr<NetShared>& shared, Recv recv, const Strea
                                    shared->given_up_read_for),
       .untaken = std::move(untaken),
       .source = source,
+      .use = std::move(use),
   });
   asio::co_spawn(strand,
                  pump_stream_recv(std::move(recv), log, shared, std::move(wake), std::move(watch)),
@@ -408,9 +421,12 @@ std::uint64_t register_stream(const std::shared_ptr<NetShared>& shared, std::uin
       "stream log lock poisoned", stream_id, shared->stream_log_capacity, shared->memory);
   auto entry = std::make_shared<StreamEntry>(remote_id_hex, log, conn_id, std::move(send),
                                              initiated_locally);
+  StreamUse use = use_of_conn(*shared, conn_id);
   shared->streams.lock()->emplace(stream_id, std::move(entry));
   std::visit(
-      [&](auto& half) { spawn_pump(shared, std::move(half), log, std::move(untaken), source); },
+      [&](auto& half) {
+        spawn_pump(shared, std::move(half), log, std::move(untaken), source, std::move(use));
+      },
       recv);
   return stream_id;
 }

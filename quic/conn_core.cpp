@@ -679,6 +679,7 @@ void ConnCore::consume(std::size_t n) {
 
 int ConnCore::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
                                   std::size_t len) {
+  peer_sent_stream_data_ = true;
   Stream* s = find(id);
   if (!s) return 0;
   if (s->read_stopped) {

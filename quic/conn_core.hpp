@@ -101,6 +101,9 @@ class ConnCore {
   const std::optional<CloseInfo>& close_info() const { return close_info_; }
   const std::string& alpn() const { return alpn_; }
   const std::optional<NodeId>& peer_id() const { return link_.check.peer_key; }
+  // Whether the peer has sent anything on a stream (bytes or a stream's end): the first sign
+  // that it uses the connection for more than its handshake.
+  bool peer_sent_stream_data() const { return peer_sent_stream_data_; }
   const Path& path() const { return path_; }
   std::vector<CidEvent> take_cid_events() { return std::exchange(cid_events_, {}); }
   // The connection ids this side issued so far (for routing the first packets).
@@ -250,6 +253,7 @@ class ConnCore {
   std::uint64_t unread_ = 0;                 // bytes in the streams' buffers, not yet read
   std::uint64_t lent_ = 0;                   // credit given beyond the window (see after_call)
   bool streams_available_ = true;
+  bool peer_sent_stream_data_ = false;
   bool in_callback_ = false;
 };
 

@@ -156,6 +156,10 @@ void ConnImpl::service() {
     facts->remote_id = core_->peer_id().value_or(NodeId{});
     facts->alpn = core_->alpn();
   }
+  if (!peer_sent_seen_ && core_->peer_sent_stream_data()) {
+    peer_sent_seen_ = true;
+    facts->peer_sent_data.store(true, std::memory_order_relaxed);
+  }
   if (handshake_seen_ || closed) {
     for (auto& op : handshake_waiters_) {
       if (!closed && op->race && op->race->decided) {

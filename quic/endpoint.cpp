@@ -172,6 +172,10 @@ std::optional<CloseInfo> Connection::close_reason() const {
   return handle_->impl->facts->closed;
 }
 
+bool Connection::peer_sent_data() const {
+  return handle_->impl->facts->peer_sent_data.load(std::memory_order_relaxed);
+}
+
 std::optional<BiStream> Connection::try_open_bi_now() const {
   std::optional<std::int64_t> id;
   if (!handle_->impl->ep->serial.context().try_run([&] { id = handle_->impl->open_now(); }) ||

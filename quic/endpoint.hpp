@@ -176,6 +176,9 @@ class Connection {
   // Waits until the connection is closed, for whatever reason; any number may wait.
   Task<CloseInfo> closed() const;
   std::optional<CloseInfo> close_reason() const;
+  // Whether the peer has sent anything on a stream of this connection yet, bytes or a stream's
+  // end: what tells a connection in use from one a peer only holds open.
+  bool peer_sent_data() const;
 
  private:
   friend class detail::EndpointImpl;

@@ -104,6 +104,8 @@ struct ConnFacts {
   std::string alpn;
   SocketAddr remote;
   std::optional<CloseInfo> closed;
+  // Set once, when the peer first sends on a stream; read without the lock.
+  std::atomic<bool> peer_sent_data{false};
 };
 
 // A read either into the caller's buffers (`into`, filled in order; the first not empty) or into
@@ -199,6 +201,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool closed_seen_ = false;
   bool removed_ = false;
   bool handshake_seen_ = false;
+  bool peer_sent_seen_ = false;
   std::string failure_;  // why the handshake failed on this side, when it did
   std::vector<std::shared_ptr<HandshakeOp>> handshake_waiters_;
   std::vector<std::shared_ptr<CloseOp>> close_waiters_;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "nethost/tests/nethost_support.hpp"
 #include "nethost/tests/udp_forwarder.hpp"
 #include "pairing/joiner.hpp"
+#include "pairing/ntp.hpp"
 #include "pairing/totp.hpp"
 #include "pairing/wire.hpp"
 #include "pairing/wire_io.hpp"
@@ -92,16 +94,17 @@ class Stranger {
   }
 
   // Opens a stream on the newest connection and sends a byte on it, so the node holds a stream
-  // of it; the stream is kept open.
-  void send_a_byte() {
+  // of it; the stream is kept open, or with `finish` ended after the byte.
+  void send_a_byte(bool finish = false) {
     auto stream = rt_.block_on_for(
-        [](quic::Connection conn) -> quic::Task<std::optional<quic::BiStream>> {
+        [](quic::Connection conn, bool finish) -> quic::Task<std::optional<quic::BiStream>> {
           auto opened = co_await conn.open_bi();
           if (!opened) co_return std::nullopt;
           const std::uint8_t one = 1;
           if (!co_await opened->send.write_all(std::span(&one, 1))) co_return std::nullopt;
+          if (finish && !co_await opened->send.finish()) co_return std::nullopt;
           co_return std::move(*opened);
-        }(conns_.back()),
+        }(conns_.back(), finish),
         testing::kWaitBound);
     ASSERT_TRUE(stream && *stream);
     streams_.push_back(std::move(**stream));
@@ -171,8 +174,79 @@ std::unique_ptr<QuicNetHost> start_limited(ConnLimits limits,
   return host ? std::move(*host) : nullptr;
 }
 
-TEST(NetHostConnLimits, AFullCapClosesTheStrangersConnectionIdleLongestToMakeRoom) {
-  // All from loopback: 127.0.0.1 and ::1 are two source addresses.
+// The host's own IPv4 address alone: a peer that dials it comes from 127.0.0.1.
+quic::EndpointAddr v4_addr_of(const QuicNetHost& host) {
+  quic::EndpointAddr to;
+  to.node_id = net::endpoint_addr(host.endpoint()).node_id;
+  to.add_direct(v4_of(host));
+  return to;
+}
+
+// A stranger that keeps `per_lane` silent connections through each lane of a forwarder and opens
+// a new one the moment one is closed or refused, each opening at most one per `pause`: a flood
+// that never lets go of what it is given.
+class Flood {
+ public:
+  Flood(const QuicNetHost& host, const testing::UdpForwarder& lanes, int per_lane,
+        std::chrono::milliseconds pause, std::string_view alpn = net::kNetAlpn) {
+    auto bound = rt_.block_on(net::bind_endpoint(
+        identity_, {.kind = net::RelayChoice::Kind::Disabled}, true,
+        std::vector<std::string>{std::string(alpn)}, {.mode = net::BindMode::Loopback}));
+    EXPECT_TRUE(bound) << bound.error().display();
+    if (!bound) return;
+    endpoint_.emplace(std::move(*bound));
+    // Spread over the pause, so that the attempts come evenly rather than in waves.
+    const auto loops = static_cast<int>(lanes.lanes()) * per_lane;
+    int started = 0;
+    for (std::size_t lane = 0; lane < lanes.lanes(); ++lane) {
+      quic::EndpointAddr to;
+      to.node_id = net::endpoint_addr(host.endpoint()).node_id;
+      to.add_direct(lanes.front(lane));
+      for (int i = 0; i < per_lane; ++i) {
+        quic::spawn_task(rt_.executor(), keep_one(*endpoint_, to, std::string(alpn), pause,
+                                                  pause * started++ / loops, state_));
+      }
+    }
+  }
+  ~Flood() {
+    state_->stopping.store(true);
+    if (endpoint_) endpoint_->close();
+  }
+
+  // Connections it tried and was given so far (refusals and closes make it try again).
+  std::uint64_t tried() const { return state_->tried.load(); }
+  std::uint64_t opened() const { return state_->opened.load(); }
+
+ private:
+  struct State {
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> tried{0};
+    std::atomic<std::uint64_t> opened{0};
+  };
+
+  static quic::Task<void> keep_one(quic::Endpoint endpoint, quic::EndpointAddr to, std::string alpn,
+                                   std::chrono::milliseconds pause, std::chrono::milliseconds first,
+                                   std::shared_ptr<State> state) {
+    co_await quic::sleep_for(first);
+    while (!state->stopping.load()) {
+      state->tried.fetch_add(1);
+      auto conn = co_await net::connect_with_alpn(endpoint, to, alpn);
+      if (conn) {
+        state->opened.fetch_add(1);
+        (void)co_await conn->closed();
+      }
+      co_await quic::sleep_for(pause);
+    }
+  }
+
+  quic::Runtime rt_{1, "yav-flood"};
+  proto::Identity identity_ = proto::generate_identity();
+  std::optional<quic::Endpoint> endpoint_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST(NetHostConnLimits, AFullAddressRefusesItsNewcomerAndAFullNodeMakesRoomInItsBusiestNetwork) {
+  // All from loopback: 127.0.0.1 and ::1 are two addresses of two networks.
   auto a = start_limited({.max_conns = 5, .max_per_address = 3, .max_unproven = 64});
   auto b = testing::start_host();
   ASSERT_TRUE(a && b);
@@ -180,21 +254,29 @@ TEST(NetHostConnLimits, AFullCapClosesTheStrangersConnectionIdleLongestToMakeRoo
   const struct {
     const char* what;
     bool v6;
-    int closes;  // which of the stranger's earlier connections the node closes for it, or -1
+    std::string_view refused;  // what the attempt is refused with, if it is
+    int closes;  // which of the stranger's connections kept so far the node closes for it, or -1
     std::string_view reason;
   } rows[] = {
-      {"first from 127.0.0.1", false, -1, {}},
-      {"second from 127.0.0.1", false, -1, {}},
-      {"third from 127.0.0.1", false, -1, {}},
-      {"fourth from 127.0.0.1", false, 0, kRefusedTooManyFromAddress},
-      {"first from ::1", true, -1, {}},
-      {"second from ::1", true, -1, {}},
-      {"third from ::1, past the node's cap", true, 1, kRefusedTooMany},
+      {"first from 127.0.0.1", false, {}, -1, {}},
+      {"second from 127.0.0.1", false, {}, -1, {}},
+      {"third from 127.0.0.1", false, {}, -1, {}},
+      {"fourth from 127.0.0.1, past the address's cap", false, kRefusedTooManyFromAddress, -1, {}},
+      {"first from ::1", true, {}, -1, {}},
+      {"second from ::1", true, {}, -1, {}},
+      // 127.0.0.0/24 holds three places, ::/64 two: the first from 127.0.0.1 goes.
+      {"third from ::1, past the node's cap", true, {}, 0, kRefusedTooMany},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     auto attempt = stranger.connect(*a, row.v6);
-    EXPECT_TRUE(attempt) << attempt.error();
+    if (row.refused.empty()) {
+      EXPECT_TRUE(attempt) << attempt.error();
+    } else {
+      ASSERT_FALSE(attempt);
+      EXPECT_TRUE(attempt.error().ends_with("(" + std::string(row.refused) + ")"))
+          << attempt.error();
+    }
     // Registered before the next, so that their idle times begin in the order they came.
     ASSERT_TRUE(eventually([&] { return a->admission().counts().unproven == 0; }));
     if (row.closes >= 0) {
@@ -205,10 +287,11 @@ TEST(NetHostConnLimits, AFullCapClosesTheStrangersConnectionIdleLongestToMakeRoo
   EXPECT_EQ(a->admission().counts().conns, 5u);
   EXPECT_EQ(a->admission().counts().unproven, 0u);
 
-  // A real peer gets in the same way while the stranger holds the node.
-  auto dialed = b->dial(net::endpoint_addr(a->endpoint()));
+  // A real peer from 127.0.0.1 gets in the same way: ::/64 now holds more, and the connection
+  // of it idle longest goes.
+  auto dialed = b->dial(v4_addr_of(*a));
   ASSERT_TRUE(dialed) << dialed.error().text;
-  EXPECT_EQ(stranger.closed_with(2), kRefusedTooMany);
+  EXPECT_EQ(stranger.closed_with(3), kRefusedTooMany);
 
   // Once the stranger's are closed, the rows, the counts and the connections' state are gone
   // but the real peer's.
@@ -219,7 +302,9 @@ TEST(NetHostConnLimits, AFullCapClosesTheStrangersConnectionIdleLongestToMakeRoo
   ASSERT_TRUE(eventually([&] { return a->endpoint().live_connections() == 1; }));
 }
 
-TEST(NetHostConnLimits, WhenEveryHeldConnectionCarriesAStreamANewcomerIsRefused) {
+TEST(NetHostConnLimits, ANewcomerFromAnAddressAsBusyAsTheBusiestIsRefused) {
+  // The stranger holds the node's two places, one from each loopback address, each with a stream
+  // open; a peer from 127.0.0.1 would be its address's second, as many as the busiest holds.
   auto a = start_limited({.max_conns = 2, .max_per_address = 64, .max_unproven = 64});
   auto b = testing::start_host();
   ASSERT_TRUE(a && b);
@@ -230,7 +315,7 @@ TEST(NetHostConnLimits, WhenEveryHeldConnectionCarriesAStreamANewcomerIsRefused)
   }
   ASSERT_TRUE(eventually([&] { return a->list_streams().size() == 2; }));
 
-  auto turned_away = b->dial(net::endpoint_addr(a->endpoint()));
+  auto turned_away = b->dial(v4_addr_of(*a));
   ASSERT_FALSE(turned_away);
   EXPECT_TRUE(turned_away.error().text.starts_with("connect failed: ")) << turned_away.error().text;
   EXPECT_TRUE(turned_away.error().text.ends_with("(too many connections)"))
@@ -241,11 +326,13 @@ TEST(NetHostConnLimits, ConnectionsStillInTheirProofHaveALowerCap) {
   auto a = start_limited({.max_conns = 64, .max_per_address = 64, .max_unproven = 2},
                          mesh::MembershipSource([] { return mesh::MembershipSnapshot{}; }));
   ASSERT_TRUE(a);
+  testing::UdpForwarder forwarder(v4_of(*a), {"127.0.0.2"});
   Stranger stranger;
-  // The handshakes complete; the proofs never start. The third takes the first one's place.
+  // The handshakes complete; the proofs never start. The third, from an address of the first
+  // one's network that holds none, takes the first one's place.
   ASSERT_TRUE(stranger.connect(*a, false));
   ASSERT_TRUE(stranger.connect(*a, true));
-  ASSERT_TRUE(stranger.connect(*a, false));
+  ASSERT_TRUE(stranger.connect(*a, forwarder.front(0), net::kNetAlpn));
   EXPECT_EQ(stranger.closed_with(0), kRefusedTooManyUnproven);
   EXPECT_EQ(a->conn_count(), 0u);
   EXPECT_EQ(a->admission().counts().unproven, 2u);
@@ -259,16 +346,28 @@ TEST(NetHostConnLimits, ConnectionsStillInTheirProofHaveALowerCap) {
 }
 
 TEST(NetHostConnLimits, ARegisteredConnectionWithoutAStreamIsClosedAtItsIdleBound) {
-  auto a = start_limited({.idle_bound = 200ms});
-  ASSERT_TRUE(a);
-  FrameSink presence;
-  a->subscribe_presence(presence.writer, 0);
-  Stranger stranger;
-  ASSERT_TRUE(stranger.connect(*a, false));
-  EXPECT_EQ(stranger.closed_with(0), kClosedIdle);
-  ASSERT_TRUE(presence.wait_for(2));
-  EXPECT_EQ(presence.frames()[1].payload.at("kind"), "disconnected");
-  ASSERT_TRUE(eventually([&] { return a->admission().counts().conns == 0; }));
+  // A finished stream that nobody took lingers in the table, but is no use of its connection.
+  for (const bool lingering : {false, true}) {
+    SCOPED_TRACE(lingering ? "a finished stream nobody took" : "no stream");
+    auto a = start_limited({.idle_bound = 200ms});
+    ASSERT_TRUE(a);
+    FrameSink presence;
+    a->subscribe_presence(presence.writer, 0);
+    Stranger stranger;
+    ASSERT_TRUE(stranger.connect(*a, false));
+    if (lingering) {
+      stranger.send_a_byte(true);
+      ASSERT_TRUE(eventually([&] {
+        const auto streams = a->list_streams();
+        return streams.size() == 1 && streams[0].finished;
+      }));
+    }
+    EXPECT_EQ(stranger.closed_with(0), kClosedIdle);
+    ASSERT_TRUE(presence.wait_for(2));
+    EXPECT_EQ(presence.frames()[1].payload.at("kind"), "disconnected");
+    ASSERT_TRUE(eventually([&] { return a->admission().counts().conns == 0; }));
+    EXPECT_EQ(a->list_streams().size(), lingering ? 1u : 0u);  // the stream's bytes stay
+  }
 }
 
 TEST(NetHostConnLimits, WhatAStrangerOpensFromOneNetworkLeavesARealPeerItsWay) {
@@ -350,7 +449,7 @@ TEST(NetHostConnLimits, HandshakesThatNeverEndGiveTheirPlacesToANewcomer) {
   ASSERT_TRUE(dialed) << dialed.error().text;
 }
 
-TEST(NetHostConnLimits, AJoinerWhoseCeremonyHoldsTheGateIsNotClosedToMakeRoom) {
+TEST(NetHostConnLimits, AJoinerInItsCeremonyGoesAfterSilentConnectionsOfAsManyPlaces) {
   // The node holds a subnet, so a Hello naming it starts a ceremony that waits on the joiner.
   if (std::getenv("YAV_HOME") == nullptr) GTEST_SKIP() << "needs YAV_HOME; run through ctest";
   store::SubnetStore subnets;
@@ -358,18 +457,145 @@ TEST(NetHostConnLimits, AJoinerWhoseCeremonyHoldsTheGateIsNotClosedToMakeRoom) {
   ASSERT_TRUE(store::save_subnets(subnets));
   auto a = start_limited({.max_conns = 6, .max_per_address = 6, .max_unproven = 3});
   ASSERT_TRUE(a);
+  testing::UdpForwarder forwarder(v4_of(*a), {"127.0.0.2", "127.0.0.3", "127.0.0.4"});
   Stranger joiner, stranger;
   ASSERT_TRUE(joiner.connect(*a, v4_of(*a), kPairAlpn));
   ASSERT_TRUE(joiner.begin_ceremony("lab"));
-  // Beside the joiner, the first two fill the places not yet proven; the third needs room, and
-  // the joiner, though it came first, is not the one that goes.
-  for (int i = 0; i < 3; ++i) {
-    auto opened = stranger.connect(*a, v4_of(*a), kPairAlpn);
+  // Beside the joiner, the first two fill the places not yet proven, one place per address; the
+  // third needs room, and of the three addresses tied, a silent connection goes, though the
+  // joiner came first.
+  for (std::size_t lane = 0; lane < 3; ++lane) {
+    auto opened = stranger.connect(*a, forwarder.front(lane), kPairAlpn);
     EXPECT_TRUE(opened) << opened.error();
   }
   EXPECT_EQ(stranger.closed_with(0), kRefusedTooManyUnproven);
   a.reset();
   std::filesystem::remove(store::subnet_path());
+}
+
+TEST(NetHostConnLimits, AStrangerWhoseConnectionsCarryStreamsNoLongerKeepsARealPeerOut) {
+  // The stranger fills a cap with connections that each carry a stream, open or finished (which
+  // lingers untaken); then real peers from 127.0.0.1 connect one after another, each in the place
+  // of one of the stranger's, since the stranger's addresses hold the most.
+  constexpr int kTries = 3;
+  const struct {
+    const char* what;
+    std::vector<std::string> sources;
+    int per_source;
+    bool finished;
+    ConnLimits limits;
+  } rows[] = {
+      {"addresses of the real peer's /24, open streams",
+       {"127.0.0.2", "127.0.0.3"},
+       4,
+       false,
+       {.max_conns = 64, .max_per_address = 4, .max_per_prefix = 8, .max_unproven = 64}},
+      {"addresses of the real peer's /24, finished streams",
+       {"127.0.0.2", "127.0.0.3"},
+       4,
+       true,
+       {.max_conns = 64, .max_per_address = 4, .max_per_prefix = 8, .max_unproven = 64}},
+      {"addresses of two other /24s, open streams",
+       {"127.0.1.2", "127.0.1.3", "127.0.2.2", "127.0.2.3"},
+       2,
+       false,
+       {.max_conns = 8, .max_per_address = 64, .max_per_prefix = 256, .max_unproven = 64}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto a = start_limited(row.limits);
+    ASSERT_TRUE(a);
+    testing::UdpForwarder forwarder(v4_of(*a), row.sources);
+    Stranger stranger;
+    for (std::size_t lane = 0; lane < forwarder.lanes(); ++lane) {
+      for (int i = 0; i < row.per_source; ++i) {
+        auto opened = stranger.connect(*a, forwarder.front(lane), net::kNetAlpn);
+        ASSERT_TRUE(opened) << opened.error();
+        stranger.send_a_byte(row.finished);
+      }
+    }
+    const std::size_t held = row.sources.size() * static_cast<std::size_t>(row.per_source);
+    ASSERT_TRUE(eventually([&] { return a->list_streams().size() == held; }));
+    for (int i = 0; i < kTries; ++i) {
+      SCOPED_TRACE("real peer " + std::to_string(i));
+      auto real = testing::start_host();
+      ASSERT_TRUE(real);
+      auto dialed = real->dial(v4_addr_of(*a));
+      EXPECT_TRUE(dialed) << dialed.error().text;
+      // The real peer goes before the next comes, as a user who is done.
+      real->endpoint().close();
+      ASSERT_TRUE(
+          eventually([&] { return a->admission().counts().addresses == row.sources.size(); }));
+    }
+  }
+}
+
+TEST(NetHostConnLimits, AJoinerWaitingItsTurnAtTheGateIsNotTheOneClosedForStrangers) {
+  // A stranger's ceremony holds the gate; a real join waits its turn behind it while strangers
+  // from three more addresses fill the places not yet proven with silent pairing connections.
+  // Once the holder goes, the join goes through.
+  if (std::getenv("YAV_HOME") == nullptr) GTEST_SKIP() << "needs YAV_HOME; run through ctest";
+  store::SubnetStore subnets;
+  ASSERT_TRUE(store::add_subnet(subnets, "lab", store::Seed{}, 1));
+  ASSERT_TRUE(store::save_subnets(subnets));
+  auto a = start_limited({.max_conns = 64, .max_per_address = 64, .max_unproven = 6});
+  auto b = testing::start_host();
+  ASSERT_TRUE(a && b);
+  testing::UdpForwarder forwarder(v4_of(*a), {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"});
+  Stranger holder, stranger;
+  ASSERT_TRUE(holder.connect(*a, forwarder.front(3), kPairAlpn));
+  ASSERT_TRUE(holder.begin_ceremony("lab"));
+  auto join = std::async(std::launch::async, [&] {
+    return b->spawn_pair_join(
+        "lab",
+        pairing::pairing_code(pairing::TotpSeed{}, pairing::totp_step(pairing::ceremony_now())),
+        v4_addr_of(*a));
+  });
+  // The joiner holds its place before the strangers come.
+  ASSERT_TRUE(eventually([&] { return a->admission().counts().unproven == 2; }));
+  for (std::size_t lane = 0; lane < 3; ++lane) {
+    for (int i = 0; i < 2; ++i) {
+      auto opened = stranger.connect(*a, forwarder.front(lane), kPairAlpn);
+      EXPECT_TRUE(opened) << opened.error();
+    }
+  }
+  holder.close_all();
+  ASSERT_EQ(join.wait_for(testing::kWaitBound), std::future_status::ready);
+  const PairJoinOutcome joined = join.get();
+  EXPECT_TRUE(joined) << (joined ? std::string() : joined.error().display());
+  a.reset();
+  std::filesystem::remove(store::subnet_path());
+}
+
+TEST(NetHostConnLimits, AFarMemberDialsInUnderAFloodOfSilentConnections) {
+  // Sixteen addresses keep eight silent connections each, never proving, twice what the places
+  // not yet proven hold, and open a new one the moment one is closed or refused, about 500 a
+  // second; a member 100 ms away each way dials in, one dial after another.
+  constexpr int kDials = 3;
+  std::vector<std::string> sources;
+  for (int i = 2; i < 18; ++i) sources.push_back("127.0.0." + std::to_string(i));
+  auto a =
+      start_limited({.max_conns = 1024, .max_per_address = 64, .max_unproven = 64}, holding_net7());
+  ASSERT_TRUE(a);
+  testing::UdpForwarder flood_lanes(v4_of(*a), sources);
+  testing::UdpForwarder far(v4_of(*a), {"127.0.0.100"}, false, 100ms);
+  Flood flood(*a, flood_lanes, 8, 256ms);
+  ASSERT_TRUE(eventually([&] { return a->admission().counts().unproven == 64; }));
+  for (int i = 0; i < kDials; ++i) {
+    SCOPED_TRACE("dial " + std::to_string(i));
+    NetHostConfig config = testing::loopback_config();
+    config.membership = holding_net7();
+    auto member = start_net_host(std::move(config));
+    ASSERT_TRUE(member);
+    quic::EndpointAddr to;
+    to.node_id = net::endpoint_addr(a->endpoint()).node_id;
+    to.add_direct(far.front(0));
+    auto dialed = (*member)->dial(to);
+    EXPECT_TRUE(dialed) << dialed.error().text;
+  }
+  // The flood held its places and kept coming all along, most of it refused.
+  EXPECT_GE(flood.opened(), 64u);
+  EXPECT_GT(flood.tried(), flood.opened());
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // A UDP forwarder on loopback for the net host's tests: each lane takes datagrams at a port of
 // 127.0.0.1 and sends them on to one target from a source address of its own (127.0.0.x), and
 // sends the answers back to whoever last wrote to it. So one endpoint of a test reaches a node
-// from many addresses, and the forwarder can go silent to make a peer vanish without a word.
+// from many addresses, a peer can be made far away (every datagram held for a while each way),
+// and the forwarder can go silent to make a peer vanish without a word.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,8 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,10 +46,11 @@ class UdpForwarder {
   // `stall`, a lane passes its client's first packet and nothing after the target's first answer
   // either way: a handshake begun through it never ends. A Retry that asks the client to prove
   // its address is passed back, and the client's answer to it, so that the handshake the client
-  // then begins stalls in its place.
+  // then begins stalls in its place. Every datagram is held for `delay` before it goes on, either
+  // way.
   UdpForwarder(const quic::SocketAddr& target, const std::vector<std::string>& sources,
-               bool stall = false)
-      : stop_(::eventfd(0, EFD_CLOEXEC)), stall_(stall) {
+               bool stall = false, std::chrono::milliseconds delay = {})
+      : stop_(::eventfd(0, EFD_CLOEXEC)), stall_(stall), delay_(delay) {
     for (const auto& source : sources) {
       Lane lane;
       lane.front = bound_socket("127.0.0.1");
@@ -86,6 +91,13 @@ class UdpForwarder {
     bool passed = false;   // a datagram of the client went on since the target last answered
     bool stalled = false;  // the target answered with more than a Retry
   };
+  // A datagram held until `due`: towards the target, or back to the lane's client.
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    std::size_t lane;
+    bool onward;
+    std::vector<std::uint8_t> bytes;
+  };
 
   static base::UniqueFd bound_socket(const std::string& ip) {
     base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -96,6 +108,16 @@ class UdpForwarder {
     return fd;
   }
 
+  void pass(const Held& held) {
+    Lane& lane = lanes_[held.lane];
+    if (held.onward) {
+      (void)::send(lane.back.get(), held.bytes.data(), held.bytes.size(), 0);
+    } else {
+      (void)::sendto(lane.front.get(), held.bytes.data(), held.bytes.size(), 0,
+                     reinterpret_cast<sockaddr*>(&lane.client), lane.client_len);
+    }
+  }
+
   void run() {
     std::vector<pollfd> fds;
     fds.push_back({stop_.get(), POLLIN, 0});
@@ -104,8 +126,25 @@ class UdpForwarder {
       fds.push_back({lane.back.get(), POLLIN, 0});
     }
     std::array<std::uint8_t, 65536> buf{};
+    // Every datagram is held equally long, so they fall due in the order they came.
+    std::deque<Held> held;
+    const auto take = [&](std::size_t lane, bool onward, ssize_t n) {
+      Held one{std::chrono::steady_clock::now() + delay_, lane, onward,
+               std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)};
+      if (delay_.count() == 0) {
+        pass(one);
+      } else {
+        held.push_back(std::move(one));
+      }
+    };
     for (;;) {
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      int wait_ms = -1;
+      if (!held.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            held.front().due - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+      }
+      if (::poll(fds.data(), fds.size(), wait_ms) < 0) continue;
       if (fds[0].revents != 0) return;
       for (std::size_t i = 0; i < lanes_.size(); ++i) {
         Lane& lane = lanes_[i];
@@ -114,7 +153,7 @@ class UdpForwarder {
           const ssize_t n = ::recvfrom(lane.front.get(), buf.data(), buf.size(), 0,
                                        reinterpret_cast<sockaddr*>(&lane.client), &lane.client_len);
           if (n > 0 && !silent_ && !(stall_ && (lane.passed || lane.stalled))) {
-            (void)::send(lane.back.get(), buf.data(), n, 0);
+            take(i, true, n);
             lane.passed = true;
           }
         }
@@ -126,11 +165,12 @@ class UdpForwarder {
             lane.passed = false;
             if (!retry) lane.stalled = true;
           }
-          if (n > 0 && !silent_ && !lane.stalled && lane.client_len != 0) {
-            (void)::sendto(lane.front.get(), buf.data(), n, 0,
-                           reinterpret_cast<sockaddr*>(&lane.client), lane.client_len);
-          }
+          if (n > 0 && !silent_ && !lane.stalled && lane.client_len != 0) take(i, false, n);
         }
+      }
+      while (!held.empty() && held.front().due <= std::chrono::steady_clock::now()) {
+        if (!silent_) pass(held.front());
+        held.pop_front();
       }
     }
   }
@@ -138,6 +178,7 @@ class UdpForwarder {
   base::UniqueFd stop_;
   std::vector<Lane> lanes_;
   const bool stall_;
+  const std::chrono::milliseconds delay_;
   std::atomic<bool> silent_{false};
   std::atomic<std::size_t> retries_{0};
   std::thread thread_;

@@ -367,6 +367,34 @@ TEST_F(EndpointTest, BytesAndFinishArriveIntactBothWays) {
   EXPECT_TRUE(*ok);
 }
 
+TEST_F(EndpointTest, EachSideSeesWhenItsPeerFirstSendsOnAStream) {
+  auto a = bind(), b = bind();
+  auto [dialed, accepted] = connect(a, b);
+  EXPECT_FALSE(dialed.peer_sent_data());
+  EXPECT_FALSE(accepted.peer_sent_data());
+  auto ok = rt.block_on_for(
+      [](Connection dialed, Connection accepted) -> Task<bool> {
+        auto opened = co_await dialed.open_bi();
+        if (!opened) co_return false;
+        const std::uint8_t one = 1;
+        if (!co_await opened->send.write_all(std::span(&one, 1))) co_return false;
+        auto incoming = co_await accepted.accept_bi();
+        if (!incoming) co_return false;
+        // The stream came with the byte; nothing came the other way yet.
+        EXPECT_TRUE(accepted.peer_sent_data());
+        EXPECT_FALSE(dialed.peer_sent_data());
+        // A bare end is sending too.
+        if (!co_await incoming->send.finish()) co_return false;
+        auto end = co_await opened->recv.read_to_end(16);
+        if (!end || !end->empty()) co_return false;
+        EXPECT_TRUE(dialed.peer_sent_data());
+        co_return true;
+      }(dialed, accepted),
+      10s);
+  ASSERT_TRUE(ok.has_value()) << "hung";
+  EXPECT_TRUE(*ok);
+}
+
 TEST_F(EndpointTest, AStreamDroppedRightAfterFinishStillDeliversEveryByte) {
   // Far more than one flight: most of it is still queued when the sender lets go of both halves.
   auto a = bind(), b = bind();
