@@ -27,6 +27,12 @@
 //   loaded:<case>                <case> beside a CPU hog on every core
 //   nospill:<case>               <case> with nodes that keep no spill: what their streams
 //                                delivered stays in memory (its line says spill=off)
+//   disk:<case>                  <case> with its files and state roots on a disk whatever TMPDIR
+//                                says: in YAV_BENCH_DISK_DIR, else /var/tmp (its line says
+//                                disk=1)
+//   ref:<case>                   <case> as the reference build measures it: run by the bench
+//                                executable that `--ref PATH` (or YAV_BENCH_REF) names, another
+//                                build of this bench (its line says ref=1)
 // Each case runs in a child process of its own, so that its peak memory is its own, and prints one
 // line (each on one line here):
 //
@@ -43,11 +49,13 @@
 // (cpu_seconds_median). Then, for every pair of cases measured, one "xfer_road_ratio" line: the
 // road's time over the QUIC endpoint's and over TCP's for the same bytes, the latency percentiles
 // over TCP's, the slowdown under load of the road next to the QUIC endpoint's and the net host
-// layer's, and the time and median CPU of a case over the same case measured with nospill:. With
-// no case named it runs every reference and road case at 1 MiB, 32 MiB, 256 MiB and 1 GiB, both
-// latencies, and the 256 MiB cases, the net host layer's among them, alone and under load. Files
-// live under the system's temporary folder (TMPDIR), which also holds the state root the serve gate
-// reads, so the user's own state is never touched.
+// layer's, the time and median CPU of a case over the same case measured with nospill:, and the
+// time (for a latency case its p50 and p99) of a case over the reference build's. With a
+// reference given, every case named runs beside its ref: twin. With no case named it runs every
+// reference and road case at 1 MiB, 32 MiB, 256 MiB and 1 GiB, both latencies, and the 256 MiB
+// cases, the net host layer's among them, alone and under load. Files live under the system's
+// temporary folder (TMPDIR), which also holds the state root the serve gate reads, so the user's
+// own state is never touched.
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -106,6 +114,10 @@ constexpr std::uint64_t kSizes[] = {1u << 20, 32u << 20, 256u << 20, 1u << 30};
 constexpr std::uint64_t kLoadedSize = 256u << 20;
 constexpr std::string_view kLoaded = "loaded:";
 constexpr std::string_view kNoSpill = "nospill:";
+constexpr std::string_view kDisk = "disk:";
+constexpr std::string_view kRef = "ref:";
+// The folder a disk: case keeps its files in when YAV_BENCH_DISK_DIR names none.
+constexpr std::string_view kDefaultDiskDir = "/var/tmp";
 
 std::vector<std::string> default_cases() {
   std::vector<std::string> cases;
@@ -673,16 +685,90 @@ double stolen_seconds() {
   return static_cast<double>(steal) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Runs `name` in a child process of this executable and gives the line it printed, with the
-// host's steal over the child's life (`steal_s`); none when it failed.
+// The bench executable of the reference build, as `--ref` or YAV_BENCH_REF named it; empty for
+// none.
+std::string reference_path;
+
+// How the parent runs a case: the prefixes it handles itself, in any order, before the name the
+// child is given (which handles nospill: itself).
+struct ChildCase {
+  bool loaded = false;
+  bool disk = false;
+  bool ref = false;
+  std::string arg;
+};
+
+ChildCase child_case(std::string_view name) {
+  ChildCase out;
+  for (;;) {
+    if (name.starts_with(kLoaded)) {
+      out.loaded = true;
+      name.remove_prefix(kLoaded.size());
+    } else if (name.starts_with(kDisk)) {
+      out.disk = true;
+      name.remove_prefix(kDisk.size());
+    } else if (name.starts_with(kRef)) {
+      out.ref = true;
+      name.remove_prefix(kRef.size());
+    } else {
+      break;
+    }
+  }
+  out.arg = name;
+  return out;
+}
+
+// The case a ref: case is measured beside: the same name without its ref:. None for a case that
+// is no reference.
+std::optional<std::string> twin_of_reference(const std::string& name) {
+  const ChildCase parsed = child_case(name);
+  if (!parsed.ref) return std::nullopt;
+  return std::string(parsed.loaded ? kLoaded : "") + std::string(parsed.disk ? kDisk : "") +
+         parsed.arg;
+}
+
+// The folder a disk: case keeps its files in; fails where it is no disk.
+std::string disk_dir() {
+  const char* named = std::getenv("YAV_BENCH_DISK_DIR");
+  std::string dir = named != nullptr && *named != '\0' ? named : std::string(kDefaultDiskDir);
+  struct statfs info {};
+  if (::statfs(dir.c_str(), &info) != 0) fail("the disk folder " + dir + ": " + strerror(errno));
+  if (info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC) {
+    fail("the disk folder " + dir + " is in memory; YAV_BENCH_DISK_DIR names another");
+  }
+  return dir;
+}
+
+// This process's environment with TMPDIR set to `tmpdir` when one is given.
+std::vector<std::string> child_environment(const std::optional<std::string>& tmpdir) {
+  std::vector<std::string> env;
+  for (char** at = environ; *at != nullptr; ++at) {
+    if (!tmpdir || !std::string_view(*at).starts_with("TMPDIR=")) env.emplace_back(*at);
+  }
+  if (tmpdir) env.push_back("TMPDIR=" + *tmpdir);
+  return env;
+}
+
+// Runs `name` in a child process of this executable (of the reference build's for a ref: case)
+// and gives the line it printed, with the host's steal over the child's life (`steal_s`); none
+// when it failed.
 std::optional<std::string> run_child(const std::string& name) {
-  const bool loaded = name.starts_with(kLoaded);
+  const ChildCase parsed = child_case(name);
+  if (parsed.ref && reference_path.empty()) {
+    std::fprintf(stderr, "bench: case %s needs --ref PATH or YAV_BENCH_REF\n", name.c_str());
+    return std::nullopt;
+  }
+  std::vector<std::string> env =
+      child_environment(parsed.disk ? std::optional(disk_dir()) : std::nullopt);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   std::optional<CpuHog> hog;
-  if (loaded) hog.emplace();
-  std::string self = self_path();
+  if (parsed.loaded) hog.emplace();
+  std::string program = parsed.ref ? reference_path : self_path();
   std::string flag = "--case";
-  std::string arg = loaded ? name.substr(kLoaded.size()) : name;
-  char* argv[] = {self.data(), flag.data(), arg.data(), nullptr};
+  std::string arg = parsed.arg;
+  char* argv[] = {program.data(), flag.data(), arg.data(), nullptr};
   const double stolen_before = stolen_seconds();
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) fail("pipe: " + std::string(std::strerror(errno)));
@@ -690,7 +776,7 @@ std::optional<std::string> run_child(const std::string& name) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   std::string text;
@@ -716,7 +802,9 @@ std::optional<std::string> run_child(const std::string& name) {
   std::snprintf(steal, sizeof steal, " steal_s=%.2f", stolen_seconds() - stolen_before);
   text += steal;
   if (arg.starts_with(kNoSpill)) text.insert(text.find(' ') + 1, "spill=off ");
-  if (loaded) text.insert(text.find(' ') + 1, "loaded=1 ");
+  if (parsed.disk) text.insert(text.find(' ') + 1, "disk=1 ");
+  if (parsed.ref) text.insert(text.find(' ') + 1, "ref=1 ");
+  if (parsed.loaded) text.insert(text.find(' ') + 1, "loaded=1 ");
   return text;
 }
 
@@ -797,6 +885,26 @@ void print_ratios(const std::map<std::string, std::string>& medians) {
         spilled.c_str(), field(*with, "seconds") / field(line, "seconds"),
         field(*with, "cpu_seconds_median") / field(line, "cpu_seconds_median"));
   }
+  // What this build costs beside the reference build: each case over its ref: twin.
+  for (const auto& [name, ref_line] : medians) {
+    const auto twin = twin_of_reference(name);
+    const auto* line = twin ? line_of(*twin) : nullptr;
+    if (line == nullptr) continue;
+    std::printf("xfer_road_ratio op=ref case=%s", twin->c_str());
+    if (is_latency(*twin)) {
+      std::printf(" p50_over_ref=%.2f p99_over_ref=%.2f",
+                  field(*line, "p50_us") / field(ref_line, "p50_us"),
+                  field(*line, "p99_us") / field(ref_line, "p99_us"));
+    } else {
+      std::printf(" seconds_over_ref=%.2f", field(*line, "seconds") / field(ref_line, "seconds"));
+      if (line->find(" cpu_seconds_median=") != std::string::npos &&
+          ref_line.find(" cpu_seconds_median=") != std::string::npos) {
+        std::printf(" cpu_over_ref=%.2f",
+                    field(*line, "cpu_seconds_median") / field(ref_line, "cpu_seconds_median"));
+      }
+    }
+    std::printf("\n");
+  }
   const std::string loaded_bytes = ":" + std::to_string(kLoadedSize);
   const auto slowdown = [&](const std::string& op) -> std::optional<double> {
     const auto* calm = line_of(op + loaded_bytes);
@@ -837,6 +945,10 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg.starts_with("--runs=")) {
       runs = std::max(1, std::atoi(argv[i] + 7));
+    } else if (arg == "--ref" && i + 1 < argc) {
+      reference_path = argv[++i];
+    } else if (arg.starts_with("--ref=")) {
+      reference_path = argv[i] + 6;
     } else if (arg.starts_with("--")) {
       std::fprintf(stderr, "bench: unknown flag %s\n", argv[i]);
       return 2;
@@ -845,6 +957,21 @@ int main(int argc, char** argv) {
     }
   }
   if (cases.empty()) cases = default_cases();
+  if (const char* ref = std::getenv("YAV_BENCH_REF"); reference_path.empty() && ref != nullptr) {
+    reference_path = ref;
+  }
+  if (!reference_path.empty()) {
+    // Each case beside its ref: twin, taking turns with it.
+    std::vector<std::string> paired;
+    for (const auto& name : cases) {
+      paired.push_back(name);
+      const std::string twin = std::string(kRef) + name;
+      if (!twin_of_reference(name) && std::find(cases.begin(), cases.end(), twin) == cases.end()) {
+        paired.push_back(twin);
+      }
+    }
+    cases = std::move(paired);
+  }
   // The cases take turns, one run each per round, so that a ratio compares cases measured across
   // the same spells of the machine rather than minutes apart.
   std::map<std::string, std::vector<std::string>> lines;

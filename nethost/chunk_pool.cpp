@@ -128,6 +128,16 @@ void ChunkPool::raise_budget(std::uint64_t budget_bytes) {
   wake_waiters();
 }
 
+void ChunkPool::lower_budget(std::uint64_t budget_bytes) {
+  const auto blocks = std::max<std::size_t>(1, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                   capacity_, budget_bytes / kChunkBlockBytes)));
+  std::lock_guard lock(mutex_);
+  // Blocks out past it stay out until they come back; takes favour the low runs, so the runs past
+  // the budget fall idle and go back to the system as any idle run does.
+  if (blocks < limit_.load(std::memory_order_relaxed))
+    limit_.store(blocks, std::memory_order_relaxed);
+}
+
 std::optional<std::size_t> ChunkPool::next_run_locked() const {
   // Only runs the budget reaches now: the rest is address space kept for a raise.
   const std::size_t runs = (limit_.load(std::memory_order_relaxed) + kRunBlocks - 1) / kRunBlocks;

@@ -101,6 +101,9 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   [[nodiscard]] std::size_t capacity() const { return limit_.load(std::memory_order_relaxed); }
   // Raises the budget to `budget_bytes`, within the most it was made with; never lowers it.
   void raise_budget(std::uint64_t budget_bytes);
+  // Lowers the budget to `budget_bytes` (at least one block); never raises it. Blocks out past it
+  // are not taken back: takes fail until enough of them came back.
+  void lower_budget(std::uint64_t budget_bytes);
   [[nodiscard]] std::size_t blocks_out() const;
   // Blocks of the runs made and not given back, out or idle: the pool's share of resident memory.
   [[nodiscard]] std::size_t blocks_made() const;

@@ -35,7 +35,7 @@ void StreamLog::link(StreamLogLinks links) { links_ = std::move(links); }
 std::size_t StreamLog::room() const {
   const std::size_t kept = chunks_.size();
   const std::size_t free = capacity_ > kept ? static_cast<std::size_t>(capacity_ - kept) : 0;
-  const std::uint64_t droppable = droppable_end();
+  const std::uint64_t droppable = window_end();
   if (chunks_.empty() || chunks_.front().seq >= droppable) return free;
   return free +
          static_cast<std::size_t>(std::min<std::uint64_t>(kept, droppable - chunks_.front().seq));
@@ -107,13 +107,17 @@ void StreamLog::write_eof(StreamClock::time_point now) {
   if (wrote == wire::FrameWrite::written && delivered_ == next_seq_) {
     subscriber_.reset();
     idle_since_ = now;
+    // The local side has finished its half too: nobody here needs anything of it any more.
+    if (local_finished_) give_up();
   }
 }
 
 void StreamLog::forward_stream_data(ChunkBytes bytes) {
   if (given_up_) return;  // nobody here reads it any more
   const std::uint64_t seq = next_seq_++;
-  if (chunks_.size() >= capacity_ && chunks_.front().seq < droppable_end()) pop_front();
+  // A read that took its blocks while a subscriber was there may bring more than the window
+  // holds once it has gone: the next chunks sent to a subscriber bring the window back.
+  while (chunks_.size() >= capacity_ && chunks_.front().seq < window_end()) pop_front();
   const std::uint64_t age = memory_ ? memory_->take_age() : seq;
   if (bytes.block) ++in_memory_;
   chunks_.push_back(StreamChunk{.seq = seq, .age = age, .data = std::move(bytes)});
@@ -229,6 +233,8 @@ bool StreamLog::replay_read_done(ReplayRead& read, StreamClock::time_point now) 
 void StreamLog::end_replay(StreamClock::time_point now) {
   replaying_ = false;
   if (finished_ && subscriber_) write_eof(now);
+  // A replay that could not be read let its subscriber go: the linger for another one begins.
+  if (finished_ && !subscriber_ && !idle_since_) idle_since_ = now;
   release_if_failed(now);
   settle();
   if (links_.wake) links_.wake->notify_one();  // the window may have room again
@@ -294,6 +300,7 @@ void StreamLog::give_up() {
 }
 
 void StreamLog::release_all() {
+  disown_batches();
   chunks_.clear();
   in_memory_ = 0;
   spill_from_ = next_seq_;
@@ -349,8 +356,26 @@ bool StreamLog::spill_delivered(bool all) {
   return handed;
 }
 
+void StreamLog::disown_batches() {
+  const SpillBatch* last = nullptr;
+  for (const StreamChunk& chunk : chunks_) {
+    if (!chunk.batch || chunk.batch.get() == last) continue;
+    last = chunk.batch.get();
+    chunk.batch->unwanted.store(true, std::memory_order_relaxed);
+  }
+}
+
 void StreamLog::settle() {
-  spill_delivered(sent_in_full());
+  // What memory can hold needs no disk: delivered chunks go to the spill only once the node's
+  // memory runs short, a few batches ahead of the receive tasks, so that their blocks are back
+  // before a task waits for one. A stream whose end a subscriber took needs no disk at all: its
+  // chunks stay in memory while there is room and are released when room is wanted, and batches
+  // still on their way are not written.
+  if (sent_in_full()) {
+    disown_batches();
+  } else if (memory_ != nullptr && memory_->running_short()) {
+    spill_delivered(false);
+  }
   tell_memory();
 }
 
@@ -377,15 +402,16 @@ void StreamLog::spilled(SpillBatch& batch, std::vector<SpillSlot>& slots) {
 
 bool StreamLog::release_for_room() {
   if (chunks_.empty()) return false;
+  // A stream whose end was taken gives its chunks up rather than write them.
+  if (sent_in_full()) {
+    if (in_memory_ == 0) return false;
+    release_all();
+    return true;
+  }
   // Their blocks come back once written, and wake whoever waits for one. Without a spill, or for
   // chunks that came back from it unwritten, the chunks themselves go.
   if (spill_delivered(true)) {
     tell_memory();
-    return true;
-  }
-  if (sent_in_full()) {
-    if (in_memory_ == 0) return false;
-    release_all();
     return true;
   }
   // Older chunks go with the first one in memory, so that the kept ones stay consecutive; chunks

@@ -9,18 +9,22 @@
 // replay's reads of the spill may be made with the lock let go (see `subscribe_log`).
 //
 // What is kept, and for how long. A chunk counts as delivered once a subscriber has been sent it
-// (or has subscribed from a later seq). Delivered chunks older than the newest few go to the
-// node's spill, when it has one, and so does all of a finished stream that a subscriber has been
-// sent in full: memory holds what is unsent and the newest delivered chunks. Chunks that come back
-// from a full spill are handed to it again once it has room. A delivered chunk may be released:
+// (or has subscribed from a later seq). Once the node's memory runs short, delivered chunks older
+// than the newest few go to the node's spill, when it has one; a finished stream that a subscriber
+// has been sent in full, its end included, needs no disk: it keeps in memory what it has there
+// until memory wants room, and then gives it up. Chunks that come back from a full spill are
+// handed to it again once it has room. A delivered chunk may be released:
 // the oldest ones when the window of `capacity` chunks is full, or when the node's memory needs
 // room and the spill cannot take them; all of them once the stream has finished and has had no
-// subscriber for the memory's linger, and at once when its receive side broke off. A chunk nobody
-// has been sent, or that a replay has yet to send, is never dropped: the window then has no room
-// and the receive task waits. A subscriber that has been sent the whole of a finished stream, its
-// end included, is let go, as nothing more can reach it. The local side gives a stream up once it
-// has finished its own side and will read no more of it (see `local_finished` and `detach`): its
-// chunks are released and its receive task stops reading.
+// subscriber for the memory's linger, and at once when its receive side broke off. The window
+// slides only under a subscriber: without one, a full window has no room and the receive task
+// waits (the peer is held by the stream's flow control), so that a brain that replaces one that
+// died finds everything since the oldest kept chunk. A chunk nobody has been sent, or that a
+// replay has yet to send, is never dropped. A subscriber that has been sent the whole of a
+// finished stream, its end included, is let go, as nothing more can reach it. The local side
+// gives a stream up once it has finished its own side and will read no more of it (see
+// `local_finished`; for a stream this node opened, once its subscriber has also left or been sent
+// the whole answer): its chunks are released and its receive task stops reading.
 //
 // How long a row stays. A log is `removable` from the stream table once the local side gave it
 // up, or once it finished and has lingered without a subscriber (see `sweep`): after a subscriber
@@ -123,8 +127,9 @@ class StreamLog {
 
   void link(StreamLogLinks links);
 
-  // How many more chunks can be kept: the free places of the window and the delivered chunks at
-  // its front, which are dropped for them. Only more appends lower it.
+  // How many more chunks can be kept: the free places of the window and, while a subscriber is
+  // there, the delivered chunks at its front, which are dropped for them. More appends lower it,
+  // and so does the subscriber leaving.
   [[nodiscard]] std::size_t room() const;
   [[nodiscard]] bool has_room() const { return room() > 0; }
 
@@ -160,7 +165,8 @@ class StreamLog {
 
   // The local side finished its side of the stream. On a stream the peer opened, that ends the
   // conversation for this node: it gives the stream up. On one it opened itself the answer may
-  // still come, so only a subscriber that has already left gives it up.
+  // still come: it is given up once its subscriber has left, or has been sent the answer to its
+  // end.
   void local_finished(bool initiated_locally);
 
   // Makes room in the node's memory as its line allows: sends the chunks delivered to the spill,
@@ -203,6 +209,9 @@ class StreamLog {
   std::uint64_t droppable_end() const {
     return replaying_ ? std::min(delivered_, replay_next_) : delivered_;
   }
+  // Chunks below this seq may leave the window for new ones; without a subscriber none may: the
+  // window then keeps what the last one was sent, from which a brain that replaces it replays.
+  std::uint64_t window_end() const { return subscriber_ ? droppable_end() : 0; }
   // Writes the end; a subscriber that has now been sent everything is let go.
   void write_eof(StreamClock::time_point now);
   bool sent_in_full() const {
@@ -218,6 +227,8 @@ class StreamLog {
   bool spill_delivered(bool all);
   // Spills what may go and tells the memory where the log stands: after every change.
   void settle();
+  // Tells the spill that the batches its chunks are on their way in need not be written.
+  void disown_batches();
   // Tells the memory where this log now stands.
   void tell_memory();
 

@@ -8,6 +8,10 @@ namespace yav::nethost {
 
 namespace {
 
+// Batches' worth of blocks the memory keeps free, at the least, by handing delivered chunks to the
+// spill ahead of need.
+constexpr std::size_t kSpillAheadBatches = 2;
+
 std::uint64_t no_spill_budget(std::uint64_t budget_bytes, const std::filesystem::path& spill_dir,
                               std::uint64_t spill_budget_bytes) {
   if (spill_dir.empty() || spill_budget_bytes < kChunkBlockBytes) return 0;
@@ -18,10 +22,15 @@ std::uint64_t no_spill_budget(std::uint64_t budget_bytes, const std::filesystem:
 
 StreamMemory::StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds linger,
                            const std::filesystem::path& spill_dir, std::uint64_t spill_budget_bytes,
-                           StreamSpill::FreeSpace free_space)
+                           SpillOptions spill_options)
     : pool_(ChunkPool::create(budget_bytes, PoolGrowth::ahead, kPoolIdleGiveBack,
                               no_spill_budget(budget_bytes, spill_dir, spill_budget_bytes))),
+      budget_bytes_(budget_bytes),
       no_spill_budget_(no_spill_budget(budget_bytes, spill_dir, spill_budget_bytes)),
+      // A quarter of the blocks, and at least a few batches' worth: what the receive tasks use
+      // while the spill writes what is handed to it.
+      ahead_blocks_(spill_options.ahead_blocks.value_or(
+          std::max<std::size_t>(kSpillAheadBatches * kSpillBatchChunks, pool_->capacity() / 4))),
       kept_for_read_(std::max<std::size_t>(1, pool_->capacity() / 16)),
       linger_(linger) {
   if (no_spill_budget_ == 0) return;
@@ -30,13 +39,31 @@ StreamMemory::StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds
       [this](std::uint64_t except, const std::string* owner) {
         return release_spilled(except, owner);
       },
-      std::move(free_space));
-  if (!spill_) without_spill();
+      std::move(spill_options));
+  if (!spill_) {
+    spill_lost_ = true;
+    pool_->raise_budget(no_spill_budget_);
+  }
 }
 
-void StreamMemory::without_spill() {
-  if (spill_lost_.exchange(true)) return;
-  pool_->raise_budget(no_spill_budget_);
+void StreamMemory::follow_spill() {
+  if (!spill_ || spill_lost_.load(std::memory_order_relaxed)) return;
+  if (!spill_->usable()) {
+    if (!spill_lost_.exchange(true)) pool_->raise_budget(no_spill_budget_);
+    return;
+  }
+  // What a short disk cannot hold stays in memory meanwhile; once the disk has room again, or the
+  // spill is empty, memory is back at its own budget and hands what it holds past it to the spill
+  // as it frees blocks.
+  if (spill_->short_of_disk() == lent_for_disk_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(lending_);
+  const bool short_of_disk = spill_->short_of_disk();
+  if (lent_for_disk_.exchange(short_of_disk) == short_of_disk) return;
+  if (short_of_disk) {
+    pool_->raise_budget(no_spill_budget_);
+  } else {
+    pool_->lower_budget(budget_bytes_);
+  }
 }
 
 StreamMemory::~StreamMemory() {
@@ -150,7 +177,12 @@ std::size_t StreamMemory::keep_free(bool read) const {
   return read || pool_->capacity() <= kept_for_read_ ? 0 : kept_for_read_;
 }
 
+bool StreamMemory::running_short() const {
+  return pool_->blocks_out() + ahead_blocks_ > pool_->capacity();
+}
+
 std::optional<ChunkBlock> StreamMemory::try_take_free(bool read) {
+  follow_spill();
   return pool_->try_take(keep_free(read));
 }
 
@@ -159,14 +191,14 @@ std::optional<ChunkBlock> StreamMemory::take_block(const std::shared_ptr<quic::N
                                                    std::vector<std::uint64_t>& removable) {
   const std::size_t keep_free = this->keep_free(read);
   for (;;) {
+    follow_spill();
     // Registered before any room is sought, so a block or a release that comes meanwhile still
     // wakes it; a wake it does not need only costs it one more look.
     if (auto block = pool_->take_or_wait(waiter, keep_free)) return block;
-    // A spill that can no longer be written, or whose disk is full, leaves what it was to hold
-    // to memory.
+    // A spill that can no longer be written, or whose disk ran short meanwhile, leaves what it
+    // was to hold to memory.
     if (spill_ && !spill_lost_.load(std::memory_order_relaxed) &&
-        (!spill_->usable() || spill_->ran_short_of_disk())) {
-      without_spill();
+        (!spill_->usable() || spill_->short_of_disk() != lent_for_disk_.load())) {
       continue;
     }
     if (!release_one(removable)) return std::nullopt;

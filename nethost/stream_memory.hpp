@@ -2,16 +2,19 @@
 
 // The node-wide budgets for the chunks a net host keeps: in memory, every chunk kept there lives in
 // a block of the memory's pool, so the pool's capacity is the memory budget; on disk, the spill
-// (when the node has one) holds delivered chunks within a budget of its own. A node whose spill
-// cannot be made or written keeps in memory what the spill would have held, up to what memory held
-// before there was a spill. When a stream's receive task needs a block and none is free, room is
-// made from chunks that subscribers no longer need, in this order: the chunks of finished streams
-// that a subscriber has been sent in full (lowest stream id first), then the oldest chunks, over
-// all streams, that a subscriber has been sent. A chunk no subscriber has been sent is never given
-// up for room: the receive task waits instead, and QUIC flow control holds the peer, until room is
-// made or a subscriber takes the chunks. A few blocks are kept for the streams that have a
-// subscriber: were they not, the streams nobody reads would take every block that the read ones
-// free, and those could never go on.
+// (when the node has one) holds delivered chunks within a budget of its own. Delivered chunks go
+// to the spill only when memory runs short: a few batches before the pool is empty, so that the
+// receive tasks seldom wait on the disk. A node whose spill cannot be made or written keeps in
+// memory what the spill would have held, up to what memory held before there was a spill, and so
+// does a node whose spill is short of disk, until the disk has room or the spill is empty again.
+// When a stream's receive task needs a block and none is free, room is made from chunks that
+// subscribers no longer need, in this order: the chunks of finished streams that a subscriber has
+// been sent in full (lowest stream id first), then the oldest chunks, over all streams, that a
+// subscriber has been sent. A chunk no subscriber has been sent is never given up for room: the
+// receive task waits instead, and QUIC flow control holds the peer, until room is made or a
+// subscriber takes the chunks. A few blocks are kept for the streams that have a subscriber: were
+// they not, the streams nobody reads would take every block that the read ones free, and those
+// could never go on.
 //
 // Logs tell the memory where they stand (`place`) under their own lock; the memory takes a log's
 // lock only with none of its own held, so the order is always a log, then the memory's lock, then
@@ -62,13 +65,13 @@ enum class Releasable {
 class StreamMemory {
  public:
   // With a spill folder, the spill is a new file there (none when `spill_budget_bytes` holds no
-  // chunk, or when the file cannot be made). A spill that was asked for but cannot be made, or
-  // that can no longer be written, leaves its budget (up to kNoSpillChunkBudgetBytes) to memory,
-  // so that streams in flight keep their windows there.
-  // `free_space` is what the spill asks its file system's free space of (statvfs when none).
+  // chunk, or when the file cannot be made), made as `spill_options` say. A spill that was asked
+  // for but cannot be made, or that can no longer be written, leaves its budget (up to
+  // kNoSpillChunkBudgetBytes) to memory, so that streams in flight keep their windows there; one
+  // short of disk lends it while it is.
   StreamMemory(std::uint64_t budget_bytes, std::chrono::milliseconds linger,
                const std::filesystem::path& spill_dir = {}, std::uint64_t spill_budget_bytes = 0,
-               StreamSpill::FreeSpace free_space = nullptr);
+               SpillOptions spill_options = {});
   StreamMemory(const StreamMemory&) = delete;
   StreamMemory& operator=(const StreamMemory&) = delete;
   ~StreamMemory();
@@ -99,6 +102,10 @@ class StreamMemory {
   // is told when one comes back.
   [[nodiscard]] std::optional<ChunkBlock> try_take_free(bool read);
 
+  // Whether so few blocks are left that delivered chunks should be on their way to the spill now,
+  // so that their blocks are back before a receive task has to wait for one.
+  [[nodiscard]] bool running_short() const;
+
  private:
   // Blocks a stream with or without a subscriber (`read`) leaves in the pool.
   [[nodiscard]] std::size_t keep_free(bool read) const;
@@ -109,13 +116,20 @@ class StreamMemory {
   // is none. The spill's writer calls it when the file is full, or an owner holds its share.
   bool release_spilled(std::uint64_t except, const std::string* owner);
 
-  // Takes over the spill's budget once the spill is gone or cannot be written.
-  void without_spill();
+  // Takes over the spill's budget once the spill is gone or cannot be written, and lends it while
+  // the spill is short of disk: called before every take.
+  void follow_spill();
 
   std::shared_ptr<ChunkPool> pool_;
+  const std::uint64_t budget_bytes_;
   // What memory's budget becomes without the spill; 0 when none was asked for.
   const std::uint64_t no_spill_budget_;
   std::atomic<bool> spill_lost_{false};
+  // The spill's budget is lent to memory while the spill is short of disk.
+  std::atomic<bool> lent_for_disk_{false};
+  std::mutex lending_;  // one lend or return at a time
+  // Blocks kept free by handing delivered chunks to the spill ahead of need.
+  const std::size_t ahead_blocks_;
   // Blocks only streams with a subscriber may take.
   const std::size_t kept_for_read_;
   const std::chrono::milliseconds linger_;

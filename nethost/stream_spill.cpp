@@ -129,42 +129,38 @@ void StreamSpill::unpin() noexcept {
   {
     std::lock_guard lock(mutex_);
     --pins_;
-    wake = !writing_ && give_back_due();
+    wake = pins_ == 0 && !released_.empty() && !writing_;
+    chores_changed_ = chores_changed_ || wake;
   }
   if (wake) work_.notify_one();
 }
 
 std::shared_ptr<StreamSpill> StreamSpill::open(const std::filesystem::path& dir,
                                                std::uint64_t budget_bytes, MakeRoom make_room,
-                                               FreeSpace free_space) {
+                                               SpillOptions options) {
   if (budget_bytes / kSlotBytes == 0) return nullptr;
   const int fd = open_unlinked(dir);
   if (fd < 0) {
     say_unusable(dir, errno);
     return nullptr;
   }
-  if (!free_space) free_space = &StreamSpill::statvfs_free;
-  const std::uint64_t capacity = std::min(budget_bytes / kSlotBytes, slots_free(free_space(fd)));
-  if (capacity == 0) {
-    ::close(fd);
-    say_unusable(dir, ENOSPC);
-    return nullptr;
-  }
-  std::shared_ptr<StreamSpill> spill(
-      new StreamSpill(fd, open_direct(fd), dir, capacity, std::move(make_room)));
-  spill->free_space_ = std::move(free_space);
-  spill->may_reach_ = std::min(capacity, kGrowthSlots);
+  if (!options.free_space) options.free_space = &StreamSpill::statvfs_free;
+  // A file system short of room now may have room later: it is asked as the file takes disk.
+  std::shared_ptr<StreamSpill> spill(new StreamSpill(fd, open_direct(fd), dir,
+                                                     budget_bytes / kSlotBytes,
+                                                     std::move(make_room), std::move(options)));
   spill->writer_ = base::spawn_thread("yav-spill", [spill] { spill->run(); });
   return spill;
 }
 
 StreamSpill::StreamSpill(int fd, int direct_fd, std::filesystem::path dir, std::uint64_t capacity,
-                         MakeRoom make_room)
+                         MakeRoom make_room, SpillOptions options)
     : fd_(fd),
       direct_fd_(direct_fd),
       dir_(std::move(dir)),
       capacity_(capacity),
-      make_room_(std::move(make_room)) {}
+      make_room_(std::move(make_room)),
+      options_(std::move(options)) {}
 
 // Runs where the last hold goes: the owner's thread, or the writer's own as it ends.
 StreamSpill::~StreamSpill() {
@@ -204,20 +200,15 @@ std::uint64_t StreamSpill::owner_share(bool holds) const {
 
 std::uint64_t StreamSpill::free_slots(const std::string& owner) const {
   std::lock_guard lock(mutex_);
-  // Past the file's end only as far as the file system was last seen to allow. Places whose disk
-  // is kept, given back or being given back are all below it.
+  // Past the file's end only as far as the file system was last seen to allow; places below it
+  // count as room whether or not they still hold their disk, and ask for it when taken.
   const std::uint64_t reusable = free_.size() + holes_.size() + giving_back_ + released_.size();
-  const std::uint64_t room =
-      std::min(capacity_ - used_, reusable + (may_reach_ > end_ ? may_reach_ - end_ : 0));
+  const std::uint64_t room = std::min(
+      capacity_ - used_, reusable + (may_hold_ > disk_places() ? may_hold_ - disk_places() : 0));
   const auto it = owner_of_.find(owner);
   const std::uint64_t held = it == owner_of_.end() ? 0 : owner_used_[it->second];
   const std::uint64_t share = owner_share(held > 0);
   return std::min(room, share > held ? share - held : 0);
-}
-
-bool StreamSpill::ran_short_of_disk() const {
-  std::lock_guard lock(mutex_);
-  return said_disk_full_;
 }
 
 std::size_t StreamSpill::batches_pending() const {
@@ -279,23 +270,49 @@ void StreamSpill::release(std::uint64_t index) noexcept {
     std::lock_guard lock(mutex_);
     --used_;
     if (--owner_used_[owner_[index]] == 0) --owners_holding_;
+    // The writer is woken once for a run of releases, to look at what is to be given back.
+    wake = released_.empty() && !writing_;
+    chores_changed_ = chores_changed_ || wake;
     released_.push_back(index);
-    wake = !writing_ && give_back_due();
+    // An empty spill asks the file system afresh with its next batch.
+    if (used_ == 0) short_of_disk_.store(false, std::memory_order_release);
   }
   if (wake) work_.notify_one();
 }
 
-bool StreamSpill::give_back_due() const {
-  return pins_ == 0 && !released_.empty() &&
-         (used_ == 0 || free_.size() + released_.size() > kSpillFreeKept);
+std::optional<StreamSpill::Clock::time_point> StreamSpill::next_chore() const {
+  std::optional<Clock::time_point> at;
+  const auto sooner = [&](Clock::time_point when) { at = at ? std::min(*at, when) : when; };
+  if (pins_ == 0 &&
+      (!released_.empty() || (used_ == 0 && end_ > 0) || free_.size() > kSpillFreeKept)) {
+    sooner(last_batch_ + options_.quiet_give_back);
+  }
+  if (short_of_disk_.load(std::memory_order_relaxed)) sooner(next_ask_);
+  return at;
 }
 
-void StreamSpill::give_back_released(std::unique_lock<std::mutex>& lock) {
+void StreamSpill::do_chores(std::unique_lock<std::mutex>& lock, Clock::time_point now) {
+  give_back_released(lock, now >= last_batch_ + options_.quiet_give_back);
+  if (!short_of_disk_.load(std::memory_order_relaxed) || now < next_ask_) return;
+  lock.unlock();
+  const std::uint64_t free = slots_free(options_.free_space(fd_));
+  lock.lock();
+  next_ask_ = now + options_.short_reask;
+  // Room for a few batches again: the spill takes batches as before, and says so if it runs short
+  // again.
+  if (free >= kGrowthSlots) {
+    may_hold_ = std::min(capacity_, disk_places() + std::min(free, kGrowthSlots));
+    short_of_disk_.store(false, std::memory_order_release);
+  }
+}
+
+void StreamSpill::give_back_released(std::unique_lock<std::mutex>& lock, bool quiet) {
   // A pinned read may still be reading a released place: until it is done, the place is neither
   // taken again nor given back.
   if (pins_ > 0) return;
   free_.insert(released_.begin(), released_.end());
   released_.clear();
+  if (!quiet) return;
   if (used_ == 0) {
     if (end_ == 0) return;
     // Nothing is kept: the file starts over, and its disk goes back in one call.
@@ -303,6 +320,7 @@ void StreamSpill::give_back_released(std::unique_lock<std::mutex>& lock) {
     free_.clear();
     holes_.clear();
     end_ = 0;
+    may_hold_ = 0;
     return;
   }
   if (free_.size() <= kSpillFreeKept) return;
@@ -329,6 +347,8 @@ void StreamSpill::give_back_released(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   holes_.insert(places.begin(), places.end());
   giving_back_ = 0;
+  // What was given back may be taken by others meanwhile: taking it again asks first.
+  may_hold_ = std::min(may_hold_, disk_places());
 }
 
 bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatch& batch,
@@ -352,13 +372,12 @@ bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatc
   bool disk_short = false;
   for (int tries = 0;; ++tries) {
     // Released places a pinned read holds stay in released_, and are not counted here.
-    give_back_released(lock);
+    give_back_released(lock, false);
     if (capacity_ - used_ - released_.size() >= count) {
-      // Places past the file's end take disk the file system may no longer have. Free places and
-      // holes lie within the file that it was let grow to.
-      const std::uint64_t fresh =
-          count - std::min<std::uint64_t>(count, free_.size() + holes_.size());
-      disk_short = end_ + fresh > may_reach_ && !may_grow(lock, end_ + fresh);
+      // Places that still hold their disk take none; holes and places past the file's end do.
+      const std::uint64_t more = count - std::min<std::uint64_t>(count, free_.size());
+      takes_disk_ = more > 0;
+      disk_short = more > 0 && !may_take_disk(lock, more);
       if (!disk_short) break;
     }
     // Once stopped, what makes room may be gone.
@@ -368,14 +387,8 @@ bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatc
     lock.lock();
     if (!made) break;
   }
-  if (out.empty() && (disk_short || capacity_ - used_ - released_.size() < count)) {
-    if (disk_short && !said_disk_full_) {
-      said_disk_full_ = true;
-      base::diag_line("net host: the stream spill in " + dir_.string() + " stops at " +
-                      std::to_string(end_ * kSlotBytes >> 20) +
-                      " MiB: its file system has little room left; what does not fit stays in "
-                      "memory");
-    }
+  if (disk_short || capacity_ - used_ - released_.size() < count) {
+    if (disk_short) ran_short();
     return false;
   }
   // Places that still hold their disk first, then holes, then the end of the file.
@@ -395,16 +408,29 @@ bool StreamSpill::take_slots(std::unique_lock<std::mutex>& lock, const SpillBatc
   return true;
 }
 
-bool StreamSpill::may_grow(std::unique_lock<std::mutex>& lock, std::uint64_t end) {
+bool StreamSpill::may_take_disk(std::unique_lock<std::mutex>& lock, std::uint64_t more) {
+  if (disk_places() + more <= may_hold_) return true;
   lock.unlock();
-  const std::uint64_t free = slots_free(free_space_(fd_));
+  const std::uint64_t free = slots_free(options_.free_space(fd_));
   lock.lock();
-  // The file's own places below end_ are taken already, whatever the file system says.
-  may_reach_ = std::min(capacity_, end_ + std::min(free, kGrowthSlots));
-  return end <= may_reach_;
+  // What the file holds is its own, whatever the file system says; it may take a few batches'
+  // more before it asks again.
+  may_hold_ = std::min(capacity_, disk_places() + std::min(free, kGrowthSlots));
+  return disk_places() + more <= may_hold_;
 }
 
-bool StreamSpill::write_batch(const SpillBatch& batch, const std::vector<std::uint64_t>& slots) {
+void StreamSpill::ran_short() {
+  short_of_disk_.store(true, std::memory_order_release);
+  next_ask_ = Clock::now() + options_.short_reask;
+  if (said_short_) return;
+  said_short_ = true;
+  base::diag_line("net host: the stream spill in " + dir_.string() + " stops at " +
+                  std::to_string(disk_places() * kSlotBytes >> 20) +
+                  " MiB: its file system has little room left; what does not fit stays in memory");
+}
+
+StreamSpill::Wrote StreamSpill::write_batch(const SpillBatch& batch,
+                                            const std::vector<std::uint64_t>& slots) {
   iovec pieces[kSpillBatchChunks];
   for (std::size_t i = 0; i < slots.size();) {
     // Places that follow each other in the file take one write.
@@ -429,8 +455,12 @@ bool StreamSpill::write_batch(const SpillBatch& batch, const std::vector<std::ui
         continue;
       }
       if (n <= 0) {
-        fail(n < 0 ? errno : ENOSPC);
-        return false;
+        const int error = n < 0 ? errno : ENOSPC;
+        // A full disk (or quota) is a spill short of room, asked again later; anything else ends
+        // it.
+        if (error == ENOSPC || error == EDQUOT) return Wrote::no_room;
+        fail(error);
+        return Wrote::failed;
       }
       auto wrote = static_cast<std::size_t>(n);
       left -= wrote;
@@ -443,7 +473,7 @@ bool StreamSpill::write_batch(const SpillBatch& batch, const std::vector<std::ui
     }
     i = j;
   }
-  return true;
+  return Wrote::all;
 }
 
 void StreamSpill::fail(int error) {
@@ -459,22 +489,56 @@ void StreamSpill::run() {
   std::unique_lock lock(mutex_);
   std::vector<std::uint64_t> places;
   for (;;) {
-    work_.wait(lock, [&] { return stopping_ || !queue_.empty() || give_back_due(); });
+    const auto chore = next_chore();
+    const auto woken = [&] { return stopping_ || !queue_.empty() || chores_changed_; };
+    if (chore) {
+      work_.wait_until(lock, *chore, woken);
+    } else {
+      work_.wait(lock, woken);
+    }
+    chores_changed_ = false;
     if (stopping_) return;
     if (queue_.empty()) {
-      give_back_released(lock);
+      do_chores(lock, Clock::now());
       continue;
     }
     auto batch = std::move(queue_.front());
     queue_.pop_front();
     writing_ = true;
-    const bool placed = usable_ && take_slots(lock, *batch, places);
+    last_batch_ = Clock::now();
+    // Chunks released, or whose stream's end was taken, while they waited here need no disk.
+    const bool placed = usable_ && !batch->unwanted.load(std::memory_order_relaxed) &&
+                        take_slots(lock, *batch, places);
     lock.unlock();
     std::vector<SpillSlot> slots;
     if (placed) {
-      slots.reserve(places.size());
-      for (const std::uint64_t index : places) slots.push_back(SpillSlot(this, index));
-      if (!write_batch(*batch, places)) slots.clear();
+      const Wrote wrote = write_batch(*batch, places);
+      if (wrote == Wrote::all) {
+        // Disk taken and written: a shortage met again later is said again.
+        if (takes_disk_) {
+          lock.lock();
+          said_short_ = false;
+          lock.unlock();
+        }
+        slots.reserve(places.size());
+        for (const std::uint64_t index : places) slots.push_back(SpillSlot(this, index));
+      } else {
+        lock.lock();
+        // The places hold none of the batch: free again, and, where the disk was full, holding
+        // no disk the file can count on.
+        used_ -= places.size();
+        const std::uint32_t owner = owner_[places.front()];
+        owner_used_[owner] -= places.size();
+        if (owner_used_[owner] == 0) --owners_holding_;
+        if (wrote == Wrote::no_room) {
+          holes_.insert(places.begin(), places.end());
+          may_hold_ = disk_places();
+          ran_short();
+        } else {
+          free_.insert(places.begin(), places.end());
+        }
+        lock.unlock();
+      }
     }
     if (auto log = batch->log.lock()) log->lock()->spilled(*batch, slots);
     // Places the log did not take (its chunks went meanwhile) are released here, and the blocks

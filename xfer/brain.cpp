@@ -177,7 +177,14 @@ base::IoResult<std::optional<wire::NetSent>> BrainClient::request_net_stream_sen
 
 base::IoResult<void> BrainClient::request_net_stream_subscribe(std::uint64_t stream_id,
                                                                std::uint64_t from_seq) {
-  stream_next_seq_.insert_or_assign(stream_id, from_seq);
+  stream_next_seq_.insert_or_assign(stream_id, StreamSeq{from_seq, false});
+  return send_request(wire::kind::net_stream_subscribe,
+                      base::to_json(wire::NetStreamSubscribeReq{stream_id, from_seq}));
+}
+
+base::IoResult<void> BrainClient::request_net_stream_replay(std::uint64_t stream_id,
+                                                            std::uint64_t from_seq) {
+  stream_next_seq_.insert_or_assign(stream_id, StreamSeq{from_seq, true});
   return send_request(wire::kind::net_stream_subscribe,
                       base::to_json(wire::NetStreamSubscribeReq{stream_id, from_seq}));
 }
@@ -237,12 +244,16 @@ base::IoResult<bool> BrainClient::read_one(BrainEvent& event) {
 
 base::IoResult<bool> BrainClient::advance_stream(std::uint64_t stream_id, std::uint64_t seq) {
   // A stream seen for the first time takes this event as its baseline.
-  auto& want = stream_next_seq_.try_emplace(stream_id, seq).first->second;
-  if (seq == want && seq != std::numeric_limits<std::uint64_t>::max()) {
-    ++want;  // the usual case, without building the text a refusal would name
+  auto& next = stream_next_seq_.try_emplace(stream_id, StreamSeq{seq, false}).first->second;
+  if (seq == next.want && seq != std::numeric_limits<std::uint64_t>::max()) {
+    ++next.want;  // the usual case, without building the text a refusal would name
+    next.may_start_later = false;
     return true;
   }
-  return advance(want, seq, "stream " + std::to_string(stream_id));
+  if (next.may_start_later && seq > next.want) next.want = seq;
+  auto accepted = advance(next.want, seq, "stream " + std::to_string(stream_id));
+  if (accepted && *accepted) next.may_start_later = false;
+  return accepted;
 }
 
 base::IoResult<bool> BrainClient::accept_decoded_stream_data(BrainEvent& event,

@@ -125,6 +125,11 @@ class BrainClient {
   // again), then sends the subscription; no reply is awaited.
   [[nodiscard]] base::IoResult<void> request_net_stream_subscribe(std::uint64_t stream_id,
                                                                   std::uint64_t from_seq);
+  // The same for a replay that may begin past `from_seq`, as one does when the net host no longer
+  // keeps the chunks before it: the stream's first event at or past `from_seq` is accepted, and
+  // its seq says where the replay began. Every later event must follow it without a gap.
+  [[nodiscard]] base::IoResult<void> request_net_stream_replay(std::uint64_t stream_id,
+                                                               std::uint64_t from_seq);
 
   // Writes one command frame.
   [[nodiscard]] base::IoResult<void> send_request(std::string_view kind, base::Json payload);
@@ -173,7 +178,13 @@ class BrainClient {
   wire::IpcReadHalf reader_;
   wire::IpcWriteHalf writer_;
   std::uint64_t n_ = 0;
-  std::unordered_map<std::uint64_t, std::uint64_t> stream_next_seq_;
+  // The seq each stream's next event must have; until the first event of a replay has come, a
+  // later one is accepted in its place.
+  struct StreamSeq {
+    std::uint64_t want = 0;
+    bool may_start_later = false;
+  };
+  std::unordered_map<std::uint64_t, StreamSeq> stream_next_seq_;
   std::optional<std::uint64_t> presence_next_seq_;
   // Every session numbers its output from 0: one counter for all would take a second session's
   // first chunk for a duplicate or a gap.

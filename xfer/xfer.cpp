@@ -124,7 +124,13 @@ IoResult<std::uint64_t> fetch(BrainClient& brain, std::uint64_t conn_id, std::st
         }
         return false;
       });
-  if (committed) return *committed;
+  if (committed) {
+    // Nothing more of the stream is read: finishing this side lets its net host give it up at
+    // once, instead of keeping the whole answer for a replay nobody will ask for. The file is in
+    // place whatever comes of it.
+    (void)send_finish(brain, *stream_id);
+    return *committed;
+  }
   // The fetch failed. Its temporary file goes, unless the broker connection was lost, which
   // leaves everything as a crash of this brain would.
   const bool connection_lost = !end && !local_failure &&

@@ -6,10 +6,12 @@
 // serves the stream (xfer_serve.hpp).
 //
 // Both block their thread for the whole transfer and use the brain exclusively: every event read
-// meanwhile is consumed, and those of other streams or kinds are dropped. Neither finishes,
-// closes or unsubscribes its stream. A wait in which the stream brings nothing for the settings'
-// idle bound fails with timed out, saying what it waited for. Records leave with no op_id and
-// without finish; chunks go back to back.
+// meanwhile is consumed, and those of other streams or kinds are dropped. Neither closes or
+// unsubscribes its stream; a push never finishes its side, a fetch finishes it once its file is
+// committed (it reads nothing more of the stream, which its net host may then let go at once). A
+// wait in which the stream brings nothing for the settings' idle bound fails with timed out,
+// saying what it waited for. Records leave with no op_id and without finish; chunks go back to
+// back.
 //
 // Errors: those of the brain client (open, subscribe, send, a broken connection, a seq gap) and of
 // the files unchanged; a broker "error" as other with its message; an "err" record from the peer
@@ -30,7 +32,8 @@ namespace yav::xfer {
 // temporary file beside it, committed on the server's "done". Progress (direction recv, path =
 // the remote path): ("active", received, 0) after each chunk, ("done", total, total) at the commit,
 // ("error", received, 0) on any failure after the temporary file opened, which then removes that
-// file unless the broker connection was lost. Gives the committed length.
+// file unless the broker connection was lost. After the commit its side of the stream is finished
+// with an empty send whose outcome is not waited for. Gives the committed length.
 [[nodiscard]] base::IoResult<std::uint64_t> fetch(BrainClient& brain, std::uint64_t conn_id,
                                                   std::string_view endpoint,
                                                   std::string_view remote_path,

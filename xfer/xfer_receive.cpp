@@ -201,6 +201,14 @@ void discard_receive(ReceiveState& state) {
   ::unlinkat(state.folder.get(), state.temp_name.c_str(), 0);
 }
 
+bool discard_temp_beneath(const ServeRoot& root, std::span<const std::string> names,
+                          std::string_view xfer_id) {
+  if (names.empty()) return false;
+  auto folder = root.open_beneath(names.first(names.size() - 1), O_PATH | O_DIRECTORY);
+  if (!folder) return false;
+  return ::unlinkat(folder->get(), temp_name_for(names.back(), xfer_id).c_str(), 0) == 0;
+}
+
 store::XferProgress progress_record(std::string_view xfer_id, std::string_view path,
                                     std::uint64_t bytes_done, std::uint64_t bytes_total,
                                     std::string_view state) {

@@ -110,6 +110,13 @@ struct ReceiveState {
 // leftover holds the disk or stands in the way of the next attempt. Ignores a file already gone.
 void discard_receive(ReceiveState& state);
 
+// Removes the temporary file that a receive of `xfer_id` into the destination `names` beneath the
+// root (as begin_receive_beneath names them) left behind, when there is one: for a transfer that
+// can no longer complete. A link of that name is removed, never followed; a folder on the way
+// that leads out of the root is not entered. Whether a file was removed.
+bool discard_temp_beneath(const ServeRoot& root, std::span<const std::string> names,
+                          std::string_view xfer_id);
+
 // A progress record holding copies of its arguments.
 [[nodiscard]] store::XferProgress progress_record(std::string_view xfer_id, std::string_view path,
                                                   std::uint64_t bytes_done,

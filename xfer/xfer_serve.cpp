@@ -12,6 +12,7 @@
 #include "store/dirs.hpp"
 #include "store/nodeid.hpp"
 #include "store/perch.hpp"
+#include "wire/kinds.hpp"
 #include "xfer/xfer_path.hpp"
 #include "xfer/xfer_receive.hpp"
 
@@ -33,22 +34,37 @@ std::string reason_of(const IoError& error) {
 // One served stream: the one request that arrives on it and, for a push, its receive.
 class Server {
  public:
-  Server(BrainClient& brain, std::uint64_t stream_id, std::string_view endpoint,
-         std::string_view peer, const fs::path& root, const ProgressSink& sending,
-         const ProgressSink& receiving, std::chrono::milliseconds idle_bound)
+  Server(BrainClient& brain, std::uint64_t stream_id, std::uint64_t from_seq,
+         std::string_view endpoint, std::string_view peer, const fs::path& root,
+         const ProgressSink& sending, const ProgressSink& receiving, const XferSettings& settings)
       : brain_(brain),
         stream_id_(stream_id),
+        from_seq_(from_seq),
         endpoint_(endpoint),
         peer_(peer),
         root_(root),
         sending_(sending),
         receiving_(receiving),
-        idle_bound_(idle_bound) {}
+        idle_bound_(settings.idle_bound),
+        received_before_(settings.received_before) {}
 
   IoResult<XferOutcome> run() {
-    StreamRecords records(brain_, stream_id_, idle_bound_, "the peer's records");
-    auto end = records.read([&](const ChunkData& chunk) { return on_chunk(chunk); },
-                            [&](const net::XferRecord& record) { return on_record(record); });
+    StreamRecords records(brain_, stream_id_, idle_bound_, "the peer's records", from_seq_);
+    auto end = records.read(
+        [&](const ChunkData& chunk) {
+          if (records.lost()) return take_over_lost(*records.lost(), chunk.xfer_id);
+          return on_chunk(chunk);
+        },
+        [&](const net::XferRecord& record) {
+          if (records.lost()) return take_over_lost(*records.lost(), xfer_id_of(record));
+          return on_record(record);
+        });
+    if (end && end->why == StreamEnd::Why::end_of_stream && !outcome_ && records.lost()) {
+      // No record came before the end: the transfer it carried is not known.
+      if (auto told = take_over_lost(*records.lost(), {}); !told) {
+        return std::unexpected(std::move(told.error()));
+      }
+    }
     if (!end) {
       // Undecodable frames, seq gaps and a wait given up come through a connection that still
       // works; any other failure of the brain is its connection lost, and the brain that replaces
@@ -139,6 +155,63 @@ class Server {
 
   void report_push(std::uint64_t done, std::string_view word) {
     receiving_(progress_record(push_->xfer_id, push_->path, done, push_->total, word));
+  }
+
+  static std::string xfer_id_of(const net::XferRecord& record) {
+    return std::visit([](const auto& r) { return r.xfer_id; }, record);
+  }
+
+  // The stream no longer holds the chunks a replay from `from_seq_` needs: the brain this one
+  // replaces was sent them and died after the stream had moved past them. The transfer cannot be
+  // completed here; the temporary file that brain left goes, and the peer is told to send it
+  // again. `xfer_id` is that of the first whole record past the lost chunks (empty when none
+  // came).
+  IoResult<bool> take_over_lost(const LostChunks& lost, std::string_view xfer_id) {
+    discard_earlier_receive(xfer_id);
+    const std::string transfer = xfer_id.empty() ? "the transfer" : "push " + std::string(xfer_id);
+    auto told =
+        reply_err(xfer_id, "a new receiver took the stream over, but chunks " +
+                               std::to_string(lost.first) + " to " + std::to_string(lost.end - 1) +
+                               " of it are no longer kept: " + transfer +
+                               " cannot be completed and must be sent again");
+    if (told) drain_replay();
+    return told;
+  }
+
+  // The broker takes up a brain's next command only once it has written it the whole replay of
+  // the stream it subscribed to, up to a window of chunks: the reply above waits behind what is
+  // left of it, and so does the peer, held by the stream's flow control. This brain reads the
+  // rest and drops it, until the broker answers a status request sent after the reply: the peer
+  // hears the reply now rather than once the broker gives up writing to a brain that stopped
+  // reading. Each wait is bounded by the idle bound; a failure only ends the wait.
+  void drain_replay() {
+    if (!brain_.send_request(wire::kind::net_status, base::Json())) return;
+    ReadDeadline deadline{std::chrono::steady_clock::now() + idle_bound_, idle_bound_,
+                          "the broker's status after the replay"};
+    BrainEvent event;
+    while (brain_.next_event_into(event, deadline)) {
+      if (std::holds_alternative<wire::NetStatusReply>(event) ||
+          std::holds_alternative<brain_event::Error>(event)) {
+        return;
+      }
+      deadline.at = std::chrono::steady_clock::now() + idle_bound_;
+    }
+  }
+
+  // Removes the temporary file of an earlier receive of `xfer_id` on this node that did not
+  // complete, found through what its receiving side reported (the path as its request named it,
+  // checked as a request is), and ends that report with an error.
+  void discard_earlier_receive(std::string_view xfer_id) {
+    if (xfer_id.empty() || !received_before_) return;
+    const auto before = received_before_(xfer_id);
+    if (!before || before->state == "done") return;
+    const auto names = split_requested_path(before->path);
+    if (!names) return;
+    const auto root = ServeRoot::open(root_);
+    if (!root) return;
+    (void)discard_temp_beneath(*root, *names, xfer_id);
+    receiving_(
+        progress_record(xfer_id, before->path, before->bytes_done, before->bytes_total, "error"));
   }
 
   IoResult<bool> refuse_peer() {
@@ -292,12 +365,14 @@ class Server {
 
   BrainClient& brain_;
   std::uint64_t stream_id_;
+  std::uint64_t from_seq_;
   std::string_view endpoint_;
   std::string_view peer_;
   const fs::path& root_;
   const ProgressSink& sending_;
   const ProgressSink& receiving_;
   const std::chrono::milliseconds idle_bound_;
+  const ProgressLookup& received_before_;
 
   std::optional<PendingPush> push_;
   std::optional<XferOutcome> outcome_;
@@ -354,9 +429,13 @@ IoResult<XferOutcome> serve_stream(BrainClient& brain, std::uint64_t stream_id,
                                    std::string_view endpoint, std::string_view peer_node_id,
                                    std::uint64_t from_seq, const fs::path& serve_root,
                                    const fs::path& progress_folder, const XferSettings& settings) {
+  XferSettings with_folder = settings;
+  if (!with_folder.received_before) {
+    with_folder.received_before = progress_folder_lookup(progress_folder, true);
+  }
   return serve_stream(brain, stream_id, endpoint, peer_node_id, from_seq, serve_root,
                       progress_folder_sink(progress_folder, false),
-                      progress_folder_sink(progress_folder, true), settings);
+                      progress_folder_sink(progress_folder, true), with_folder);
 }
 
 IoResult<XferOutcome> serve_stream(BrainClient& brain, std::uint64_t stream_id,
@@ -364,11 +443,12 @@ IoResult<XferOutcome> serve_stream(BrainClient& brain, std::uint64_t stream_id,
                                    std::uint64_t from_seq, const fs::path& serve_root,
                                    const ProgressSink& sending, const ProgressSink& receiving,
                                    const XferSettings& settings) {
-  if (auto subscribed = brain.request_net_stream_subscribe(stream_id, from_seq); !subscribed) {
+  // The replay may begin later than asked, when the stream no longer keeps its first chunks.
+  if (auto subscribed = brain.request_net_stream_replay(stream_id, from_seq); !subscribed) {
     return std::unexpected(std::move(subscribed.error()));
   }
-  return Server(brain, stream_id, endpoint, peer_node_id, serve_root, sending, receiving,
-                settings.idle_bound)
+  return Server(brain, stream_id, from_seq, endpoint, peer_node_id, serve_root, sending, receiving,
+                settings)
       .run();
 }
 

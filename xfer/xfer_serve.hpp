@@ -76,6 +76,15 @@ enum class Gate { admit, refuse };
 // received, total) per chunk and ("done", total, total) at the commit. A transfer that fails
 // after its progress began ends it with an "error" record. A refused peer or path writes none.
 //
+// A replay from `from_seq` that begins later, because the stream no longer keeps the chunks a
+// brain this one replaces was sent, cannot complete what that brain began: the serve removes the
+// temporary file that brain left (found through `settings.received_before`, by the transfer id of
+// the first whole record past the lost chunks, and only for a receive it did not report done),
+// ends that report with "error", and answers Failed with "a new receiver took the stream over, but
+// chunks {first} to {last} of it are no longer kept: push {id} cannot be completed and must be
+// sent again" ("the transfer" for the push when no record came before the end), which the peer
+// hears in an "err" record sent with finish.
+//
 // Errors mean that this side failed: the broker connection, a send, a broker "error" (other, its
 // message), bad chunk base64 (invalid data) or a file. Whenever the broker connection still works
 // the peer is told with a best-effort "err" record sent with finish, so it does not wait for

@@ -17,6 +17,15 @@ ProgressSink progress_folder_sink(std::filesystem::path folder, bool receiving) 
       [file](const store::XferProgress& record) { file->post(record, record.state != "active"); };
 }
 
+ProgressLookup progress_folder_lookup(std::filesystem::path folder, bool receiving) {
+  return [folder = std::move(folder), receiving](std::string_view xfer_id) {
+    auto record = store::read_xfer_progress(folder, xfer_id, receiving);
+    // Ids that read alike once made file names share a file.
+    if (record && record->xfer_id != xfer_id) record.reset();
+    return record;
+  };
+}
+
 base::IoResult<void> send_record(BrainClient& brain, std::uint64_t stream_id,
                                  const net::XferRecord& record, bool finish) {
   auto sent = brain.request_net_stream_send(stream_id, net::encode_ndjson_line(record),

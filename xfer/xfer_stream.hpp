@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,15 +26,22 @@ namespace yav::xfer {
 // time a receiving brain that died takes to be replaced and to replay the stream.
 inline constexpr std::chrono::milliseconds kTransferIdleBound{5 * 60 * 1000};
 
+// Where one side of a transfer reports its steps. A sink never fails the transfer.
+using ProgressSink = std::function<void(const store::XferProgress&)>;
+
+// What one side last reported of a transfer, by its id; none when it has nothing on it.
+using ProgressLookup = std::function<std::optional<store::XferProgress>(std::string_view xfer_id)>;
+
 // What a transfer may be told besides its arguments.
 struct XferSettings {
   // A wait in which its stream brings no event for this long fails with timed out, "timed out
   // after {} s waiting for {what it waited for}".
   std::chrono::milliseconds idle_bound = kTransferIdleBound;
+  // For a serve: what this node's receiving side reported before, so that a serve that takes over
+  // a push which can no longer be replayed finds the temporary file of the brain before it. None:
+  // it cannot tell, and that file stays. The folder overload of serve_stream reads its folder.
+  ProgressLookup received_before;
 };
-
-// Where one side of a transfer reports its steps. A sink never fails the transfer.
-using ProgressSink = std::function<void(const store::XferProgress&)>;
 
 // Writes each record as that side's progress file in `folder` through the process's
 // ProgressWriter, so the transfer never waits on the file system: an "active" record may be
@@ -42,6 +50,10 @@ using ProgressSink = std::function<void(const store::XferProgress&)>;
 // once the last copy of the sink is dropped the file holds the last record. Write failures are
 // ignored.
 [[nodiscard]] ProgressSink progress_folder_sink(std::filesystem::path folder, bool receiving);
+
+// Reads that side's progress files in `folder` as progress_folder_sink writes them: the record of
+// the transfer with exactly that id, or none.
+[[nodiscard]] ProgressLookup progress_folder_lookup(std::filesystem::path folder, bool receiving);
 
 // Sends one record as one line with one "net-stream-send" (no op_id).
 [[nodiscard]] base::IoResult<void> send_record(BrainClient& brain, std::uint64_t stream_id,
@@ -109,9 +121,20 @@ struct StreamEnd {
   std::string message;
 };
 
+// Chunks of a stream that a replay could no longer send: seqs `first` up to `end`, not included.
+struct LostChunks {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+  bool operator==(const LostChunks&) const = default;
+};
+
 // Reads events from `brain` until the conversation on stream `stream_id` ends, or until the stream
 // has brought no event for `idle_bound`: then timed out, "timed out after {} s waiting for {what}
-// on stream {id}". Every complete
+// on stream {id}". A read that follows a replay from `replayed_from` (request_net_stream_replay)
+// learns from the stream's first event whether it began there: when it began later, or the
+// stream's end came first with a later seq, `lost()` names the chunks that were no longer kept,
+// before any line of that event reaches a handler; the lines then start after the first end of a
+// line, as the replay most likely began inside one. Every complete
 // line of the stream's data is decoded (a chunk line in place, its data decoded straight from the
 // line; any other record by the general codec; a line that does not decode is dropped) and handed
 // to `on_chunk(const ChunkData&)` or `on_record(const net::XferRecord&)`, each giving
@@ -121,14 +144,17 @@ struct StreamEnd {
 class StreamRecords {
  public:
   StreamRecords(BrainClient& brain, std::uint64_t stream_id, std::chrono::milliseconds idle_bound,
-                std::string_view what)
+                std::string_view what, std::optional<std::uint64_t> replayed_from = std::nullopt)
       : brain_(brain),
         stream_id_(stream_id),
         idle_bound_(idle_bound),
-        waiting_for_(std::string(what) + " on stream " + std::to_string(stream_id)) {}
+        waiting_for_(std::string(what) + " on stream " + std::to_string(stream_id)),
+        replayed_from_(replayed_from) {}
 
   template <class OnChunk, class OnRecord>
   [[nodiscard]] base::IoResult<StreamEnd> read(OnChunk&& on_chunk, OnRecord&& on_record);
+
+  [[nodiscard]] const std::optional<LostChunks>& lost() const { return lost_; }
 
  private:
   // The handler's answer to one complete line.
@@ -136,10 +162,23 @@ class StreamRecords {
   [[nodiscard]] base::IoResult<bool> take_line(std::string_view line, OnChunk& on_chunk,
                                                OnRecord& on_record);
 
+  // The stream's first event has the seq `seq` (for its end: the seq a chunk would have had).
+  void note_first_seq(std::uint64_t seq) {
+    if (!replayed_from_) return;
+    if (seq > *replayed_from_) {
+      lost_ = LostChunks{*replayed_from_, seq};
+      mid_line_ = true;
+    }
+    replayed_from_.reset();
+  }
+
   BrainClient& brain_;
   std::uint64_t stream_id_;
   std::chrono::milliseconds idle_bound_;
   std::string waiting_for_;
+  std::optional<std::uint64_t> replayed_from_;  // until the stream's first event has come
+  std::optional<LostChunks> lost_;
+  bool mid_line_ = false;  // bytes are dropped up to the end of the line the replay began in
   net::NdjsonBuffer lines_;
   BrainEvent event_;
   std::vector<std::uint8_t> chunk_bytes_;  // the data of the chunk being handled
@@ -172,11 +211,18 @@ base::IoResult<StreamEnd> StreamRecords::read(OnChunk&& on_chunk, OnRecord&& on_
     }
     if (auto* data = std::get_if<brain_event::NetStreamData>(&event_)) {
       if (data->stream_id != stream_id_) continue;
+      note_first_seq(data->seq);
       deadline.at = std::chrono::steady_clock::now() + idle_bound_;
       bool over = false;
       std::optional<base::IoError> failed;
-      const std::string_view bytes(reinterpret_cast<const char*>(data->data.data()),
-                                   data->data.size());
+      std::string_view bytes(reinterpret_cast<const char*>(data->data.data()), data->data.size());
+      if (mid_line_) {
+        // The chunk a late replay began with most likely starts inside a line.
+        const auto end = bytes.find('\n');
+        if (end == std::string_view::npos) continue;
+        bytes.remove_prefix(end + 1);
+        mid_line_ = false;
+      }
       lines_.feed(bytes, [&](std::string_view line) {
         if (over) return;
         const base::IoResult<bool> handled = take_line(line, on_chunk, on_record);
@@ -190,7 +236,9 @@ base::IoResult<StreamEnd> StreamRecords::read(OnChunk&& on_chunk, OnRecord&& on_
       if (failed) return std::unexpected(std::move(*failed));
       if (over) return StreamEnd{StreamEnd::Why::handled, {}};
     } else if (const auto* eof = std::get_if<brain_event::NetStreamEof>(&event_)) {
-      if (eof->stream_id == stream_id_) return StreamEnd{StreamEnd::Why::end_of_stream, {}};
+      if (eof->stream_id != stream_id_) continue;
+      note_first_seq(eof->next_seq);
+      return StreamEnd{StreamEnd::Why::end_of_stream, {}};
     } else if (auto* error = std::get_if<brain_event::Error>(&event_)) {
       return StreamEnd{StreamEnd::Why::broker_error, std::move(error->message)};
     }

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -93,6 +94,30 @@ Kept kept(const Node& node, std::uint64_t stream_id) {
   return out;
 }
 
+// Where `node`'s window of one stream stands, read without a chunk's bytes.
+struct Window {
+  std::uint64_t oldest = 0;  // seq of the oldest kept chunk; next_seq when none is kept
+  std::uint64_t next_seq = 0;
+  std::uint64_t kept = 0;
+  bool subscribed = false;
+};
+
+Window window_at(const Node& node, std::uint64_t stream_id) {
+  nethost::StreamLogHandle log;
+  {
+    auto streams = node.net->shared().streams.lock();
+    const auto row = streams->find(stream_id);
+    if (row == streams->end()) return {};
+    log = row->second->log;
+  }
+  auto locked = log->lock();
+  const std::uint64_t next_seq = locked->next_seq();
+  return Window{.oldest = locked->chunks().empty() ? next_seq : locked->chunks().front().seq,
+                .next_seq = next_seq,
+                .kept = locked->chunks().size(),
+                .subscribed = locked->subscriber() != nullptr};
+}
+
 // Whether the other side's finish reaches `node` on the stream. It may trail the last record the
 // requester read.
 bool finishes(const Node& node, std::uint64_t stream_id) {
@@ -115,20 +140,6 @@ std::vector<net::XferRecord> records_at(const Node& node, std::uint64_t stream_i
   EXPECT_EQ(k.oldest, 0u) << "the log dropped chunks";
   net::NdjsonBuffer buffer;
   return net::parse_ndjson_lines<net::XferRecord>(buffer, k.bytes);
-}
-
-// The chunk records of `bytes` as a sender cuts them: one per chunk end.
-std::vector<net::XferRecord> chunks_of(const std::vector<std::uint8_t>& bytes,
-                                       const std::string& xfer_id,
-                                       const std::vector<std::uint64_t>& chunk_ends) {
-  std::vector<net::XferRecord> records;
-  std::uint64_t at = 0;
-  for (const auto end : chunk_ends) {
-    records.push_back(net::xfer::Chunk{
-        xfer_id, at, base::encode_b64(std::span(bytes.data() + at, bytes.data() + end))});
-    at = end;
-  }
-  return records;
 }
 
 // The progress of the side that reads the file (and of the one that receives a push):
@@ -170,14 +181,25 @@ std::map<std::string, std::string> snapshot(const fs::path& folder,
 // chunks received until the very end; a death counted in chunks received instead comes once the
 // state has been reported as often as the chunks up to the step's byte count take (one report a
 // chunk, after the first report).
+// A death counted in chunks at the net host comes once the receiving node's log of the stream has
+// taken in as many chunks as the step's byte count (`arrived` tells how many it has): what the
+// window holds is counted in chunks, whose sizes follow the timing of the reads.
 struct ReceiverDied {};
-enum class DeathCount { bytes_in_the_file, chunks_received };
+enum class DeathCount { bytes_in_the_file, chunks_received, chunks_at_the_net_host };
 
-xfer::ProgressSink dying_at(Recorder& recorder, Step death, DeathCount count) {
-  return [keep = recorder.sink(), death, count,
-          reports = std::uint64_t{0}](const store::XferProgress& p) mutable {
+xfer::ProgressSink dying_at(
+    Recorder& recorder, Step death, DeathCount count,
+    xfer::ProgressSink also = [](const store::XferProgress&) {},
+    std::function<std::uint64_t()> arrived = [] { return std::uint64_t{0}; }) {
+  return [keep = recorder.sink(), also = std::move(also), arrived = std::move(arrived), death,
+          count, reports = std::uint64_t{0}](const store::XferProgress& p) mutable {
+    also(p);
     keep(p);
     if (p.state != death.state || p.bytes_total != death.total) return;
+    if (count == DeathCount::chunks_at_the_net_host) {
+      if (arrived() >= death.done) throw ReceiverDied{};
+      return;
+    }
     const std::uint64_t chunks_in = reports++;
     const bool received_enough =
         count == DeathCount::chunks_received && chunks_in * net::kMaxChunkBytes >= death.done;
@@ -317,8 +339,6 @@ TEST_F(Road, FetchAndPushReportEveryStepOnBothEnds) {
     const std::string name = "file-" + std::to_string(n);
     const auto bytes = xfer::test::pattern(c.size, static_cast<std::uint8_t>(n % 7));
     const auto whole = whole_file_steps(n, c.chunk_ends);
-    auto answer = chunks_of(bytes, "f" + name, c.chunk_ends);
-    answer.push_back(net::xfer::Done{"f" + name, n});
 
     write_file(root_ / "notes" / name, bytes);
     const auto destination = local_ / "fetched" / name;
@@ -340,7 +360,8 @@ TEST_F(Road, FetchAndPushReportEveryStepOnBothEnds) {
     EXPECT_EQ(fetched.ids,
               std::vector<std::string>(fetched.ids.size(), "f" + name + " notes/" + name));
     EXPECT_TRUE(released(a_, fetched.at_a));
-    EXPECT_EQ(records_at(b_, fetched.at_b), answer);
+    // The fetcher is done with the stream once it committed: B keeps nothing of it either.
+    EXPECT_TRUE(released(b_, fetched.at_b));
 
     const auto source = local_ / name;
     write_file(source, bytes);
@@ -361,6 +382,26 @@ TEST_F(Road, FetchAndPushReportEveryStepOnBothEnds) {
     EXPECT_EQ(records_at(b_, pushed.at_b),
               (std::vector<net::XferRecord>{net::xfer::Done{"p" + name, n}}));
   }
+}
+
+// A fetch that landed leaves nothing at the fetching node: no row and no place in its spill,
+// which would otherwise hold the whole answer for a replay that nobody will ask for.
+TEST_F(Road, AFetchThatLandedGivesItsStreamBackAtOnce) {
+  constexpr std::uint64_t kTotal = 4ull << 20;
+  const auto bytes = xfer::test::pattern(kTotal);
+  write_file(root_ / "notes" / "big.bin", bytes);
+  const auto* spill = b_.net->shared().memory->spill();
+  ASSERT_NE(spill, nullptr);
+  const Exchange fetched = fetch_run("notes/big.bin", local_ / "big.bin", "fbig");
+  ASSERT_TRUE(fetched.requested) << fetched.requested.error().text;
+  EXPECT_EQ(*fetched.requested, kTotal);
+  EXPECT_EQ(read_file(local_ / "big.bin"), bytes);
+  EXPECT_TRUE(nethost::testing::eventually([&] {
+    return !kept(b_, fetched.at_b).present && spill->slots_used() == 0 &&
+           spill->batches_pending() == 0;
+  })) << "B still keeps the stream: present "
+      << kept(b_, fetched.at_b).present << ", " << spill->slots_used()
+      << " places of its spill used";
 }
 
 // A disk that fills in the middle of a push: the receiver gives its space back and tells the
@@ -676,11 +717,16 @@ class RestartRoad : public Road {
 
   fs::path destination() const { return root_ / "in" / "drop.bin"; }
   fs::path temp() const { return root_ / "in" / "drop.bin.xferR.part"; }
+  fs::path progress_a() const { return dir_ / "progress-a"; }
 
   Restart push_across_a_death(const std::vector<std::uint8_t>& payload, Step death,
                               const std::function<void()>& between,
                               DeathCount count = DeathCount::bytes_in_the_file) {
-    write_file(local_ / "local.bin", payload);
+    // The rows of one test push one payload: a source of its size is that payload.
+    std::error_code ignored;
+    if (fs::file_size(local_ / "local.bin", ignored) != payload.size()) {
+      write_file(local_ / "local.bin", payload);
+    }
     Recorder pusher, first, second, unused;
     pusher_ = &pusher;
     Restart out;
@@ -691,9 +737,25 @@ class RestartRoad : public Road {
     const auto stream = new_stream_at_a();
     {
       auto life1 = bounded_brain(a_);
+      // Its reports also go where a serving brain keeps them, for the brain that replaces it.
+      const auto reported = xfer::progress_folder_sink(progress_a(), true);
+      // The log is watched from a thread of its own: it writes to the brain with its lock held,
+      // so the brain itself must not wait for that lock.
+      std::atomic<std::uint64_t> arrived{0};
+      std::atomic<bool> dead{false};
+      std::thread watcher;
+      if (count == DeathCount::chunks_at_the_net_host) {
+        watcher = std::thread([&] {
+          (void)nethost::testing::eventually([&] {
+            arrived = window_at(a_, stream.stream_id).next_seq;
+            return dead || arrived >= death.done;
+          });
+        });
+      }
       try {
-        const auto served = serve_stream(life1, stream.stream_id, kEndpoint, stream.remote_id_hex,
-                                         0, root_, unused.sink(), dying_at(first, death, count));
+        const auto served = serve_stream(
+            life1, stream.stream_id, kEndpoint, stream.remote_id_hex, 0, root_, unused.sink(),
+            dying_at(first, death, count, reported, [&] { return arrived.load(); }));
         const auto steps = first.steps();
         ADD_FAILURE() << "the first receiving brain never died: its serve of stream "
                       << stream.stream_id << " gave "
@@ -702,11 +764,15 @@ class RestartRoad : public Road {
                       << (steps.empty() ? Step{} : steps.back());
       } catch (const ReceiverDied&) {
       }
+      dead = true;
+      if (watcher.joinable()) watcher.join();
     }
     between();
     auto life2 = bounded_brain(a_);
+    const xfer::XferSettings settings{.received_before =
+                                          xfer::progress_folder_lookup(progress_a(), true)};
     out.second = serve_stream(life2, stream.stream_id, kEndpoint, stream.remote_id_hex, 0, root_,
-                              unused.sink(), second.sink());
+                              unused.sink(), second.sink(), settings);
     thread.join();
     EXPECT_TRUE(unused.steps().empty());
     out.first_life = first.steps();
@@ -762,6 +828,85 @@ TEST_F(RestartRoad, AReceiverThatDiesBetweenItsCommitAndItsEchoIsReplacedAndEcho
   expect_landed_once(r, payload);
 }
 
+// With the net host's own window of 4,096 chunks (at most 256 MiB of the stream, some 190 MiB of
+// a pushed file) and its own memory, a 256 MiB push whose first receiving brain dies part-way,
+// replaced once the push has run on as far as A takes it without a subscriber. Within the window,
+// run-on included, the replacement replays from seq 0 and lands the file; past it, the chunks it
+// would need went while the first brain still read, and the replacement and the pusher are told
+// which, and to send the push again, and the first brain's temporary file is gone. A death comes
+// at a share of the chunks the push's stream takes when every read fills its chunk, so that where
+// it falls against the window does not hang on the sizes of the reads (a slow pusher's are small).
+TEST_F(RestartRoad, AReceiverReplacedWithinTheWindowLandsAndPastItSaysToPushAgain) {
+  constexpr std::uint64_t kBig = 256ull << 20;
+  // The stream carries 4 characters of base64 for every 3 bytes of the file: 5,461 whole chunks.
+  constexpr std::uint64_t kStreamChunks = kBig / 3 * 4 / net::kMaxChunkBytes;
+  struct Row {
+    const char* name;
+    std::uint64_t percent;  // of the stream's chunks A had taken in when the first brain died
+    bool lands;
+  };
+  const Row rows[] = {
+      {"dies at 25%", 25, true},  {"dies at 51%", 51, true},  {"dies at 60%", 60, true},
+      {"dies at 81%", 81, false}, {"dies at 90%", 90, false},
+  };
+  const auto payload = xfer::test::pattern(kBig);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ignored;
+    fs::remove_all(root_ / "in", ignored);
+    fs::remove_all(progress_a(), ignored);
+    Window at_replacement;
+    const auto r = push_across_a_death(
+        payload, {"active", kStreamChunks * row.percent / 100, kBig},
+        [&] {
+          // A takes in no more of the push than its window, and the memory for chunks nobody was
+          // sent, hold: the pusher waits on the stream's flow control.
+          auto& pool = a_.net->shared().memory->pool();
+          const auto stream_id = seen_.back();
+          EXPECT_TRUE(nethost::testing::eventually([&] {
+            // The first brain's broker connection lets the stream go once it sees its end.
+            const Window window = window_at(a_, stream_id);
+            if (window.subscribed) return false;
+            if (window.kept >= nethost::kStreamLogCapacity) return true;
+            if (pool.blocks_out() + 32 >= pool.capacity()) return true;
+            const auto pushed = pusher_->steps();
+            return !pushed.empty() && pushed.back().done == kBig;
+          })) << pool.blocks_out()
+              << " blocks out of " << pool.capacity();
+          at_replacement = window_at(a_, stream_id);
+        },
+        DeathCount::chunks_at_the_net_host);
+    EXPECT_FALSE(fs::exists(temp()));
+    ASSERT_FALSE(r.first_life.empty());
+    if (row.lands) {
+      EXPECT_EQ(at_replacement.oldest, 0u);
+      ASSERT_TRUE(r.second) << r.second.error().text;
+      EXPECT_EQ(*r.second, XferOutcome(outcome::Received{kBig})) << xfer::outcome_text(*r.second);
+      ASSERT_TRUE(r.pushed) << r.pushed.error().text;
+      EXPECT_EQ(*r.pushed, kBig);
+      EXPECT_TRUE(read_file(destination()) == payload) << "the file landed byte for byte";
+      ASSERT_FALSE(r.second_life.empty());
+      EXPECT_EQ(r.second_life.back(), (Step{"done", kBig, kBig}));
+      continue;
+    }
+    ASSERT_GT(at_replacement.oldest, 0u) << "the window moved on while the first brain read";
+    const std::string told = "a new receiver took the stream over, but chunks 0 to " +
+                             std::to_string(at_replacement.oldest - 1) +
+                             " of it are no longer kept: push xferR cannot be completed and must "
+                             "be sent again";
+    ASSERT_TRUE(r.second) << r.second.error().text;
+    EXPECT_EQ(*r.second, XferOutcome(outcome::Failed{told})) << xfer::outcome_text(*r.second);
+    ASSERT_FALSE(r.pushed);
+    EXPECT_EQ(r.pushed.error().text, "push refused: " + told);
+    EXPECT_FALSE(fs::exists(destination()));
+    EXPECT_TRUE(fs::is_empty(root_ / "in"));
+    // The replacement ends what the first brain reported.
+    EXPECT_EQ(r.second_life, (std::vector<Step>{{"error", r.first_life.back().done, kBig}}));
+    ASSERT_FALSE(r.pusher.empty());
+    EXPECT_EQ(r.pusher.back().state, "error");
+  }
+}
+
 // A's net host keeps only a few blocks of chunks in memory and the rest of what its brains were
 // sent in its spill, so a push many times that size is replayed to a replacement from the spill.
 class SpilledRestartRoad : public RestartRoad {
@@ -810,10 +955,10 @@ TEST_F(SpilledRestartRoad, AReceiverReplacedAtAnyPointOfALongPushCommitsExactlyO
               return !pushed.empty() && pushed.back().done == kBig;
             })) << pool.blocks_out()
                 << " blocks out of " << pool.capacity() << "; spill "
-                << (spill == nullptr             ? "none"
-                    : !spill->usable()           ? "unusable"
-                    : spill->ran_short_of_disk() ? "short of disk"
-                                                 : "usable")
+                << (spill == nullptr         ? "none"
+                    : !spill->usable()       ? "unusable"
+                    : spill->short_of_disk() ? "short of disk"
+                                             : "usable")
                 << ", " << (spill != nullptr ? spill->slots_used() : 0) << " slots used";
           }
           spilled = spill != nullptr ? spill->slots_used() : 0;
@@ -852,7 +997,10 @@ TEST_F(RestartRoad, AReceiverReplacedOnceThePushFilledTheDefaultMemoryCommitsOnc
         EXPECT_EQ(pool.capacity(), 512u);
         // All but the 32 blocks kept for streams being read hold chunks nobody was sent.
         EXPECT_TRUE(nethost::testing::eventually([&] { return pool.blocks_out() >= 480; }));
+        // Memory ran short on the way there, and handed what was sent to the spill.
         const auto* spill = a_.net->shared().memory->spill();
+        EXPECT_TRUE(nethost::testing::eventually(
+            [&] { return spill != nullptr && spill->batches_pending() == 0; }));
         spilled = spill != nullptr ? spill->slots_used() : 0;
         at_replacement = kept(a_, seen_.back());
       },
@@ -935,22 +1083,47 @@ class UnreadRoad : public Road {
 };
 
 // A push whose receiver stops reading fails in words that say so and name the receiver, not in
-// those of the pusher's own sends or socket.
+// those of the pusher's own sends or socket: whether no brain ever took the stream, or the one
+// that did died and none came after it (the stream then holds the pusher as it does for nobody).
 TEST_F(UnreadRoad, APushWhoseReceiverStoppedReadingSaysSo) {
+  constexpr std::uint64_t kTotal = 128ull << 20;
   const auto source = local_ / "big.bin";
-  xfer::test::write_file(source, xfer::test::pattern(128ull << 20));
-  auto brain = bounded_brain(b_);
-  xfer::test::Recorder progress;
-  const auto pushed =
-      push(brain, conn_, kEndpoint, source, "in/big.bin", "unread", next_op_++, progress.sink());
-  ASSERT_FALSE(pushed);
-  EXPECT_EQ(pushed.error().text,
-            "the receiver at endpoint tavo stopped reading the push on stream " +
-                std::to_string(last_stream_at(b_)) +
-                ": broker QUIC op exceeded the 500ms bound (peer unresponsive) — failing as an "
-                "ordinary per-peer error");
-  ASSERT_FALSE(progress.steps().empty());
-  EXPECT_EQ(progress.steps().back().state, "error");
+  xfer::test::write_file(source, xfer::test::pattern(kTotal));
+  struct Row {
+    const char* name;
+    std::uint64_t dies_at;  // bytes the brain that took the stream received; 0: none took it
+  };
+  const Row rows[] = {{"nobody took it", 0}, {"the brain that took it died", 1u << 20}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    xfer::test::Recorder progress;
+    IoResult<std::uint64_t> pushed = 0;
+    std::thread pusher([&, brain = bounded_brain(b_), op = next_op_++]() mutable {
+      pushed = push(brain, conn_, kEndpoint, source, "in/big.bin", "unread", op, progress.sink());
+    });
+    const auto stream = new_stream_at_a();
+    if (row.dies_at != 0) {
+      Recorder died;
+      auto life1 = bounded_brain(a_);
+      try {
+        (void)serve_stream(
+            life1, stream.stream_id, kEndpoint, stream.remote_id_hex, 0, root_,
+            xfer::ProgressSink([](const auto&) {}),
+            dying_at(died, {"active", row.dies_at, kTotal}, DeathCount::chunks_received));
+        ADD_FAILURE() << "the receiving brain never died";
+      } catch (const ReceiverDied&) {
+      }
+    }
+    pusher.join();
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().text,
+              "the receiver at endpoint tavo stopped reading the push on stream " +
+                  std::to_string(last_stream_at(b_)) +
+                  ": broker QUIC op exceeded the 500ms bound (peer unresponsive) — failing as an "
+                  "ordinary per-peer error");
+    ASSERT_FALSE(progress.steps().empty());
+    EXPECT_EQ(progress.steps().back().state, "error");
+  }
 }
 
 }  // namespace

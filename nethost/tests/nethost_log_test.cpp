@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <linux/magic.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -136,6 +142,53 @@ TEST(StreamLog, AFullWindowOfUnsentChunksHasNoRoomUntilASubscriberIsSentThem) {
   log->forward_stream_data(chunk_of(pattern(2, kWindow)));
   EXPECT_EQ(log->chunks().size(), kWindow);
   EXPECT_EQ(log->chunks().front().seq, 1u);
+}
+
+// A stream whose subscriber left keeps its window for the brain that replaces it: nothing that
+// subscriber was sent makes room for a new chunk, so the receive task waits and a replay from
+// seq 0 still finds every chunk; once a subscriber is there again, what it was sent makes room as
+// before. While one stays, the window slides under it.
+TEST(StreamLog, WithoutASubscriberTheWindowKeepsWhatTheLastOneWasSent) {
+  constexpr std::uint64_t kWindow = 8;
+  constexpr std::uint64_t kOffered = 20;  // chunks the peer would send, were they taken
+  struct Row {
+    const char* name;
+    std::uint64_t sent;  // chunks the first subscriber was sent
+    bool left;
+    std::uint64_t taken;  // chunks taken in while that subscriber stayed or after it left
+    std::uint64_t oldest;
+  };
+  const Row rows[] = {
+      {"left before any chunk", 0, true, kWindow, 0},
+      {"left after a few", 3, true, kWindow, 0},
+      {"left with its window full", kWindow, true, kWindow, 0},
+      {"still there", 3, false, kOffered, kOffered - kWindow},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    StreamLog log(5, kWindow);
+    FrameSink first;
+    log.attach(first.writer, 0, kNow);
+    for (std::uint64_t i = 0; i < row.sent; ++i) log.forward_stream_data(chunk_of(pattern(2, i)));
+    ASSERT_TRUE(first.wait_for(row.sent));
+    if (row.left) log.detach(first.writer.get(), kNow);
+    // The receive task takes a chunk only while the window has room for it.
+    while (log.next_seq() < kOffered && log.has_room()) {
+      log.forward_stream_data(chunk_of(pattern(2, log.next_seq())));
+    }
+    EXPECT_EQ(log.next_seq(), row.taken);
+    ASSERT_FALSE(log.chunks().empty());
+    EXPECT_EQ(log.chunks().front().seq, row.oldest);
+    if (!row.left) continue;
+    FrameSink second;
+    log.attach(second.writer, 0, kNow);
+    ASSERT_TRUE(second.wait_for(kWindow));
+    EXPECT_EQ(data_seqs(second.frames()), range(0, kWindow));
+    // Sent to the replacement, the window makes room again.
+    EXPECT_EQ(log.room(), kWindow);
+    log.forward_stream_data(chunk_of(pattern(2, kWindow)));
+    EXPECT_EQ(log.chunks().front().seq, 1u);
+  }
 }
 
 TEST(StreamLog, ASecondSubscriberDisplacesTheFirstAndAStaleDetachKeepsIt) {
@@ -350,7 +403,9 @@ TEST_F(Memory, AStreamReadToItsEndStaysUntilTheLocalFinishOrTheLinger) {
   }
 }
 
-// The local side gives a stream up once it has finished its side and will read no more of it.
+// The local side gives a stream up once it has finished its side and will read no more of it: at
+// once for the peer's stream; for its own, once its subscriber has left or has been sent the
+// peer's answer to its end.
 TEST_F(Memory, ALocalSideThatIsDoneStopsTheReadsAndReleasesEverything) {
   struct Row {
     const char* name;
@@ -358,13 +413,14 @@ TEST_F(Memory, ALocalSideThatIsDoneStopsTheReadsAndReleasesEverything) {
     bool subscribe_first;
     bool leave_after_finish;
     bool given_up;
+    bool given_up_at_the_end;  // once the peer's end has come too
   };
   const Row rows[] = {
-      {"the peer's stream, answered", false, true, false, true},
-      {"the peer's stream, finished unread", false, false, false, true},
-      {"our stream, its answer awaited", true, true, false, false},
-      {"our stream, finished before any subscriber", true, false, false, false},
-      {"our stream, its subscriber gone after the finish", true, true, true, true},
+      {"the peer's stream, answered", false, true, false, true, true},
+      {"the peer's stream, finished unread", false, false, false, true, true},
+      {"our stream, its answer awaited", true, true, false, false, true},
+      {"our stream, finished before any subscriber", true, false, false, false, false},
+      {"our stream, its subscriber gone after the finish", true, true, true, true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -384,7 +440,11 @@ TEST_F(Memory, ALocalSideThatIsDoneStopsTheReadsAndReleasesEverything) {
     locked->forward_stream_data(ChunkBytes{});  // a read already under way
     EXPECT_EQ(locked->chunks().size(), row.given_up ? 0u : 3u);
     locked->finish(kNow);
-    EXPECT_EQ(locked->removable(), row.given_up);
+    EXPECT_EQ(locked->given_up(), row.given_up_at_the_end);
+    EXPECT_EQ(locked->removable(), row.given_up_at_the_end);
+    EXPECT_EQ(locked->chunks().empty(), row.given_up_at_the_end);
+    EXPECT_EQ(stopped, row.given_up_at_the_end ? std::vector<std::uint64_t>{id}
+                                               : std::vector<std::uint64_t>{});
     logs.clear();
   }
 }
@@ -407,11 +467,22 @@ class Spilled : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
 
+  static SpillOptions eager(SpillFreeSpace free_space = nullptr) {
+    return SpillOptions{.free_space = std::move(free_space),
+                        .quiet_give_back = std::chrono::milliseconds(0),
+                        .short_reask = std::chrono::milliseconds(5),
+                        .ahead_blocks = std::numeric_limits<std::size_t>::max() / 2};
+  }
+
+  // Unless `options` say otherwise, the memory hands delivered chunks to the spill as soon as a
+  // batch of them is past the newest few, as if it were always short, and a spill with nothing to
+  // write gives its disk back at once: the tests of what the spill keeps then need no memory
+  // pressure of their own.
   void make_memory(std::uint64_t spill_chunks, std::filesystem::path dir = {},
-                   std::uint64_t blocks = kBlocks, StreamSpill::FreeSpace free_space = nullptr) {
+                   std::uint64_t blocks = kBlocks, SpillOptions options = eager()) {
     memory =
         std::make_shared<StreamMemory>(blocks * kChunkBlockBytes, kLinger, dir.empty() ? dir_ : dir,
-                                       spill_chunks * kChunkBlockBytes, std::move(free_space));
+                                       spill_chunks * kChunkBlockBytes, std::move(options));
   }
 
   // A log of a source network of its own unless `source` is given.
@@ -450,6 +521,13 @@ class Spilled : public ::testing::Test {
 
   std::size_t out() { return memory->pool().blocks_out(); }
 
+  // Memory wants room, as a receive task short of a block asks it: every chunk of the log a
+  // subscriber was sent goes to the spill. Waits until it has been written.
+  void press(const StreamLogHandle& log) {
+    (void)log->lock()->release_for_room();
+    ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+  }
+
   // A first brain is sent chunks 0 to `chunks` (exclusive) and leaves; all but the newest few
   // are then in the spill.
   void sent_and_left(const StreamLogHandle& log, int chunks) {
@@ -487,10 +565,10 @@ class Spilled : public ::testing::Test {
   std::vector<StreamLogHandle> logs;
 };
 
-// What a subscriber was sent leaves memory for the spill but for the newest few; all of a finished
-// stream sent in full goes there (on a disk, past the page cache, so that none of it is memory or
-// waits there dirty beside the node's other files); a replay from seq 0 reads it back byte for
-// byte, and the spill's disk comes back once the stream is released.
+// What a subscriber was sent leaves a memory that runs short for the spill but for the newest few
+// (on a disk, past the page cache, so that none of it is memory or waits there dirty beside the
+// node's other files); once the subscriber took the end, nothing more is written; a replay from
+// seq 0 reads it back byte for byte, and the spill's disk comes back once the stream is released.
 TEST_F(Spilled, SentChunksLeaveMemoryAndAReplayReadsThemBack) {
   make_memory(1024);
   ASSERT_NE(memory->spill(), nullptr);
@@ -501,14 +579,20 @@ TEST_F(Spilled, SentChunksLeaveMemoryAndAReplayReadsThemBack) {
   ASSERT_TRUE(first.wait_for(150));
   // The newest delivered ones and a batch not yet full stay; the rest is written.
   ASSERT_TRUE(testing::eventually([&] { return out() <= 16 + kSpillBatchChunks; }));
-  EXPECT_GE(memory->spill()->slots_used(), 150u - 16 - kSpillBatchChunks);
+  const std::uint64_t written = memory->spill()->slots_used();
+  EXPECT_GE(written, 150u - 16 - kSpillBatchChunks);
+  const std::size_t held = out();
+  EXPECT_EQ(written + held, 150u);
   l->lock()->finish(kNow);
-  ASSERT_TRUE(testing::eventually([&] { return out() == 0; }));
-  EXPECT_EQ(memory->spill()->slots_used(), 150u);
+  ASSERT_TRUE(first.wait_for_kind("net-stream-eof"));
+  ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+  EXPECT_EQ(out(), held);
+  EXPECT_EQ(memory->spill()->slots_used(), written);
   struct statfs fs {};
   ASSERT_EQ(::statfs(dir_.c_str(), &fs), 0);
   if (fs.f_type != TMPFS_MAGIC && fs.f_type != RAMFS_MAGIC) {
-    EXPECT_GE(memory->spill()->allocated_bytes(), 150u * kChunkBlockBytes) << dir_ << " is a disk";
+    EXPECT_GE(memory->spill()->allocated_bytes(), written * kChunkBlockBytes)
+        << dir_ << " is a disk";
     EXPECT_EQ(memory->spill()->cached_bytes(), 0u) << dir_ << " is a disk";
   }
   expect_replay(l, 0, 150);
@@ -516,6 +600,97 @@ TEST_F(Spilled, SentChunksLeaveMemoryAndAReplayReadsThemBack) {
   l->lock()->sweep(kNow + kLinger);
   EXPECT_TRUE(l->lock()->removable());
   EXPECT_TRUE(testing::eventually([&] { return memory->spill()->slots_used() == 0; }));
+}
+
+// What memory can hold needs no disk: a stream read to its end in a memory with room writes
+// nothing, and once its end was taken its chunks are given up when memory wants room rather than
+// written.
+TEST_F(Spilled, WhatMemoryHoldsAndAnEndTakenNeedNoDisk) {
+  make_memory(1024, {}, kBlocks, SpillOptions{});
+  auto l = log(1);
+  FrameSink reader;
+  l->lock()->attach(reader.writer, 0, kNow);
+  append(l, 0, 100);
+  ASSERT_TRUE(reader.wait_for(100));
+  l->lock()->finish(kNow);
+  ASSERT_TRUE(reader.wait_for_kind("net-stream-eof"));
+  EXPECT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+  EXPECT_EQ(memory->spill()->slots_used(), 0u);
+  EXPECT_EQ(out(), 100u);
+  EXPECT_TRUE(l->lock()->release_for_room());
+  EXPECT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+  EXPECT_EQ(out(), 0u);
+  EXPECT_EQ(memory->spill()->slots_used(), 0u);
+  EXPECT_EQ(memory->spill()->allocated_bytes(), 0u);
+}
+
+// Delivered chunks go to the spill once memory runs short, a few batches' worth of blocks (a
+// quarter of a large memory) before it is empty, so that a receive task finds blocks come back
+// rather than waiting for the disk.
+TEST_F(Spilled, DeliveredChunksGoToTheSpillBeforeMemoryIsEmpty) {
+  make_memory(1024, {}, kBlocks, SpillOptions{});
+  auto l = log(1);
+  FrameSink reader;
+  l->lock()->attach(reader.writer, 0, kNow);
+  constexpr int kHeld = kBlocks - 2 * kSpillBatchChunks;
+  append(l, 0, kHeld);
+  ASSERT_TRUE(reader.wait_for(kHeld));
+  EXPECT_EQ(memory->spill()->slots_used(), 0u);
+  append(l, kHeld, kHeld + kSpillBatchChunks);
+  ASSERT_TRUE(reader.wait_for(kHeld + kSpillBatchChunks));
+  // The oldest went, whole batches of them, the newest few kept.
+  ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+  EXPECT_GE(memory->spill()->slots_used(), kSpillBatchChunks);
+  EXPECT_LE(out(), kHeld);
+  l->lock()->finish(kNow);
+  expect_replay(l, 0, kHeld + kSpillBatchChunks);
+}
+
+// A batch whose chunks went, or whose stream's end was taken, while it waited for the writer is
+// not written: the disk sees only what is still wanted there.
+TEST_F(Spilled, ABatchNoLongerWantedBeforeItsTurnIsNotWritten) {
+  struct Row {
+    const char* name;
+    bool end_taken;  // else the local side gives the stream up
+  };
+  for (const Row row : {Row{"its chunks released", false}, Row{"its end taken", true}}) {
+    SCOPED_TRACE(row.name);
+    logs.clear();
+    // The first ask of the file system holds the writer until the test lets it go.
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    make_memory(1024, {}, kBlocks, eager([asked, gate](int) {
+                  asked->store(true);
+                  (void)gate.wait_for(testing::kWaitBound);
+                  return std::optional<std::uint64_t>(std::uint64_t{1} << 40);
+                }));
+    auto first = log(1);
+    auto second = log(2);
+    FrameSink first_reader, second_reader;
+    first->lock()->attach(first_reader.writer, 0, kNow);
+    second->lock()->attach(second_reader.writer, 0, kNow);
+    append(first, 0, 16 + kSpillBatchChunks);
+    ASSERT_TRUE(testing::eventually([&] { return asked->load(); }));
+    append(second, 0, 16 + kSpillBatchChunks);
+    ASSERT_TRUE(second_reader.wait_for(16 + kSpillBatchChunks));
+    if (row.end_taken) {
+      second->lock()->finish(kNow);
+      ASSERT_TRUE(second_reader.wait_for_kind("net-stream-eof"));
+    } else {
+      second->lock()->local_finished(false);
+    }
+    go.set_value();
+    ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+    EXPECT_EQ(memory->spill()->slots_used(), kSpillBatchChunks);
+    EXPECT_LE(memory->spill()->allocated_bytes(), (kSpillBatchChunks + 1) * kChunkBlockBytes);
+    if (row.end_taken) {
+      // Its chunks are back in memory, whole, for a replay.
+      expect_replay(second, 0, 16 + kSpillBatchChunks);
+    }
+    logs.clear();
+    memory.reset();
+  }
 }
 
 // The places a released stream leaves are kept for the next batches only up to a few batches'
@@ -534,6 +709,8 @@ TEST_F(Spilled, AReleasedStreamGivesBackTheDiskPastAFewBatches) {
     // The memory holds 200 blocks: each round waits for the spill to take what it was given.
     ASSERT_TRUE(testing::eventually([&] { return out() <= 2 * (16 + kSpillBatchChunks); }));
   }
+  ASSERT_NO_FATAL_FAILURE(press(kept));
+  ASSERT_NO_FATAL_FAILURE(press(gone));
   kept->lock()->finish(kNow);
   gone->lock()->finish(kNow);
   ASSERT_TRUE(testing::eventually([&] { return memory->spill()->slots_used() == 600; }));
@@ -638,6 +815,35 @@ TEST_F(Spilled, ASpillThatCannotBeReadEndsTheReplayWithAnError) {
   }
 }
 
+// A finished stream whose replay met a chunk it could not read back loses that subscriber like
+// any other: it waits out the linger for another brain from then on, then gives everything back
+// and may leave the table.
+TEST_F(Spilled, AFinishedStreamWhoseReplayCouldNotBeReadGoesAfterTheLinger) {
+  make_memory(1024);
+  auto l = log(7);
+  ASSERT_NO_FATAL_FAILURE(sent_and_left(l, 100));
+  l->lock()->finish(kNow);
+  ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+  const int fd = spill_fd_in(dir_);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  const auto replayed_at = kNow + std::chrono::minutes(5);
+  ::testing::internal::CaptureStderr();
+  FrameSink second;
+  EXPECT_FALSE(subscribe_log(l, second.writer, 0, replayed_at));
+  ASSERT_TRUE(second.wait_for_kind("error"));
+  (void)::testing::internal::GetCapturedStderr();
+  auto locked = l->lock();
+  EXPECT_EQ(locked->subscriber(), nullptr);
+  locked->sweep(replayed_at + kLinger - std::chrono::minutes(1));
+  EXPECT_FALSE(locked->removable());
+  EXPECT_EQ(locked->chunks().size(), 100u);
+  locked->sweep(replayed_at + kLinger);
+  EXPECT_TRUE(locked->removable());
+  EXPECT_TRUE(locked->chunks().empty());
+  EXPECT_TRUE(testing::eventually([&] { return memory->spill()->slots_used() == 0; }));
+}
+
 // A replay reads the spill with the log's lock let go: while a read is under way, others take the
 // lock (a listing, the receive task with a live chunk), and the live chunk still reaches the
 // subscriber after every replayed one, each once.
@@ -689,7 +895,7 @@ TEST_F(Spilled, APinnedReadKeepsReleasedPlacesAsTheyWere) {
     SCOPED_TRACE(row.name);
     logs.clear();
     make_memory(1024);
-    // All of a finished stream sent in full goes to the spill, a round at a time.
+    // All of a stream goes to the spill, a round at a time, and then it finishes.
     const auto spill_whole = [&](const StreamLogHandle& l, int chunks) {
       FrameSink sink;
       l->lock()->attach(sink.writer, 0, kNow);
@@ -697,6 +903,7 @@ TEST_F(Spilled, APinnedReadKeepsReleasedPlacesAsTheyWere) {
         append(l, from, from + 100);
         ASSERT_TRUE(testing::eventually([&] { return out() <= 16 + kSpillBatchChunks; }));
       }
+      ASSERT_NO_FATAL_FAILURE(press(l));
       l->lock()->finish(kNow);
       ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
       ASSERT_TRUE(testing::eventually([&] { return out() == 0; }));
@@ -874,6 +1081,8 @@ TEST_F(Spilled, APeerAtItsShareTakesRoomFromItsOwnLingeringStreams) {
     FrameSink sink;
     done->lock()->attach(sink.writer, 0, kNow);
     append(done, 0, 2 * kSpillBatchChunks);
+    ASSERT_TRUE(sink.wait_for(2 * kSpillBatchChunks));
+    ASSERT_NO_FATAL_FAILURE(press(done));
     done->lock()->finish(kNow);
     ASSERT_TRUE(sink.wait_for_kind("net-stream-eof"));
   }
@@ -901,6 +1110,10 @@ TEST_F(Spilled, AFullSpillTakesRoomFromLingeringFinishedStreams) {
   also_done->lock()->attach(also_sink.writer, 0, kNow);
   append(done, 0, 2 * kSpillBatchChunks);
   append(also_done, 0, 2 * kSpillBatchChunks);
+  ASSERT_TRUE(sink.wait_for(2 * kSpillBatchChunks));
+  ASSERT_TRUE(also_sink.wait_for(2 * kSpillBatchChunks));
+  ASSERT_NO_FATAL_FAILURE(press(done));
+  ASSERT_NO_FATAL_FAILURE(press(also_done));
   done->lock()->finish(kNow);
   also_done->lock()->finish(kNow);
   ASSERT_TRUE(testing::eventually([&] { return out() == 0; }));
@@ -1005,22 +1218,25 @@ TEST_F(Spilled, AFinishedStreamThatFailedOrWasLeftGivesItsSpillBack) {
   }
 }
 
-// The spill never takes the last free space of its file system: its budget is held within what
-// is free there less a margin of 256 MiB, when it opens and as its file grows. A disk that fills
-// meanwhile is said in one line, and what does not fit stays in memory, none of it lost.
-TEST_F(Spilled, TheSpillLeavesItsFileSystemAMarginAndLosesNothingWhenItIsFull) {
-  constexpr std::uint64_t kMargin = 256ull << 20;
-  make_memory(1024, {}, 8,
-              [](int) { return std::optional<std::uint64_t>(kMargin + 10 * 65'536 + 5); });
-  ASSERT_NE(memory->spill(), nullptr);
-  EXPECT_EQ(memory->spill()->capacity_slots(), 10u);
-  memory.reset();
+// A file system with room for `places` of the spill's places past the spill's margin of 256 MiB
+// (`places` may change), less what the spill's file takes already.
+SpillFreeSpace disk_with_room(std::shared_ptr<std::atomic<std::uint64_t>> places) {
+  return [places](int fd) {
+    struct stat info {};
+    const std::uint64_t taken = ::fstat(fd, &info) == 0 ? info.st_blocks * 512ull : 0;
+    const std::uint64_t room = places->load() * kChunkBlockBytes;
+    return std::optional<std::uint64_t>((256ull << 20) + (room > taken ? room - taken : 0));
+  };
+}
 
-  auto free = std::make_shared<std::atomic<std::uint64_t>>(kMargin + 1024 * 65'536);
-  make_memory(1024, {}, 8, [free](int) { return std::optional<std::uint64_t>(free->load()); });
+// The spill never takes the last free space of its file system: what its file takes is held
+// within what is free there less a margin of 256 MiB. A disk that fills is said in one line, and
+// what does not fit stays in memory, none of it lost, the memory holding the spill's budget
+// meanwhile.
+TEST_F(Spilled, TheSpillLeavesItsFileSystemAMarginAndLosesNothingWhenItIsFull) {
+  auto room = std::make_shared<std::atomic<std::uint64_t>>(128);
+  make_memory(1024, {}, 8, eager(disk_with_room(room)));
   ASSERT_NE(memory->spill(), nullptr);
-  EXPECT_EQ(memory->spill()->capacity_slots(), 1024u);
-  free->store(kMargin);  // others took the rest
   ::testing::internal::CaptureStderr();
   constexpr int kChunks = 300;
   auto l = log(1);
@@ -1038,7 +1254,164 @@ TEST_F(Spilled, TheSpillLeavesItsFileSystemAMarginAndLosesNothingWhenItIsFull) {
                       " stops at 8 MiB: its file system has little room left; what does not fit "
                       "stays in memory\n");
   EXPECT_EQ(memory->spill()->slots_used(), 128u);
+  EXPECT_TRUE(memory->spill()->usable());
   expect_replay(l, 0, kChunks);
+}
+
+// Every way the file comes to take more disk asks the file system first: growing past its end,
+// taking again places whose disk it gave back, growing again after it was emptied. With no room
+// the batch comes back, said in one line, and the spill goes on with what it holds.
+TEST_F(Spilled, TheFileTakesNoDiskItsFileSystemCannotSpare) {
+  struct Row {
+    const char* name;
+    // Fills the spill and lets part of it go; gives the places the file then holds.
+    std::function<std::uint64_t()> before;
+    std::uint64_t kept;  // places still holding chunks after `before`
+  };
+  const auto stream_in_spill = [&](std::uint64_t id, int chunks) {
+    auto l = log(id);
+    FrameSink sink;
+    l->lock()->attach(sink.writer, 0, kNow);
+    for (int from = 0; from < chunks; from += 100) {
+      append(l, from, std::min(chunks, from + 100));
+      EXPECT_TRUE(testing::eventually([&] { return out() <= 16 + kSpillBatchChunks; }));
+    }
+    press(l);
+    return l;
+  };
+  const auto places_held = [&] { return memory->spill()->allocated_bytes() / kChunkBlockBytes; };
+  const Row rows[] = {
+      {"holes a released stream left",
+       [&] {
+         auto kept = stream_in_spill(1, 100);
+         auto gone = stream_in_spill(2, 300);
+         gone->lock()->local_finished(false);
+         // The disk of the places past the few kept goes back.
+         EXPECT_TRUE(testing::eventually([&] { return places_held() <= 100 + kSpillFreeKept; }));
+         return places_held();
+       },
+       100},
+      {"a file that was emptied",
+       [&] {
+         auto gone = stream_in_spill(1, 100);
+         gone->lock()->local_finished(false);
+         EXPECT_TRUE(testing::eventually([&] { return places_held() == 0; }));
+         return std::uint64_t{0};
+       },
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    logs.clear();
+    auto room = std::make_shared<std::atomic<std::uint64_t>>(1024);
+    make_memory(1024, {}, 1000, eager(disk_with_room(room)));
+    const std::uint64_t held = row.before();
+    ASSERT_EQ(memory->spill()->slots_used(), row.kept);
+    // Others take what the file gave back.
+    room->store(held);
+    ::testing::internal::CaptureStderr();
+    auto next = log(10);
+    FrameSink reader;
+    next->lock()->attach(reader.writer, 0, kNow);
+    // Past the free places still holding their disk, by a batch.
+    const int chunks = static_cast<int>(held - row.kept) + 16 + kSpillBatchChunks;
+    append(next, 0, chunks);
+    ASSERT_TRUE(reader.wait_for(chunks));
+    ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "net host: the stream spill in " + dir_.string() + " stops at " +
+                        std::to_string(held * kChunkBlockBytes >> 20) +
+                        " MiB: its file system has little room left; what does not fit stays in "
+                        "memory\n");
+    EXPECT_EQ(memory->spill()->slots_used(), held);
+    EXPECT_LE(places_held(), held);
+    EXPECT_TRUE(memory->spill()->usable());
+    next->lock()->finish(kNow);
+    expect_replay(next, 0, chunks);
+    logs.clear();
+    memory.reset();
+  }
+}
+
+// A disk that is full when the file system said it had room (its reserve, another writer, a
+// quota) fails the write: that batch comes back and the spill stops, said in one line, as for a
+// disk short of room, rather than the spill being given up for good. A tmpfs of a few places,
+// mounted where only this test sees it, is the full disk.
+TEST_F(Spilled, AWriteThatFindsTheDiskFullIsAShortDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs root";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+    GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
+  }
+  const auto small = dir_ / "small";
+  std::filesystem::create_directory(small);
+  ASSERT_EQ(
+      ::mount("yav-spill-test", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0700"),
+      0)
+      << std::strerror(errno);
+  make_memory(1024, small, 8,
+              eager([](int) { return std::optional<std::uint64_t>(std::uint64_t{1} << 40); }));
+  ASSERT_NE(memory->spill(), nullptr);
+  ::testing::internal::CaptureStderr();
+  constexpr int kChunks = 300;
+  auto l = log(1);
+  {
+    FrameSink first;
+    l->lock()->attach(first.writer, 0, kNow);
+    ASSERT_TRUE(receive(l, 0, kChunks));
+    ASSERT_TRUE(first.wait_for(kChunks));
+    l->lock()->detach(first.writer.get(), kNow);
+  }
+  l->lock()->finish(kNow);
+  ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string line = "net host: the stream spill in " + small.string() + " stops at ";
+  EXPECT_EQ(said.substr(0, line.size()), line) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_TRUE(memory->spill()->usable());
+  EXPECT_GT(memory->spill()->slots_used(), 0u);
+  expect_replay(l, 0, kChunks);
+  logs.clear();
+  memory.reset();
+  EXPECT_EQ(::umount2(small.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+}
+
+// A memory that took over the spill's budget while the spill's disk was short gives it back once
+// the disk has room again, or once the spill holds nothing: a node does not stay at the spill's
+// budget in memory for the rest of its life.
+TEST_F(Spilled, AMemoryLentToAShortDiskComesBackToItsBudget) {
+  struct Row {
+    const char* name;
+    bool room_again;  // else the stream that held the spill goes
+  };
+  for (const Row row : {Row{"the disk has room again", true}, Row{"the spill is empty", false}}) {
+    SCOPED_TRACE(row.name);
+    logs.clear();
+    auto room = std::make_shared<std::atomic<std::uint64_t>>(1024);
+    make_memory(1024, {}, 8, eager(disk_with_room(room)));
+    room->store(kSpillBatchChunks);  // others take the rest
+    ::testing::internal::CaptureStderr();
+    auto l = log(1);
+    FrameSink reader;
+    l->lock()->attach(reader.writer, 0, kNow);
+    ASSERT_TRUE(receive(l, 0, 300));
+    ASSERT_TRUE(reader.wait_for(300));
+    ASSERT_TRUE(testing::eventually([&] { return memory->spill()->batches_pending() == 0; }));
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_GE(memory->spill()->slots_used(), kSpillBatchChunks);
+    EXPECT_GT(memory->pool().capacity(), 8u);
+    if (row.room_again) {
+      room->store(1024);
+    } else {
+      l->lock()->local_finished(false);
+    }
+    // Memory follows the spill when a block is next taken.
+    EXPECT_TRUE(testing::eventually([&] {
+      (void)memory->try_take_free(true);
+      return memory->pool().capacity() == 8;
+    }));
+    logs.clear();
+    memory.reset();
+  }
 }
 
 // The spill's writer can be left holding the last hold on a log when everything else lets go of

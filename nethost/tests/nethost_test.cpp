@@ -696,14 +696,14 @@ TEST_F(TwoSmallHostsManyUntaken, FinishedStreamsPastTheBudgetWaitForSubscribersA
             (base::IoError{IoErrorKind::not_found, "no such stream 1"}));
 }
 
-// With a spill, the streams sent in full go there and leave A's memory: every one stays
-// replayable from its start while A holds no block for them.
+// With a spill, the streams sent in full need no disk all the same: their subscriber took their
+// end, so memory gives them up for room as it would without a spill, and nothing is written.
 class TwoSmallHostsWithSpill : public TwoSmallHostsManyUntaken {
  protected:
   TwoSmallHostsWithSpill() { spill_budget = 1 << 30; }
 };
 
-TEST_F(TwoSmallHostsWithSpill, StreamsSentInFullLeaveTheMemoryForTheSpillAndStayReplayable) {
+TEST_F(TwoSmallHostsWithSpill, StreamsSentInFullNeedNoDisk) {
   constexpr int kStreams = 12;
   constexpr std::size_t kBytes = 150'000;
   for (int i = 0; i < kStreams; ++i) send_from_b(pattern(kBytes, i), true);
@@ -712,12 +712,15 @@ TEST_F(TwoSmallHostsWithSpill, StreamsSentInFullLeaveTheMemoryForTheSpillAndStay
     SCOPED_TRACE("stream " + std::to_string(i + 1));
     ASSERT_NO_FATAL_FAILURE(expect_replay(*a, i + 1, pattern(kBytes, i)));
   }
-  ASSERT_TRUE(eventually([&] { return blocks_out_at_a() == 0; }));
   EXPECT_EQ(a->list_streams().size(), static_cast<std::size_t>(kStreams));
-  for (int i : {0, kStreams - 1}) {
-    SCOPED_TRACE("replayed stream " + std::to_string(i + 1));
-    ASSERT_NO_FATAL_FAILURE(expect_replay(*a, i + 1, pattern(kBytes, i)));
-  }
+  ASSERT_NE(a->shared().memory->spill(), nullptr);
+  // The last one is whole; the first made room for the others rather than go to the spill (what
+  // the spill holds is what memory wanted room from while the replays were under way).
+  ASSERT_NO_FATAL_FAILURE(expect_replay(*a, kStreams, pattern(kBytes, kStreams - 1)));
+  FrameSink late;
+  ASSERT_TRUE(a->subscribe_stream(1, late.writer, 0));
+  ASSERT_TRUE(late.wait_for_kind("net-stream-eof"));
+  EXPECT_EQ(late.frames().size(), 1u) << "stream 1 kept chunks";
 }
 
 // The spill lives beside the node's own state, on the disk that holds it, in a folder only the

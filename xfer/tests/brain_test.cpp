@@ -118,7 +118,7 @@ wire::Envelope presence(std::uint64_t seq) {
 // One step of a seq case: a frame the broker sends, a subscription the brain makes, or the
 // description of what the next read gives.
 struct Step {
-  enum class Op { frame, raw, subscribe, expect } op;
+  enum class Op { frame, raw, subscribe, replay, expect } op;
   wire::Envelope envelope;
   std::string text;
   std::uint64_t stream = 0;
@@ -128,6 +128,9 @@ Step frame(wire::Envelope e) { return {Step::Op::frame, std::move(e), {}, 0, 0};
 Step raw(std::string text) { return {Step::Op::raw, {}, std::move(text), 0, 0}; }
 Step subscribe(std::uint64_t stream, std::uint64_t from) {
   return {Step::Op::subscribe, {}, {}, stream, from};
+}
+Step replay(std::uint64_t stream, std::uint64_t from) {
+  return {Step::Op::replay, {}, {}, stream, from};
 }
 Step expect(std::string what) { return {Step::Op::expect, {}, std::move(what), 0, 0}; }
 Step data(std::uint64_t stream, std::uint64_t seq, std::string_view payload) {
@@ -201,6 +204,18 @@ TEST(BrainClientSeq, DuplicatesGapsBaselinesAndReplays) {
        {frame(presence(9)), frame(presence(9)), frame(presence(11)), frame(presence(10)),
         expect("presence 9"), expect("error: presence gap: got seq 11 want 10"),
         expect("presence 10")}},
+      {"a replay may begin later than asked: its first event sets the counter",
+       {replay(1, 0), data(1, 5, "f"), data(1, 6, "g"), data(1, 8, "h"), expect("data 1/5 f"),
+        expect("data 1/6 g"), expect("error: stream 1 gap: got seq 8 want 7")}},
+      {"a replay that begins where asked has no leeway left",
+       {replay(1, 0), data(1, 0, "a"), data(1, 2, "c"), expect("data 1/0 a"),
+        expect("error: stream 1 gap: got seq 2 want 1")}},
+      {"an event older than the replay's start is a duplicate, not its beginning",
+       {replay(1, 3), data(1, 1, "x"), data(1, 4, "d"), data(1, 6, "f"), expect("data 1/4 d"),
+        expect("error: stream 1 gap: got seq 6 want 5")}},
+      {"a subscription after a replay asks for its seq again",
+       {replay(1, 0), subscribe(1, 0), data(1, 2, "c"),
+        expect("error: stream 1 gap: got seq 2 want 0")}},
       {"the last seq of all has no successor",
        {subscribe(1, kMax), data(1, kMax, "a"), data(1, kMax, "a"),
         expect("error: stream 1 seq overflow at 18446744073709551615"),
@@ -217,8 +232,11 @@ TEST(BrainClientSeq, DuplicatesGapsBaselinesAndReplays) {
         case Step::Op::raw:
           broker.send_text(step.text);
           break;
-        case Step::Op::subscribe: {
-          ASSERT_TRUE(brain.request_net_stream_subscribe(step.stream, step.from));
+        case Step::Op::subscribe:
+        case Step::Op::replay: {
+          ASSERT_TRUE(step.op == Step::Op::subscribe
+                          ? brain.request_net_stream_subscribe(step.stream, step.from)
+                          : brain.request_net_stream_replay(step.stream, step.from));
           const auto sent = broker.read();
           EXPECT_EQ(sent.kind, "net-stream-subscribe");
           EXPECT_EQ(sent.payload,

@@ -36,9 +36,16 @@ inline void write_file(const std::filesystem::path& path, const std::vector<std:
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
 }
 
+// The whole file, read in one piece when its size can be told (the transfer tests read files of
+// hundreds of MiB); empty when it cannot be opened.
 inline std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const auto size = in.tellg();
+  if (size <= 0) return {std::istreambuf_iterator<char>(in.seekg(0)), {}};
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  in.seekg(0).read(reinterpret_cast<char*>(bytes.data()), size);
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 // A tmpfs of a few pages mounted at `at` while it lives: a disk that fills at once.
