@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,12 +12,14 @@
 #include "net/endpoint.hpp"
 #include "pairing/initiator.hpp"
 #include "pairing/ntp.hpp"
+#include "pairing/own_thread.hpp"
 #include "pairing/responder.hpp"
 #include "pairing/responder_host.hpp"
 #include "pairing/totp.hpp"
 #include "store/machineid.hpp"
 #include "store/nodeid.hpp"
 #include "store/peeraddrs.hpp"
+#include "store/perch.hpp"
 
 namespace yav::pairing {
 namespace {
@@ -159,6 +162,86 @@ quic::Task<std::expected<quic::Connection, PairJoinError>> retry_previous_step(
   }
 }
 
+// `save`, given how long it may wait for its lock, until it succeeds or `deadline` passes: each
+// try waits for the lock as long as time is left, and one that failed otherwise is made again
+// after a pause. Blocks the calling thread.
+template <class E>
+std::expected<void, E> save_until(
+    std::chrono::steady_clock::time_point deadline,
+    const std::function<std::expected<void, E>(std::chrono::milliseconds)>& save) {
+  using namespace std::chrono_literals;
+  auto pause = 100ms;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto saved = save(std::max(left, 0ms));
+    if (saved || std::chrono::steady_clock::now() + pause >= deadline) return saved;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(2s));
+  }
+}
+
+// What a join received and who handed it over, for saving.
+struct Received {
+  std::string subnet;
+  store::SubnetStore subnets;
+  store::RosterStore roster;
+  std::string responder_hex;
+  std::optional<base::Json> responder_address;
+  std::string own_hex;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Saves what a join received, merged into the files as they are at save time (a search and a
+// ceremony can take long enough for another writer, a responder of this node or another join, to
+// save in between): the responder's address, then the subnet with its seed, then the roster with
+// this node enrolled. None when all were saved; otherwise what the user is told. Blocks.
+std::optional<PairJoinError> save_received(const Received& got) {
+  record_peer_addrs(got.responder_address, got.responder_hex);
+  const std::string holder_has =
+      "; the holder has recorded this node, so joining again with a new code saves it here";
+  store::SubnetStore held;
+  const auto seed =
+      save_until<store::SubnetError>(got.deadline, [&](std::chrono::milliseconds wait) {
+        return store::update_subnets(
+            [&](store::SubnetStore& fresh) {
+              // A subnet held already keeps its seed and epoch.
+              for (const auto& record : got.subnets.subnets)
+                if (!store::find_subnet(fresh, record.name)) fresh.subnets.push_back(record);
+              held = fresh;
+            },
+            wait);
+      });
+  if (!seed) {
+    return other("joined subnet '" + got.subnet +
+                 "' at the holder, but this node could not save it: " +
+                 store::subnet_path().string() + ": " + seed.error().display() + holder_has);
+  }
+  const auto roster =
+      save_until<store::RosterError>(got.deadline, [&](std::chrono::milliseconds wait) {
+        return store::update_roster(
+            [&](store::RosterStore& fresh) {
+              merge_roster(fresh, got.subnet, got.roster.members, got.roster.tombstones);
+              record_responder(fresh, got.subnet, got.responder_hex, got.responder_address);
+              enroll_self(fresh, held, got.own_hex);
+            },
+            wait);
+      });
+  if (!roster) {
+    return other("joined subnet '" + got.subnet +
+                 "' at the holder and saved its seed, but this node could not save the roster it "
+                 "was handed: " +
+                 store::roster_path().string() + ": " + roster.error().display() + holder_has);
+  }
+  return std::nullopt;
+}
+
+// Made outside the coroutine (a lambda made inside one that captures its parameters can end up
+// with the caller's copies under g++ 12).
+std::function<std::optional<PairJoinError>()> save_job(Received got) {
+  return [got = std::move(got)] { return save_received(got); };
+}
+
 }  // namespace
 
 std::uint64_t ceremony_clock() { return ceremony_now(); }
@@ -207,8 +290,12 @@ void record_peer_addrs(std::optional<base::Json> value, std::string_view remote_
 
 void record_responder(store::RosterStore& roster, std::string_view subnet,
                       const quic::Connection& connection) {
-  const std::string hex = connection_remote_id_hex(connection);
-  auto address = connection_address_json(connection);
+  record_responder(roster, subnet, connection_remote_id_hex(connection),
+                   connection_address_json(connection));
+}
+
+void record_responder(store::RosterStore& roster, std::string_view subnet, const std::string& hex,
+                      std::optional<base::Json> address) {
   if (!address) return;
   for (auto& entry : roster.members) {
     if (entry.subnet == subnet && entry.pubkey_hex == hex) {
@@ -263,12 +350,12 @@ quic::Task<PairJoinOutcome> run_join_ceremony(quic::Endpoint endpoint, std::stri
     co_return std::unexpected(
         other("subnet name '" + base::printable(subnet) + "' cannot name a file: " + *fault));
   }
-  // The ceremony writes what it receives into empty stores; they are merged into the files as
-  // they are at save time, since a search and a ceremony can take long enough for another
-  // writer (a responder of this node, another join) to save in between.
+  // The ceremony writes what it receives into empty stores, merged into the files when saved.
   store::SubnetStore subnets;
   store::RosterStore roster;
-  const std::optional<Intro> intro = own_intro();
+  // Asking for the machine id may write it, the first time.
+  const std::optional<Intro> intro =
+      co_await on_own_thread<std::optional<Intro>>("yav-join-intro", own_intro, std::nullopt);
   const proto::PublicKey own_key = net::endpoint_public_key(endpoint);
 
   // The holder reads an Intro it would refuse only after the dial, and its refusal reaches this
@@ -300,26 +387,20 @@ quic::Task<PairJoinOutcome> run_join_ceremony(quic::Endpoint endpoint, std::stri
     std::fprintf(stderr, "%.*s\n", static_cast<int>(kRotationLine.size()), kRotationLine.data());
   }
 
-  record_peer_addrs(connection_address_json(*conn), connection_remote_id_hex(*conn));
-
-  store::SubnetStore held;
-  if (auto saved = store::update_subnets([&](store::SubnetStore& fresh) {
-        // A subnet held already keeps its seed and epoch.
-        for (const auto& record : subnets.subnets)
-          if (!store::find_subnet(fresh, record.name)) fresh.subnets.push_back(record);
-        held = fresh;
-      });
-      !saved) {
-    co_return std::unexpected(other("seed save: " + saved.error().display()));
-  }
-  if (auto saved = store::update_roster([&](store::RosterStore& fresh) {
-        merge_roster(fresh, subnet, roster.members, roster.tombstones);
-        record_responder(fresh, subnet, *conn);
-        enroll_self(fresh, held, net::endpoint_id_hex(endpoint));
-      });
-      !saved) {
-    co_return std::unexpected(other("roster save: " + saved.error().display()));
-  }
+  // The holder has recorded this node by now. The saves wait for the stores' locks within the
+  // ceremony's bound, on a thread of their own: the runtime's workers go on answering peers.
+  Received got{.subnet = subnet,
+               .subnets = std::move(subnets),
+               .roster = std::move(roster),
+               .responder_hex = connection_remote_id_hex(*conn),
+               .responder_address = connection_address_json(*conn),
+               .own_hex = net::endpoint_id_hex(endpoint),
+               .deadline = std::chrono::steady_clock::now() + timings.ceremony_limit};
+  const auto unsaved = co_await on_own_thread<std::optional<PairJoinError>>(
+      "yav-join-save", save_job(std::move(got)),
+      other("joined subnet '" + subnet +
+            "' at the holder, but this node could not save it: the save stopped before it ended"));
+  if (unsaved) co_return std::unexpected(*unsaved);
   co_return "joined subnet '" + subnet + "'";
 }
 

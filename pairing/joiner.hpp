@@ -2,9 +2,9 @@
 
 // The joining node's pairing host: finds a seed holder (at a given address, or through the
 // meet), runs the initiator ceremony, retries once against the previous TOTP step when the code
-// may just have rotated, and saves what it received: the subnet with its seed, then the merged
-// roster with this node enrolled, and the responder's address. Also the helpers the responder
-// host shares. Runs on the net host's runtime; stores are private copies loaded per join.
+// may just have rotated, and saves what it received: the responder's address, the subnet with its
+// seed, then the merged roster with this node enrolled. Also the helpers the responder host
+// shares. Runs on the net host's runtime, its saves on a thread of their own.
 
 #include <chrono>
 #include <cstdint>
@@ -52,11 +52,14 @@ inline constexpr std::string_view kRotationLine =
     "(code had just rotated — accepted against the previous step)";
 
 // "joined subnet '<name>'", or why not. Prints the rotation line when the retry succeeded. An own
-// Intro that the holder would refuse is refused before any dial. The retry reports what it met:
-// WrongCode when its confirmation failed or it ran out of time, else the refusal (the holder
-// busy, its lock-out, a refused or failed dial), which it first waits out within
-// `ceremony_limit` when the holder names a short wait. `own_meets` holds the meet endpoints this
-// node serves, which a search does not probe.
+// Intro that the holder would refuse is refused before any dial. The saves wait for the stores'
+// locks, and try again, within `ceremony_limit`; a join the holder took but this node could not
+// save is told "joined subnet '<name>' at the holder, but this node could not save it: <file>:
+// <why>; ..." (or, with the seed saved, that the roster it was handed could not be). The retry
+// reports what it met: WrongCode when its confirmation failed or it ran out of time, else the
+// refusal (the holder busy, its lock-out, a refused or failed dial), which it first waits out
+// within `ceremony_limit` when the holder names a short wait. `own_meets` holds the meet endpoints
+// this node serves, which a search does not probe.
 [[nodiscard]] quic::Task<PairJoinOutcome> run_join_ceremony(
     quic::Endpoint endpoint, std::string subnet, std::string code,
     std::optional<quic::EndpointAddr> responder, JoinTimings timings = {},
@@ -81,9 +84,12 @@ inline constexpr std::string_view kRotationLine =
 // Records a peer's address (connection_address_json; nothing when none) in peer-addrs.json; a
 // failure prints "PEER_ADDR_SEED_FAIL:".
 void record_peer_addrs(std::optional<base::Json> address, std::string_view remote_id_hex);
-// Sets the responder's address on its roster entry of `subnet`, or adds an entry for it.
+// Sets the responder's address on its roster entry of `subnet`, or adds an entry for it; nothing
+// when the connection shows no address.
 void record_responder(store::RosterStore& roster, std::string_view subnet,
                       const quic::Connection& connection);
+void record_responder(store::RosterStore& roster, std::string_view subnet, const std::string& hex,
+                      std::optional<base::Json> address);
 // This node's own entry, without an address, in every subnet of `subnets`.
 void enroll_self(store::RosterStore& roster, const store::SubnetStore& subnets,
                  std::string_view own_id_hex);

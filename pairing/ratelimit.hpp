@@ -1,23 +1,18 @@
 #pragma once
 
 // Per-subnet limit on pairing ceremonies: one at a time, and after each failure a lock-out that
-// doubles up to an hour. The limiter has no lock of its own: it lives inside a PairingGate, whose
-// single holder is the only one that may touch it. Times are ceremony-clock UNIX seconds passed
-// in by the caller. Nothing is persisted: a restart forgets every lock-out.
+// doubles up to an hour. The limiter has no lock of its own: it lives inside the node's
+// PairingGate (pairing/gate.hpp), whose single holder is the only one that may touch it. Times are
+// ceremony-clock UNIX seconds passed in by the caller. Nothing is persisted: a restart forgets
+// every lock-out.
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
-
-#include "quic/runtime.hpp"
-#include "quic/semaphore.hpp"
 
 namespace yav::pairing {
 
@@ -79,41 +74,6 @@ class RateLimiter {
 
  private:
   std::map<std::string, AttemptEntry, std::less<>> entries_;
-};
-
-// The one-permit lock around a node's rate limiter: a pairing responder holds it for its
-// ceremony, so ceremonies of one node never overlap. Those that wait for it are let in in the
-// order they came, so a newcomer never passes one already waiting. The gate must outlive every
-// Held; any thread may enter.
-class PairingGate {
- public:
-  class Held {
-   public:
-    Held(Held&& other) noexcept = default;
-    Held& operator=(Held&&) = delete;
-    [[nodiscard]] RateLimiter& limiter() { return *limiter_; }
-
-   private:
-    friend class PairingGate;
-    Held(quic::Semaphore::Permit permit, RateLimiter* limiter)
-        : permit_(std::move(permit)), limiter_(limiter) {}
-    quic::Semaphore::Permit permit_;
-    RateLimiter* limiter_;
-  };
-
-  PairingGate() = default;
-  PairingGate(const PairingGate&) = delete;
-  PairingGate& operator=(const PairingGate&) = delete;
-
-  // The gate, or none while another holder has it or others wait for it.
-  [[nodiscard]] std::optional<Held> try_enter();
-  // The gate once those before have had it, or none when `bound` passed first.
-  [[nodiscard]] quic::Task<std::optional<Held>> enter_within(
-      std::chrono::steady_clock::duration bound);
-
- private:
-  quic::Semaphore permit_{1};
-  RateLimiter limiter_;
 };
 
 }  // namespace yav::pairing

@@ -1,7 +1,10 @@
 #include "pairing/responder.hpp"
 
+#include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "pairing/bytes.hpp"
 #include "pairing/rendezvous.hpp"
@@ -18,30 +21,59 @@ PairingError spake_failure(SpakeError error) {
 
 PairingError confirm_failed() { return spake_failure(SpakeError{SpakeError::ConfirmFailed{}}); }
 
+// Ends at `start` + the awaited bound, once another Hello waits for the gate.
+quic::Task<void> awaited_deadline(const FrameBounds& bounds,
+                                  std::chrono::steady_clock::time_point start) {
+  co_await bounds.until_awaited();
+  const auto left = start + bounds.awaited - std::chrono::steady_clock::now();
+  if (left > std::chrono::steady_clock::duration::zero()) co_await quic::sleep_for(left);
+}
+
+// Ends when the frame begun at `start` is past its bound, with the bound that applied.
+quic::Task<std::chrono::steady_clock::duration> frame_deadline(
+    const FrameBounds& bounds, std::chrono::steady_clock::time_point start) {
+  if (!bounds.until_awaited || bounds.awaited >= bounds.alone) {
+    co_await quic::sleep_for(bounds.alone);
+    co_return bounds.alone;
+  }
+  using namespace asio::experimental::awaitable_operators;
+  const auto ended = co_await (quic::sleep_for(bounds.alone) || awaited_deadline(bounds, start));
+  co_return ended.index() == 0 ? bounds.alone : bounds.awaited;
+}
+
+// `op`, or the bound that passed first (the op is then cancelled where it stood). Bounded, as the
+// joiner's frames are: a joiner that does not read, or a connection that is gone, must not hold
+// the ceremony (and the node's pairing gate) past its frame bound either.
+template <class T>
+quic::Task<std::variant<T, std::chrono::steady_clock::duration>> within_frame_bound(
+    quic::Task<T> op, const FrameBounds& bounds) {
+  using namespace asio::experimental::awaitable_operators;
+  co_return co_await (std::move(op) || frame_deadline(bounds, std::chrono::steady_clock::now()));
+}
+
 // An Abort written and the half finished; the write's error when that failed, which then
 // replaces the result the caller meant to give.
-// Bounded, as the joiner's frames are: a joiner that does not read, or a connection that is gone,
-// must not hold the ceremony (and the node's pairing gate) past `limit` either.
 quic::Task<std::optional<PairingError>> write_abort(PairSend& send, std::uint8_t reason,
                                                     std::uint64_t value,
-                                                    std::chrono::steady_clock::duration limit) {
-  auto sent = co_await quic::with_timeout(send_abort(send, reason, value), limit);
-  if (!sent)
-    co_return PairingError{PairingError::Io{"Abort not taken within " + bound_text(limit)}};
-  if (!*sent) co_return sent->error();
+                                                    const FrameBounds& bounds) {
+  auto sent = co_await within_frame_bound(send_abort(send, reason, value), bounds);
+  if (const auto* bound = std::get_if<1>(&sent))
+    co_return PairingError{PairingError::Io{"Abort not taken within " + bound_text(*bound)}};
+  if (auto& written = std::get<0>(sent); !written) co_return written.error();
   co_return std::nullopt;
 }
 
-// One frame of this side's before the joiner proved its code, within `limit`.
-quic::Task<std::expected<void, PairingError>> write_within(
-    PairSend& send, std::span<const std::uint8_t> body, std::string_view kind,
-    std::chrono::steady_clock::duration limit) {
-  auto sent = co_await quic::with_timeout(write_pairing_frame(send, body), limit);
-  if (!sent) {
+// One frame of this side's before the joiner proved its code, within its bound.
+quic::Task<std::expected<void, PairingError>> write_within(PairSend& send,
+                                                           std::span<const std::uint8_t> body,
+                                                           std::string_view kind,
+                                                           const FrameBounds& bounds) {
+  auto sent = co_await within_frame_bound(write_pairing_frame(send, body), bounds);
+  if (const auto* bound = std::get_if<1>(&sent)) {
     co_return std::unexpected(PairingError{
-        PairingError::Io{std::string(kind) + " not taken within " + bound_text(limit)}});
+        PairingError::Io{std::string(kind) + " not taken within " + bound_text(*bound)}});
   }
-  co_return std::move(*sent);
+  co_return std::move(std::get<0>(sent));
 }
 
 // The length of a frame no reader takes, and the end of the half: the joiner learns from the
@@ -57,15 +89,15 @@ quic::Task<std::expected<void, PairingError>> write_oversized_length(PairSend& s
   co_return std::expected<void, PairingError>{};
 }
 
-// One frame of the joiner's, which must arrive whole within `limit`.
+// One frame of the joiner's, which must arrive whole within its bound.
 quic::Task<std::expected<PairingMessage, PairingError>> read_joiner_frame(
-    PairRecv& recv, std::string_view kind, std::chrono::steady_clock::duration limit) {
-  auto frame = co_await quic::with_timeout(read_pairing_frame(recv), limit);
-  if (!frame) {
-    co_return std::unexpected(
-        PairingError{PairingError::Io{"no " + std::string(kind) + " within " + bound_text(limit)}});
+    PairRecv& recv, std::string_view kind, const FrameBounds& bounds) {
+  auto frame = co_await within_frame_bound(read_pairing_frame(recv), bounds);
+  if (const auto* bound = std::get_if<1>(&frame)) {
+    co_return std::unexpected(PairingError{
+        PairingError::Io{"no " + std::string(kind) + " within " + bound_text(*bound)}});
   }
-  co_return std::move(*frame);
+  co_return std::move(std::get<0>(frame));
 }
 
 // The ceremony proper; `code_tested` is set once the joiner's Spake1 is taken.
@@ -74,14 +106,15 @@ quic::Task<std::expected<SeedHandOver, PairingError>> hand_over(PairSend& send, 
                                                                 bool& code_tested) {
   if (!step_within_window(totp_step(context.now), context.step)) {
     PairingError result{PairingError::TotpWindow{}};
-    if (auto failed = co_await write_abort(send, abort_reason::kTotpWindow, 0, context.frame_limit))
+    if (auto failed =
+            co_await write_abort(send, abort_reason::kTotpWindow, 0, context.frame_bounds))
       result = *failed;
     co_return std::unexpected(std::move(result));
   }
   if (!context.seed) {
     PairingError result = protocol_error("stored seed is malformed");
     if (auto failed =
-            co_await write_abort(send, abort_reason::kResponderSpake, 0, context.frame_limit))
+            co_await write_abort(send, abort_reason::kResponderSpake, 0, context.frame_bounds))
       result = *failed;
     co_return std::unexpected(std::move(result));
   }
@@ -89,11 +122,11 @@ quic::Task<std::expected<SeedHandOver, PairingError>> hand_over(PairSend& send, 
   const std::string code = pairing_code(*context.seed, context.step);
 
   const auto announce = encode_announce(context.epoch);
-  if (auto sent = co_await write_within(send, announce, "Announce", context.frame_limit); !sent) {
+  if (auto sent = co_await write_within(send, announce, "Announce", context.frame_bounds); !sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
 
-  auto first = co_await read_joiner_frame(recv, "Spake1", context.frame_limit);
+  auto first = co_await read_joiner_frame(recv, "Spake1", context.frame_bounds);
   if (!first) co_return std::unexpected(std::move(first.error()));
   if (std::holds_alternative<Abort>(*first)) co_return std::unexpected(confirm_failed());
   const auto* spake1 = std::get_if<Spake1>(&*first);
@@ -106,16 +139,16 @@ quic::Task<std::expected<SeedHandOver, PairingError>> hand_over(PairSend& send, 
   if (!start) {
     PairingError result = spake_failure(std::move(start.error()));
     if (auto failed =
-            co_await write_abort(send, abort_reason::kResponderSpake, 0, context.frame_limit))
+            co_await write_abort(send, abort_reason::kResponderSpake, 0, context.frame_bounds))
       result = *failed;
     co_return std::unexpected(std::move(result));
   }
   const auto spake2 = encode_spake2(start->msg_b, start->responder_tag);
-  if (auto sent = co_await write_within(send, spake2, "Spake2", context.frame_limit); !sent) {
+  if (auto sent = co_await write_within(send, spake2, "Spake2", context.frame_bounds); !sent) {
     co_return std::unexpected(std::move(sent.error()));
   }
 
-  auto second = co_await read_joiner_frame(recv, "Confirm", context.frame_limit);
+  auto second = co_await read_joiner_frame(recv, "Confirm", context.frame_bounds);
   if (!second) co_return std::unexpected(std::move(second.error()));
   if (std::holds_alternative<Abort>(*second)) co_return std::unexpected(confirm_failed());
   const auto* confirm = std::get_if<Confirm>(&*second);
@@ -128,16 +161,17 @@ quic::Task<std::expected<SeedHandOver, PairingError>> hand_over(PairSend& send, 
     co_return std::unexpected(spake_failure(std::move(verified.error())));
   }
   // The code was right, so this is no failed guess whatever the Seed's size. A Seed too large
-  // for a frame (a roster that outgrew it) still gets Done true and then only its length, so the
-  // joiner fails on reading it and the caller can say why.
+  // for a frame once the joiner is in it (a roster that outgrew it) still gets Done true and then
+  // only that length, so the joiner fails on reading it and the caller can say why.
   const auto seed_body =
       encode_seed(*context.seed, context.epoch, context.members, context.tombstones);
   if (auto sent = co_await write_pairing_frame(send, encode_done(true)); !sent)
     co_return std::unexpected(std::move(sent.error()));
-  if (seed_body.size() > kMaxFrameLen) {
-    if (auto sent = co_await write_oversized_length(send, seed_body.size()); !sent)
+  if (const std::size_t with_joiner = seed_body.size() + context.joiner_entry_bytes;
+      with_joiner > kMaxFrameLen) {
+    if (auto sent = co_await write_oversized_length(send, with_joiner); !sent)
       co_return std::unexpected(std::move(sent.error()));
-    co_return SeedHandOver{seed_body.size()};
+    co_return SeedHandOver{with_joiner};
   }
   if (auto sent = co_await write_pairing_frame(send, seed_body); !sent)
     co_return std::unexpected(std::move(sent.error()));
@@ -188,12 +222,12 @@ quic::Task<std::expected<AcceptedJoiner, CeremonyFailure>> admit_hello(
     PairSend& send, PairRecv& recv, const proto::PublicKey& joiner_key, Hello hello,
     const proto::PublicKey& own_key, const store::SubnetStore& subnets,
     const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now,
-    std::chrono::steady_clock::duration frame_limit) {
+    FrameBounds frame_bounds, std::optional<base::Json> joiner_address) {
   // Unknown subnets never reach the limiter, so naming one cannot lock anything out.
   const store::SubnetRecord* record = store::find_subnet(subnets, hello.subnet);
   if (!record) {
     PairingError result{PairingError::UnknownSubnet{hello.subnet}};
-    if (auto failed = co_await write_abort(send, abort_reason::kUnknownSubnet, 0, frame_limit))
+    if (auto failed = co_await write_abort(send, abort_reason::kUnknownSubnet, 0, frame_bounds))
       result = *failed;
     co_return std::unexpected(CeremonyFailure{std::move(result)});
   }
@@ -202,11 +236,22 @@ quic::Task<std::expected<AcceptedJoiner, CeremonyFailure>> admit_hello(
     const std::uint8_t reason = retry ? abort_reason::kRetryIn : abort_reason::kBusy;
     const std::uint64_t value = retry ? retry->secs : 0;
     PairingError result{PairingError::Refused{allowed.error()}};
-    if (auto failed = co_await write_abort(send, reason, value, frame_limit)) result = *failed;
+    if (auto failed = co_await write_abort(send, reason, value, frame_bounds)) result = *failed;
     co_return std::unexpected(CeremonyFailure{std::move(result)});
   }
 
   store::RosterStore section = store::roster_for_subnet(roster, hello.subnet);
+  const std::string joiner_hex = proto::public_key_hex(joiner_key);
+  const bool member = std::any_of(section.members.begin(), section.members.end(),
+                                  [&](const auto& m) { return m.pubkey_hex == joiner_hex; });
+  // As the host records it: an entry already there stays as it is.
+  const store::RosterEntry joiner_entry{joiner_hex,
+                                        hello.subnet,
+                                        hello.intro ? hello.intro->label : "",
+                                        hello.intro ? hello.intro->machine_id : "",
+                                        std::move(joiner_address),
+                                        std::to_string(now),
+                                        0};
   const ResponderContext context{
       .subnet = hello.subnet,
       .members = std::move(section.members),
@@ -217,7 +262,8 @@ quic::Task<std::expected<AcceptedJoiner, CeremonyFailure>> admit_hello(
       .responder_key = own_key,
       .now = now,
       .seed = store::subnet_seed(*record),
-      .frame_limit = frame_limit,
+      .frame_bounds = std::move(frame_bounds),
+      .joiner_entry_bytes = member ? 0 : seed_member_bytes(joiner_entry),
   };
   auto outcome = co_await run_pairing_responder(send, recv, context);
   if (!outcome) {
@@ -231,7 +277,7 @@ quic::Task<std::expected<AcceptedJoiner, CeremonyFailure>> admit_hello(
     co_return std::unexpected(std::move(outcome.error()));
   }
   limiter.record_success(hello.subnet);
-  co_return AcceptedJoiner{proto::public_key_hex(joiner_key), hello.subnet, std::move(hello.intro),
+  co_return AcceptedJoiner{joiner_hex, hello.subnet, std::move(hello.intro),
                            outcome->undelivered_bytes};
 }
 
@@ -239,11 +285,11 @@ quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing_on(
     PairSend& send, PairRecv& recv, const proto::PublicKey& joiner_key,
     const proto::PublicKey& own_key, const store::SubnetStore& subnets,
     const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now,
-    std::chrono::steady_clock::duration frame_limit) {
+    FrameBounds frame_bounds) {
   auto hello = co_await read_hello(recv);
   if (!hello) co_return std::unexpected(std::move(hello.error()));
   auto outcome = co_await admit_hello(send, recv, joiner_key, std::move(*hello), own_key, subnets,
-                                      roster, limiter, now, frame_limit);
+                                      roster, limiter, now, std::move(frame_bounds));
   if (!outcome) co_return std::unexpected(std::move(outcome.error().error));
   co_return std::move(*outcome);
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,19 @@ inline constexpr std::size_t kMaxIntroFieldBytes = 256;
 // work away: a joiner that takes longer is stalling, and the ceremony (and the node's pairing
 // gate with it) is held only while it moves.
 inline constexpr std::chrono::steady_clock::duration kJoinerFrameLimit = std::chrono::seconds(5);
+// The same while another Hello waits for the gate: a round trip still fits many times over, and
+// a stall then costs the one waiting little.
+inline constexpr std::chrono::steady_clock::duration kAwaitedFrameLimit = std::chrono::seconds(1);
+
+// The bound on each of the joiner's frames after the Hello, and on each of this side's until the
+// joiner proved its code: `alone`, or `awaited` once another Hello waits for the gate (counted
+// from the frame's start, so a frame already that late ends at once).
+struct FrameBounds {
+  std::chrono::steady_clock::duration alone = kJoinerFrameLimit;
+  std::chrono::steady_clock::duration awaited = kAwaitedFrameLimit;
+  // Returns once another Hello waits for the gate; none: nobody ever does.
+  std::function<quic::Task<void>()> until_awaited;
+};
 
 // A bound as its text: "5s" for whole seconds, else "300ms".
 [[nodiscard]] std::string bound_text(std::chrono::steady_clock::duration bound);
@@ -61,8 +75,11 @@ struct ResponderContext {
   proto::PublicKey responder_key;
   std::uint64_t now = 0;
   std::optional<TotpSeed> seed;  // none when the stored seed does not parse
-  // Each of the joiner's frames must arrive within this ("no Spake1 within 5s").
-  std::chrono::steady_clock::duration frame_limit = kJoinerFrameLimit;
+  // Each of the joiner's frames must arrive within these ("no Spake1 within 5s").
+  FrameBounds frame_bounds;
+  // What the joiner's own entry adds to every later Seed (0 when it is a member already): this
+  // Seed must leave room for it, or the subnet's roster would outgrow the frame it travels in.
+  std::size_t joiner_entry_bytes = 0;
 };
 
 // A ceremony that failed once admitted, and whether it got as far as testing a code: the
@@ -92,12 +109,12 @@ struct ReceivedHello {
 
 // From a received Hello to the outcome: the unknown-subnet Abort, the limiter's answer, the
 // ceremony and its report to the limiter (a failure that tested no code is recorded as untested,
-// not as a failure).
+// not as a failure). `joiner_address` is where the joiner came from, as the host records it.
 [[nodiscard]] quic::Task<std::expected<AcceptedJoiner, CeremonyFailure>> admit_hello(
     PairSend& send, PairRecv& recv, const proto::PublicKey& joiner_key, Hello hello,
     const proto::PublicKey& own_key, const store::SubnetStore& subnets,
     const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now,
-    std::chrono::steady_clock::duration frame_limit = kJoinerFrameLimit);
+    FrameBounds frame_bounds = {}, std::optional<base::Json> joiner_address = std::nullopt);
 
 // receive_hello, then admit_hello.
 [[nodiscard]] quic::Task<std::expected<AcceptedJoiner, PairingError>> accept_pairing(
@@ -110,19 +127,21 @@ struct ReceivedHello {
     PairSend& send, PairRecv& recv, const proto::PublicKey& joiner_key,
     const proto::PublicKey& own_key, const store::SubnetStore& subnets,
     const store::RosterStore& roster, RateLimiter& limiter, std::uint64_t now,
-    std::chrono::steady_clock::duration frame_limit = kJoinerFrameLimit);
+    FrameBounds frame_bounds = {});
 
 // How the run ended once the joiner's confirmation verified.
 struct SeedHandOver {
-  // The Seed's body size when it was too large to frame: Done true went out and then only the
-  // Seed's length, which the joiner refuses as out of range before reading any body.
+  // The Seed's body size, with room for the joiner's own entry, when that was too large to frame:
+  // Done true went out and then only that length, which the joiner refuses as out of range before
+  // reading any body.
   std::optional<std::size_t> undelivered_bytes;
 };
 
 // The ceremony after the Hello was admitted. The send half is finished after an Abort, Done
-// false or the Seed. A joiner frame that does not arrive within the context's `frame_limit`
-// ends it with `Io` "no <kind> within <bound>"; a frame of this side's that is not taken within it
-// before the joiner's confirmation verified, with "<kind> not taken within <bound>".
+// false or the Seed. A joiner frame that does not arrive within the context's frame bound ends it
+// with `Io` "no <kind> within <bound>" (the bound that applied); a frame of this side's that is
+// not taken within it before the joiner's confirmation verified, with "<kind> not taken within
+// <bound>".
 [[nodiscard]] quic::Task<std::expected<SeedHandOver, CeremonyFailure>> run_pairing_responder(
     PairSend& send, PairRecv& recv, const ResponderContext& context);
 

@@ -6,17 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/thread.hpp"
-#include "mesh/registryhost.hpp"
 #include "pairing/joiner.hpp"
 #include "pairing/meet.hpp"
+#include "pairing/own_thread.hpp"
 #include "pairing/peer_text.hpp"
 #include "pairing/responder.hpp"
 #include "pairing/totp.hpp"
 #include "quic/task_set.hpp"
-#include "quic/wakeup.hpp"
 #include "store/attachment.hpp"
-#include "store/perch.hpp"
 #include "store/subnet.hpp"
 
 namespace yav::pairing {
@@ -55,73 +52,30 @@ std::function<void(const std::expected<void, MeetError>&)> meet_reporter(
   };
 }
 
-// What a thread of its own hands back: its result, once `done` fired, or none when the work
-// ended by an invariant violation.
-template <class T>
-struct ThreadResult {
-  std::shared_ptr<quic::Wakeup> done = quic::Wakeup::make();
-  std::optional<T> result;
+// What a ceremony starts from.
+struct CeremonyStores {
+  store::SubnetStore subnets;  // the attached ones
+  store::RosterStore roster;   // the file with every joiner kept, this node enrolled in it
 };
 
-// Starts `work` on a thread of its own. Not a coroutine: the thread's lambda must own its
-// captures (see meet_reporter).
-template <class T>
-std::shared_ptr<ThreadResult<T>> start_thread(std::string name, std::function<T()> work) {
-  auto shared = std::make_shared<ThreadResult<T>>();
-  base::spawn_detached(std::move(name), [shared, work = std::move(work)] {
-    struct Fire {
-      ThreadResult<T>& shared;
-      ~Fire() { (void)shared.done->claim_and_fire(); }
-    } fire{*shared};
-    shared->result.emplace(work());
-  });
-  return shared;
+// Made outside the coroutine (see meet_reporter). Reads files, and enrolling this node may write
+// its machine id the first time.
+std::function<CeremonyStores()> stores_job(std::shared_ptr<PairingGate> gate, std::string own_hex) {
+  return [gate = std::move(gate), own_hex = std::move(own_hex)] {
+    CeremonyStores out;
+    out.subnets = store::load_subnets();
+    store::retain_attached_subnets(store::load_attachment(), out.subnets.subnets);
+    out.roster = gate->records().roster();
+    enroll_self(out.roster, out.subnets, own_hex);
+    return out;
+  };
 }
 
-// Runs `work` on a thread of its own and resumes the caller with its result, or `if_stopped`
-// when the work ended by an invariant violation. A store's lock may be held by another process
-// for seconds, and a runtime worker must not wait on it. `work` owns all it uses: the caller may
-// be gone before it ends.
-template <class T>
-quic::Task<T> on_own_thread(std::string name, std::function<T()> work, T if_stopped) {
-  auto shared = start_thread<T>(std::move(name), std::move(work));
-  co_await shared->done->wait();
-  if (!shared->result) co_return std::move(if_stopped);
-  co_return std::move(*shared->result);
-}
-
-// Records a joiner the ceremony accepted: its address in peer-addrs, and in the roster as the
-// file holds it now. Blocks on the stores' locks.
-std::expected<void, store::RosterError> record_joined(const AcceptedJoiner& joiner,
-                                                      const store::SubnetStore& subnets,
-                                                      const std::string& own_hex,
-                                                      const std::optional<base::Json>& address) {
-  record_peer_addrs(address, joiner.joiner_id_hex);
-  // Recorded in the roster as the file holds it now, not as it was loaded before the ceremony:
-  // a join or another writer may have saved it meanwhile.
-  return store::update_roster([&](store::RosterStore& fresh) {
-    enroll_self(fresh, subnets, own_hex);
-    if (joiner.intro) {
-      // A machine that comes back under a new key leaves its old instances behind.
-      (void)mesh::repair_evict_rekeyed(fresh, joiner.subnet, joiner.joiner_id_hex,
-                                       mesh::Intro{joiner.intro->label, joiner.intro->machine_id},
-                                       store::identity_dir() / "registry");
-    }
-    (void)store::clear_tombstone(fresh, joiner.subnet, joiner.joiner_id_hex);
-    record_joiner(fresh, joiner.subnet, joiner.joiner_id_hex, joiner.intro, address);
-  });
-}
-
-using RecordResult = std::expected<void, store::RosterError>;
-const RecordResult kRecordStopped =
-    std::unexpected(store::RosterError{"the save stopped before it ended"});
-
-// Made outside the coroutine (see meet_reporter): the job owns copies of all it records.
-std::function<RecordResult()> record_job(AcceptedJoiner joiner, store::SubnetStore subnets,
-                                         std::string own_hex, std::optional<base::Json> address) {
-  return
-      [joiner = std::move(joiner), subnets = std::move(subnets), own_hex = std::move(own_hex),
-       address = std::move(address)] { return record_joined(joiner, subnets, own_hex, address); };
+// Made outside the coroutine (see meet_reporter).
+FrameBounds frame_bounds(const ResponderTimings& timings, std::shared_ptr<PairingGate> gate) {
+  return FrameBounds{.alone = timings.frame_limit,
+                     .awaited = timings.awaited_frame_limit,
+                     .until_awaited = [gate = std::move(gate)] { return gate->until_awaited(); }};
 }
 
 }  // namespace
@@ -149,11 +103,8 @@ quic::Task<void> serve_pair_responder(quic::Connection connection, proto::Public
     co_return;
   }
   const std::string own_hex = proto::public_key_hex(own_key);
-  store::SubnetStore subnets;
-  std::optional<base::Json> joiner_addr;
-  std::optional<std::expected<AcceptedJoiner, CeremonyFailure>> outcome;
   {
-    auto held = co_await gate->enter_within(timings.gate_wait);
+    auto held = co_await gate->enter_within(timings.gate_wait, gate_source(connection));
     if (!held) {
       connection.close(kPairingBusyCode, kPairingBusyReason);
       co_return;
@@ -168,54 +119,49 @@ quic::Task<void> serve_pair_responder(quic::Connection connection, proto::Public
         if (on_gate) on_gate(false);
       }
     } holding{on_gate};
-    subnets = store::load_subnets();
-    store::retain_attached_subnets(store::load_attachment(), subnets.subnets);
-    store::RosterStore roster = store::load_roster();
-    enroll_self(roster, subnets, own_hex);
+    CeremonyStores stores = co_await on_own_thread<CeremonyStores>(
+        "yav-pair-load", stores_job(gate, own_hex), CeremonyStores{});
 
     // Read now: a joiner closes its connection as soon as it has its seed, and a closed
     // connection no longer shows where it came from.
-    joiner_addr = connection_address_json(connection);
+    std::optional<base::Json> joiner_addr = connection_address_json(connection);
     const std::uint64_t now = ceremony_clock();
     ReceivedHello& hello = **received;
-    outcome = co_await quic::with_timeout(
+    auto outcome = co_await quic::with_timeout(
         admit_hello(hello.send, hello.recv, hello.joiner_key, std::move(hello.hello), own_key,
-                    subnets, roster, held->limiter(), now, timings.frame_limit),
+                    stores.subnets, stores.roster, held->limiter(), now,
+                    frame_bounds(timings, gate), joiner_addr),
         timings.ceremony_limit);
-  }
-  // The gate goes back once the limiter has the outcome and the joiner its answer: recording the
-  // joiner below is kept apart from other writers by the roster's own lock, and the next joiner
-  // need not wait for the disk.
-  if (!outcome) {
-    line("PAIRING_TIMEOUT: ceremony exceeded " + seconds_text(timings.ceremony_limit));
-  } else if (!*outcome) {
-    const std::string failed =
-        "PAIRING_ATTEMPT_FAIL: " + peer_text(outcome->error().error.display());
-    // A ceremony that tested a code is counted by the limiter, whose lock-outs already bound how
-    // many there can be: its line is never one a flood of strangers can push out of the cap.
-    if (outcome->error().code_tested) {
-      line(failed);
+    if (!outcome) {
+      line("PAIRING_TIMEOUT: ceremony exceeded " + seconds_text(timings.ceremony_limit));
+    } else if (!*outcome) {
+      const std::string failed =
+          "PAIRING_ATTEMPT_FAIL: " + peer_text(outcome->error().error.display());
+      // A ceremony that tested a code is counted by the limiter, whose lock-outs already bound
+      // how many there can be: its line is never one a flood of strangers can push out of the
+      // cap.
+      if (outcome->error().code_tested) {
+        line(failed);
+      } else {
+        lines->print(failed);
+      }
+    } else if (const AcceptedJoiner& joiner = **outcome; joiner.undelivered_seed_bytes) {
+      // The joiner knew the code and has nothing: the subnet's roster no longer fits the one
+      // frame a Seed travels in, and nobody can join it until the roster is smaller.
+      line("PAIRING_SEED_TOO_LARGE: joiner " + joiner.joiner_id_hex + " gave the right code for '" +
+           joiner.subnet + "' but its Seed of " + std::to_string(*joiner.undelivered_seed_bytes) +
+           " bytes (with the joiner in it) exceeds the frame limit of " +
+           std::to_string(kMaxFrameLen) + "; nothing was recorded");
     } else {
-      lines->print(failed);
-    }
-  } else if (const AcceptedJoiner& joiner = **outcome; joiner.undelivered_seed_bytes) {
-    // The joiner knew the code and has nothing: the subnet's roster no longer fits the one
-    // frame a Seed travels in, and nobody can join it until the roster is smaller.
-    line("PAIRING_SEED_TOO_LARGE: joiner " + joiner.joiner_id_hex + " gave the right code for '" +
-         joiner.subnet + "' but its Seed of " + std::to_string(*joiner.undelivered_seed_bytes) +
-         " bytes exceeds the frame limit of " + std::to_string(kMaxFrameLen) +
-         "; nothing was recorded");
-  } else {
-    // The joiner already has its seed and is told it joined: the seed is what makes it a member.
-    // A save that fails is the holder's to mend, so its line stays.
-    auto save = record_job(joiner, std::move(subnets), own_hex, joiner_addr);
-    auto saved =
-        co_await on_own_thread<RecordResult>("yav-pair-save", std::move(save), kRecordStopped);
-    if (!saved) {
-      line("PAIRING_ROSTER_SAVE_FAIL: " + saved.error().display());
-    } else {
-      line("PAIRED: joiner " + joiner.joiner_id_hex + " recorded in subnet '" + joiner.subnet +
-           "'");
+      // The joiner already has its seed and is told it joined: the seed is what makes it a
+      // member. Recorded before the gate goes back, so the next ceremony's Seed carries it. The
+      // gate waits for the save: the lock's wait, and twice that again for the write; a save
+      // still going then ends without it, and the next ceremony counts the joiner all the same.
+      JoinerRecord record{joiner.joiner_id_hex, joiner.subnet, joiner.intro,
+                          std::move(joiner_addr)};
+      RecordSaving saving{std::move(stores.subnets), own_hex, timings.record_wait};
+      (void)co_await quic::with_timeout(gate->records().keep(std::move(record), std::move(saving)),
+                                        3 * timings.record_wait);
     }
   }
   (void)co_await quic::with_timeout(connection.closed(), timings.close_wait);

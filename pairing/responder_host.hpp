@@ -2,9 +2,10 @@
 
 // The seed holder's pairing host. Each "yav-core/pair/0" connection gets a responder that
 // admits one ceremony at a time per node (the pairing gate), runs it under a bound and records
-// the joiner; the meet listener keeps, for every attached subnet, a meet endpoint of the current
-// TOTP step that answers with this node's main endpoint. Both run on the net host's runtime and
-// report only through lines on standard error.
+// the joiner before the next may begin; the meet listener keeps, for every attached subnet, a
+// meet endpoint of the current TOTP step that answers with this node's main endpoint. Both run on
+// the net host's runtime, read and write the stores on threads of their own, and report only
+// through lines on standard error.
 
 #include <chrono>
 #include <cstdint>
@@ -16,9 +17,9 @@
 
 #include "base/json.hpp"
 #include "net/endpoint.hpp"
+#include "pairing/gate.hpp"
 #include "pairing/meet.hpp"
 #include "pairing/peer_text.hpp"
-#include "pairing/ratelimit.hpp"
 #include "pairing/responder.hpp"
 #include "pairing/wire.hpp"
 #include "proto/identity.hpp"
@@ -32,15 +33,21 @@ struct ResponderTimings {
   // The stream and a whole Hello must arrive within this before the gate is even tried: a peer
   // that connects and says nothing then holds no permit, and waiting for it costs only this.
   std::chrono::steady_clock::duration hello_limit = std::chrono::seconds(5);
-  // How long a Hello waits for the gate another ceremony holds before "pairing busy": longer
-  // than one stalled ceremony may hold it (each joiner frame within `frame_limit`), so one
-  // stranger who stalls again and again cannot keep a real joiner out.
+  // How long a Hello waits its turn at the gate before "pairing busy": many times what a stalled
+  // ceremony may hold it once a Hello waits (each joiner frame within `awaited_frame_limit`), so
+  // strangers who stall again and again from elsewhere cannot keep a real joiner out.
   std::chrono::steady_clock::duration gate_wait = std::chrono::seconds(12);
   // Each of the joiner's frames after the Hello, and each of this side's until the joiner proved
-  // its code, with the gate held.
+  // its code, with the gate held; `awaited_frame_limit` once another Hello waits.
   std::chrono::steady_clock::duration frame_limit = kJoinerFrameLimit;
+  std::chrono::steady_clock::duration awaited_frame_limit = kAwaitedFrameLimit;
   // From the Hello to the outcome, with the gate held.
   std::chrono::steady_clock::duration ceremony_limit = std::chrono::seconds(60);
+  // How long each save of the accepted joiners waits for the roster's lock. The gate is held
+  // through the first save of a joiner (when no earlier one still waits), so that the next
+  // ceremony starts from a roster file that holds it; a joiner that save could not write is kept
+  // and handed on in every Seed until a later save writes it.
+  std::chrono::milliseconds record_wait = std::chrono::seconds(2);
   // How long the finished responder waits for the joiner to close the connection.
   std::chrono::steady_clock::duration close_wait = std::chrono::seconds(10);
 };
@@ -51,9 +58,10 @@ inline constexpr std::string_view kPairingBusyReason = "pairing busy";
 // One incoming pairing connection from its first byte to its close. The Hello is awaited first,
 // under `hello_limit`; a connection that sends none in time is dropped ("PAIRING_ATTEMPT_FAIL:
 // no Hello within <n>s"). Then it waits its turn at the gate for at most `gate_wait`; one that
-// does not get it in time is closed with code 1 "pairing busy", reading no store. Lines about
-// what a stranger may have caused go through `lines`. `on_gate`, when given, is told true once
-// this connection's ceremony holds the gate and false once it has let it go.
+// does not get it in time is closed with code 1 "pairing busy", reading no store. The gate is
+// held until the joiner is recorded (see `record_wait`). Lines about what a stranger may have
+// caused go through `lines`. `on_gate`, when given, is told true once this connection's ceremony
+// holds the gate and false once it has let it go.
 [[nodiscard]] quic::Task<void> serve_pair_responder(quic::Connection connection,
                                                     proto::PublicKey own_key,
                                                     std::shared_ptr<PairingGate> gate,

@@ -253,6 +253,13 @@ std::vector<std::uint8_t> encode_seed(const TotpSeed& seed, std::uint64_t epoch,
   return out;
 }
 
+std::size_t seed_member_bytes(const store::RosterEntry& member) {
+  constexpr std::size_t kTexts = 5;
+  const std::size_t address = member.address ? base::dump_compact(*member.address).size() : 0;
+  return kTexts * 4 + member.pubkey_hex.size() + member.label.size() + member.machine_id.size() +
+         address + member.last_seen.size() + 8;
+}
+
 std::vector<std::uint8_t> encode_message(const PairingMessage& message) {
   struct Visitor {
     std::vector<std::uint8_t> operator()(const Hello& m) const {

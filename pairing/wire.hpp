@@ -152,6 +152,8 @@ void write_field(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b
 [[nodiscard]] std::vector<std::uint8_t> encode_seed(const TotpSeed& seed, std::uint64_t epoch,
                                                     std::span<const store::RosterEntry> members,
                                                     std::span<const store::Tombstone> tombstones);
+// The bytes one member takes in a Seed's body.
+[[nodiscard]] std::size_t seed_member_bytes(const store::RosterEntry& member);
 // The body of any message.
 [[nodiscard]] std::vector<std::uint8_t> encode_message(const PairingMessage& message);
 

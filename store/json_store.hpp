@@ -64,29 +64,34 @@ template <class R>
 // Under the file's lock: loads the store at `path` afresh, lets `change` edit it, and saves it
 // when `change` says it changed something. A change made by another writer between this
 // writer's own load and its save is then never lost: the edit is made on what the file holds at
-// save time.
+// save time. Waits up to `lock_wait` for the lock.
 template <class R>
 [[nodiscard]] base::IoResult<void> update_store_file_if_changed(
-    const std::filesystem::path& path, const std::function<bool(R&)>& change, FileMode mode) {
-  auto lock = lock_store_file(path);
+    const std::filesystem::path& path, const std::function<bool(R&)>& change, FileMode mode,
+    std::chrono::milliseconds lock_wait = kLockWait) {
+  auto lock = lock_store_file(path, lock_wait);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  R store = load_store_file<R>(path);
+  std::optional<R> loaded = read_store_file<R>(path);
+  const bool loads = loaded.has_value();
+  R store = loads ? std::move(*loaded) : R{};
   if (!change(store)) return {};
+  // A file that loaded, and that no writer changed since under the lock, needs no copy kept aside.
+  if (loads) return write_atomic(path, base::to_json_pretty(store), mode);
   return save_store_file(path, store, mode);
 }
 
 // update_store_file_if_changed for a change that always saves.
 template <class R>
-[[nodiscard]] base::IoResult<void> update_store_file(const std::filesystem::path& path,
-                                                     const std::function<void(R&)>& change,
-                                                     FileMode mode) {
+[[nodiscard]] base::IoResult<void> update_store_file(
+    const std::filesystem::path& path, const std::function<void(R&)>& change, FileMode mode,
+    std::chrono::milliseconds lock_wait = kLockWait) {
   return update_store_file_if_changed<R>(
       path,
       [&change](R& store) {
         change(store);
         return true;
       },
-      mode);
+      mode, lock_wait);
 }
 
 }  // namespace yav::store

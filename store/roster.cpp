@@ -38,13 +38,16 @@ std::expected<void, RosterError> save_roster_to(const RosterStore& store, const 
   return {};
 }
 
-std::expected<void, RosterError> update_roster(const std::function<void(RosterStore&)>& change) {
-  return update_roster_at(roster_path(), change);
+std::expected<void, RosterError> update_roster(const std::function<void(RosterStore&)>& change,
+                                               std::chrono::milliseconds lock_wait) {
+  return update_roster_at(roster_path(), change, lock_wait);
 }
 
 std::expected<void, RosterError> update_roster_at(const fs::path& path,
-                                                  const std::function<void(RosterStore&)>& change) {
-  if (auto saved = update_store_file<RosterStore>(path, change, FileMode::standard); !saved) {
+                                                  const std::function<void(RosterStore&)>& change,
+                                                  std::chrono::milliseconds lock_wait) {
+  if (auto saved = update_store_file<RosterStore>(path, change, FileMode::standard, lock_wait);
+      !saved) {
     return std::unexpected(RosterError{saved.error().text});
   }
   return {};

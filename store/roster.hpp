@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/json_record.hpp"
+#include "store/file_lock.hpp"
 
 // The roster: members of the subnets this node belongs to, and removed members (tombstones).
 // A plain value: load it whole, change it in memory, save it whole. Saves take the lock beside
@@ -97,12 +98,14 @@ enum class UpsertOutcome { Added, Updated, Unchanged };
                                                               const std::filesystem::path& path);
 
 // Under the roster file's lock (".roster.lock" beside it, shared across threads and processes):
-// loads the roster as the file now holds it, applies `change` and saves it. Errors are the
-// lock's or the save's.
+// loads the roster as the file now holds it, applies `change` and saves it. Waits up to
+// `lock_wait` for the lock. Errors are the lock's or the save's.
 [[nodiscard]] std::expected<void, RosterError> update_roster(
-    const std::function<void(RosterStore&)>& change);
+    const std::function<void(RosterStore&)>& change,
+    std::chrono::milliseconds lock_wait = kLockWait);
 [[nodiscard]] std::expected<void, RosterError> update_roster_at(
-    const std::filesystem::path& path, const std::function<void(RosterStore&)>& change);
+    const std::filesystem::path& path, const std::function<void(RosterStore&)>& change,
+    std::chrono::milliseconds lock_wait = kLockWait);
 
 // Appends an entry for a new (subnet, pubkey_hex); replaces the first stored one in place only
 // when the new `lease_epoch` is larger; otherwise keeps the stored one untouched.

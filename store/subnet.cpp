@@ -40,13 +40,16 @@ std::expected<void, SubnetError> save_subnets_to(const SubnetStore& store, const
   return {};
 }
 
-std::expected<void, SubnetError> update_subnets(const std::function<void(SubnetStore&)>& change) {
-  return update_subnets_at(subnet_path(), change);
+std::expected<void, SubnetError> update_subnets(const std::function<void(SubnetStore&)>& change,
+                                                std::chrono::milliseconds lock_wait) {
+  return update_subnets_at(subnet_path(), change, lock_wait);
 }
 
-std::expected<void, SubnetError> update_subnets_at(
-    const fs::path& path, const std::function<void(SubnetStore&)>& change) {
-  if (auto saved = update_store_file<SubnetStore>(path, change, FileMode::owner_only); !saved) {
+std::expected<void, SubnetError> update_subnets_at(const fs::path& path,
+                                                   const std::function<void(SubnetStore&)>& change,
+                                                   std::chrono::milliseconds lock_wait) {
+  if (auto saved = update_store_file<SubnetStore>(path, change, FileMode::owner_only, lock_wait);
+      !saved) {
     return std::unexpected(SubnetError{SubnetError::Kind::Io, saved.error().text});
   }
   return {};

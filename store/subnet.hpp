@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json_record.hpp"
+#include "store/file_lock.hpp"
 
 // The subnets this node belongs to, each with the 20-byte seed its pairing codes derive from.
 // A plain value like the roster: load whole, change in memory, save whole; saves take the lock
@@ -78,12 +79,14 @@ struct SubnetError {
 [[nodiscard]] std::expected<void, SubnetError> save_subnets_to(const SubnetStore& store,
                                                                const std::filesystem::path& path);
 
-// Under the subnet file's lock (".subnet.lock" beside it): loads the store as the file now holds
-// it, applies `change` and saves it. Errors are `Io` only.
+// Under the subnet file's lock (".subnet.lock" beside it, waited for up to `lock_wait`): loads the
+// store as the file now holds it, applies `change` and saves it. Errors are `Io` only.
 [[nodiscard]] std::expected<void, SubnetError> update_subnets(
-    const std::function<void(SubnetStore&)>& change);
+    const std::function<void(SubnetStore&)>& change,
+    std::chrono::milliseconds lock_wait = kLockWait);
 [[nodiscard]] std::expected<void, SubnetError> update_subnets_at(
-    const std::filesystem::path& path, const std::function<void(SubnetStore&)>& change);
+    const std::filesystem::path& path, const std::function<void(SubnetStore&)>& change,
+    std::chrono::milliseconds lock_wait = kLockWait);
 
 // Appends a record made now from the name, seed and epoch and returns it (valid until the store
 // changes again); `AlreadyExists` with the name, and no change, when the name is taken.

@@ -210,7 +210,7 @@ TEST_F(PairingEndToEnd, JoinsWithAndWithoutAnAddressRefusesWrongCodesAndWaitsOut
   ASSERT_TRUE(a->saw("PAIRING_ATTEMPT_FAIL: "));
 
   // While another ceremony stalls with A's permit, a join waits its turn: the stall is dropped
-  // at its joiner-frame bound (5 s), and the join goes through.
+  // at its joiner-frame bound (1 s, since the join waits), and the join goes through.
   quic::Runtime rt{1, "yav-pair-hold"};
   const proto::Identity holder_id = proto::generate_identity();
   auto endpoint =
@@ -246,7 +246,7 @@ TEST_F(PairingEndToEnd, JoinsWithAndWithoutAnAddressRefusesWrongCodesAndWaitsOut
   ASSERT_TRUE(holding.has_value() && holding->has_value());
   const Json after_stall = join(brain, "lab-busy", current_code(subnets[3].second), a->addr());
   EXPECT_EQ(after_stall, (Json{{"ok", true}, {"detail", "joined subnet 'lab-busy'"}}));
-  ASSERT_TRUE(a->saw("PAIRING_ATTEMPT_FAIL: pairing wire io: no Spake1 within 5s"));
+  ASSERT_TRUE(a->saw("PAIRING_ATTEMPT_FAIL: pairing wire io: no Spake1 within 1s"));
   ASSERT_TRUE(a->saw("PAIRED: joiner " + b->id() + " recorded in subnet 'lab-busy'"));
 }
 

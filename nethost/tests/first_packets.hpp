@@ -24,6 +24,7 @@
 #include "nethost/tests/nethost_support.hpp"
 #include "quic/endpoint_addr.hpp"
 #include "quic/tests/first_packets.hpp"
+#include "quic/tests/udp_forwarder.hpp"
 
 namespace yav::nethost::testing {
 
@@ -43,10 +44,7 @@ inline std::optional<LongHeaderIds> long_header_ids(std::span<const std::uint8_t
   return LongHeaderIds{std::string(p + 6, dlen), std::string(p + 7 + dlen, slen)};
 }
 
-// Whether `d` is a Retry (QUIC version 1).
-inline bool is_retry(std::span<const std::uint8_t> d) {
-  return d.size() >= 5 && (d[0] & 0xf0) == 0xf0 && d[1] == 0 && d[2] == 0 && d[3] == 0 && d[4] == 1;
-}
+using quic::testing::is_retry;
 
 inline base::UniqueFd udp_socket_at(const std::string& ip) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -233,11 +233,52 @@ TEST_F(Ceremony, SeedTooLargeToFrameIsNoFailedGuessAndTheJoinerSeesWhy) {
   EXPECT_GT(*accepted->undelivered_seed_bytes, kMaxFrameLen);
   ASSERT_FALSE(joined.has_value());
   EXPECT_EQ(joined.error(),
-            protocol_error("the subnet's roster (72,140 bytes) is too large to hand over in one "
+            protocol_error("the subnet's roster (72,246 bytes) is too large to hand over in one "
                            "pairing frame (limit 65,536 bytes), so the subnet takes no more "
                            "members"));
   EXPECT_TRUE(joiner_subnets.subnets.empty());
   EXPECT_EQ(*limiter.entry(kSubnet), AttemptEntry{});
+}
+
+TEST_F(Ceremony, ASeedMustLeaveRoomForTheJoinersOwnEntry) {
+  // The section holds this node's entry (100 bytes) and one tombstone (13): with the Seed's
+  // head, 150 bytes. 255 members of 256 bytes bring it to 65,430, and the joiner's own entry
+  // (106 bytes: its key, "laptop", "m-2", no address, "30007") to the frame's 65,536.
+  struct Row {
+    std::size_t over;  // bytes past that
+    std::optional<std::string> refused;
+  };
+  const Row rows[] = {
+      {0, std::nullopt},
+      {1,
+       "the subnet's roster (65,537 bytes) is too large to hand over in one pairing frame "
+       "(limit 65,536 bytes), so the subnet takes no more members"},
+  };
+  const store::RosterStore base = holder_roster;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.over);
+    holder_roster = base;
+    joiner_subnets = {};
+    joiner_roster = {};
+    limiter = RateLimiter{};
+    for (int i = 0; i < 255; ++i) {
+      std::string key = std::to_string(i);
+      key.insert(0, 64 - key.size(), 'b');
+      auto filler = member(key, kSubnet, 0);
+      filler.label = std::string(i == 0 ? 160 + row.over : 160, 'l');
+      holder_roster.members.push_back(std::move(filler));
+    }
+    auto [joined, accepted] = run();
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().display();
+    if (!row.refused) {
+      EXPECT_TRUE(joined.has_value()) << joined.error().display();
+      EXPECT_EQ(joiner_roster.members.size(), 256u);
+      continue;
+    }
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(joined.error(), protocol_error(*row.refused));
+    EXPECT_EQ(accepted->undelivered_seed_bytes, 65'537u);
+  }
 }
 
 TEST_F(Ceremony, HeldSubnetKeepsItsSeedAndStillMergesTheRoster) {
@@ -375,6 +416,7 @@ TEST_F(Scripted, AJoinerFrameMustComeInTimeAndOnlyATestedCodeCountsAsAFailure) {
     bool finish;
     PairingError error;
     std::uint32_t failures;
+    bool awaited = false;  // another Hello waits for the gate all along
   };
   const Row rows[] = {
       {"a Hello, then silence",
@@ -382,6 +424,18 @@ TEST_F(Scripted, AJoinerFrameMustComeInTimeAndOnlyATestedCodeCountsAsAFailure) {
        false,
        PairingError{PairingError::Io{"no Spake1 within 200ms"}},
        0},
+      {"a Hello, then silence while another Hello waits",
+       {hello},
+       false,
+       PairingError{PairingError::Io{"no Spake1 within 50ms"}},
+       0,
+       true},
+      {"a Spake1, then silence while another Hello waits",
+       {hello, spake1},
+       false,
+       PairingError{PairingError::Io{"no Confirm within 50ms"}},
+       1,
+       true},
       {"a Hello, then the end",
        {hello},
        true,
@@ -398,9 +452,12 @@ TEST_F(Scripted, AJoinerFrameMustComeInTimeAndOnlyATestedCodeCountsAsAFailure) {
     reopen();
     limiter = RateLimiter{};
     script(row.frames, row.finish);
-    auto outcome = rt.block_on(accept_pairing_on(*send, *recv, joiner_key, holder_key,
-                                                 holder_subnets, holder_roster, limiter, kNow,
-                                                 std::chrono::milliseconds(200)));
+    FrameBounds bounds{.alone = std::chrono::milliseconds(200),
+                       .awaited = std::chrono::milliseconds(50)};
+    if (row.awaited) bounds.until_awaited = []() -> quic::Task<void> { co_return; };
+    auto outcome =
+        rt.block_on(accept_pairing_on(*send, *recv, joiner_key, holder_key, holder_subnets,
+                                      holder_roster, limiter, kNow, std::move(bounds)));
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), row.error);
     ASSERT_NE(limiter.entry(kSubnet), nullptr);

@@ -18,10 +18,12 @@
 #include "pairing/meet.hpp"
 #include "pairing/peer_text.hpp"
 #include "pairing/responder_host.hpp"
+#include "pairing/tests/wait_support.hpp"
 #include "pairing/totp.hpp"
 #include "proto/identity.hpp"
 #include "quic/runtime.hpp"
 #include "quic/task_set.hpp"
+#include "quic/tests/udp_forwarder.hpp"
 #include "store/attachment.hpp"
 #include "store/file_lock.hpp"
 #include "store/perch.hpp"
@@ -308,22 +310,97 @@ class ResponderHost : public ::testing::Test {
     co_return joined;
   }
 
-  // Two joins one after the other, each served by its own responder; the lock `held` is let go
-  // once both have their answers, and this returns once both responders are done.
+  // A ceremony from `from` with the right code; the roster the holder hands it goes to `handed`.
+  quic::Task<std::expected<void, PairingError>> join_from(quic::Endpoint& from,
+                                                          store::RosterStore& handed) {
+    auto conn =
+        co_await net::connect_with_alpn(from, net::endpoint_addr(holder), std::string(kPairAlpn));
+    if (!conn) co_return std::unexpected(protocol_error(conn.error().display()));
+    store::SubnetStore subnets;
+    auto outcome = co_await run_pairing_initiator(*conn, net::endpoint_public_key(from),
+                                                  claim_now(), subnets, handed);
+    conn->close(0, "done");
+    co_return outcome;
+  }
+
+  // The fixture's joiner and then `second`, one after the other, each served by its own
+  // responder; returns once both responders are done.
   quic::Task<std::pair<std::expected<void, PairingError>, std::expected<void, PairingError>>>
-  two_joins_while_the_roster_is_locked(std::optional<store::FileLock>& held) {
+  two_joins(quic::Endpoint& second, store::RosterStore& first_handed,
+            store::RosterStore& second_handed) {
     using namespace asio::experimental::awaitable_operators;
-    auto [a, b, joined] = co_await (serve() && serve() && join_twice_then_unlock(held));
+    auto [a, b, joined] =
+        co_await (serve() && serve() && join_in_turn(second, first_handed, second_handed));
     (void)a, (void)b;
     co_return joined;
   }
 
   quic::Task<std::pair<std::expected<void, PairingError>, std::expected<void, PairingError>>>
-  join_twice_then_unlock(std::optional<store::FileLock>& held) {
-    auto first = co_await join(claim_now(), Joiner::Runs);
-    auto second = co_await join(claim_now(), Joiner::Runs);
-    held.reset();
-    co_return std::pair{std::move(first), std::move(second)};
+  join_in_turn(quic::Endpoint& second, store::RosterStore& first_handed,
+               store::RosterStore& second_handed) {
+    auto first = co_await join_from(joiner, first_handed);
+    auto then = co_await join_from(second, second_handed);
+    co_return std::pair{std::move(first), std::move(then)};
+  }
+
+  // A stranger's connection through `via` in a loop: a Hello naming the subnet, then nothing,
+  // until the host lets go of it (it waited its turn in vain, or held the gate until its bound).
+  quic::Task<bool> stall_through(quic::Endpoint& stranger, quic::EndpointAddr via) {
+    for (;;) {
+      auto conn = co_await net::connect_with_alpn(stranger, via, std::string(kPairAlpn));
+      if (!conn) co_return false;
+      auto opened = co_await conn->open_bi();
+      if (!opened) co_return false;
+      PairSend send(std::move(opened->send));
+      PairRecv recv(std::move(opened->recv));
+      if (!co_await write_pairing_frame(
+              send, encode_hello("lab", totp_step(ceremony_clock()), std::nullopt))) {
+        co_return false;
+      }
+      while (co_await read_pairing_frame(recv)) {
+      }
+      conn->close(0, "again");
+    }
+  }
+
+  // `tries` joins one after another while `stallers` connections stall, spread over the lanes
+  // of `from`.
+  quic::Task<std::size_t> joins_beside_stallers(quic::Endpoint& stranger,
+                                                const quic::testing::UdpForwarder& from,
+                                                std::size_t stallers, std::size_t tries) {
+    const auto ex = co_await asio::this_coro::executor;
+    quic::TaskSet<bool> serving(ex);
+    quic::TaskSet<bool> stalling(ex);
+    serving.spawn(serve_all());
+    for (std::size_t i = 0; i < stallers; ++i) {
+      quic::EndpointAddr via{.node_id = net::endpoint_addr(holder).node_id};
+      via.add_direct(from.front(i % from.lanes()));
+      stalling.spawn(stall_through(stranger, via));
+    }
+    std::size_t joined = 0;
+    for (std::size_t i = 0; i < tries; ++i) {
+      auto outcome = co_await join(claim_now(), Joiner::Runs);
+      if (outcome) {
+        ++joined;
+      } else {
+        ADD_FAILURE() << "try " << i << ": " << outcome.error().display();
+      }
+    }
+    stalling.abort_all();
+    while (co_await stalling.next()) {
+    }
+    holder.close();
+    while (co_await serving.next()) {
+    }
+    co_return joined;
+  }
+
+  // The holder's IPv4 address.
+  quic::SocketAddr holder_v4() {
+    for (const auto& addr : net::endpoint_addr(holder).direct_addresses)
+      if (!addr.v6) return addr;
+    ADD_FAILURE() << "the holder has no IPv4 address";
+    return {};
   }
 
   JoinClaim claim_now() const {
@@ -336,7 +413,8 @@ class ResponderHost : public ::testing::Test {
   std::shared_ptr<PairingGate> gate = std::make_shared<PairingGate>();
   // The test's own: lines an earlier test (or run) caused never count against this one's.
   std::shared_ptr<LineCap> lines = make_stranger_lines();
-  ResponderTimings timings{.hello_limit = 2s, .ceremony_limit = 1s, .close_wait = 2s};
+  ResponderTimings timings{
+      .hello_limit = 2s, .ceremony_limit = 1s, .record_wait = 300ms, .close_wait = 2s};
   quic::Endpoint holder = bind();
   quic::Endpoint joiner = bind();
   store::SubnetStore subnets;
@@ -517,11 +595,13 @@ TEST_F(ResponderHost, ARosterThatCannotBeSavedIsToldToTheHoldersOperator) {
   // The joiner has the seed, which is what makes it a member: it is told it joined.
   ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
   EXPECT_NE(printed.find("PAIRING_ROSTER_SAVE_FAIL: roster store io: open " + lock_path.string() +
-                         ": Is a directory\n"),
+                         ": Is a directory; joiner " + net::endpoint_id_hex(joiner) +
+                         " of subnet 'lab' is kept and saved once the roster can be written\n"),
             std::string::npos)
       << printed;
   EXPECT_EQ(printed.find("PAIRED:"), std::string::npos) << printed;
   EXPECT_FALSE(std::filesystem::exists(store::roster_path()));
+  EXPECT_EQ(gate->records().kept(), 1u);
 }
 
 TEST_F(ResponderHost, AHelloThatWaitsOutItsTurnInVainIsClosedBusy) {
@@ -536,25 +616,92 @@ TEST_F(ResponderHost, AHelloThatWaitsOutItsTurnInVainIsClosedBusy) {
   EXPECT_FALSE(std::filesystem::exists(store::roster_path()));
 }
 
-TEST_F(ResponderHost, AJoinRightAfterAnotherFindsTheGateFreeWhileTheFirstIsStillSaved) {
-  // The gate refuses at once, and the first join's roster save waits on a lock another writer
-  // holds until both joins have their answers.
-  timings.gate_wait = 0s;
+TEST_F(ResponderHost, AJoinerTheRosterCannotTakeYetIsHandedOnAndSavedOnceItCan) {
+  // Neither joiner can be saved for now, yet the second one's Seed carries the first, and both
+  // are saved once the lock can be had.
   const auto lock_path = store::roster_path().parent_path() / ".roster.lock";
-  std::filesystem::create_directories(lock_path.parent_path());
-  auto other_writer = store::FileLock::acquire(lock_path);
-  ASSERT_TRUE(other_writer.has_value()) << other_writer.error().text;
-  std::optional<store::FileLock> held(std::move(*other_writer));
+  struct Row {
+    std::string name;
+    bool folder;  // a folder stands where the lock goes, else another writer holds the lock
+    std::string failed;
+  };
+  const Row rows[] = {
+      {"another writer holds the lock", false,
+       "PAIRING_ROSTER_SAVE_FAIL: roster store io: timed out"},
+      {"a folder stands at the lock", true,
+       "PAIRING_ROSTER_SAVE_FAIL: roster store io: open " + lock_path.string() +
+           ": Is a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(store::roster_path());
+    std::filesystem::remove(lock_path);
+    std::filesystem::create_directories(lock_path.parent_path());
+    std::optional<store::FileLock> other_writer;
+    if (row.folder) {
+      std::filesystem::create_directory(lock_path);
+    } else {
+      auto taken = store::FileLock::acquire(lock_path);
+      ASSERT_TRUE(taken.has_value()) << taken.error().text;
+      other_writer.emplace(std::move(*taken));
+    }
+    quic::Endpoint second = bind();
+    store::RosterStore first_handed, second_handed;
+    ::testing::internal::CaptureStderr();
+    auto [first, then] = rt.block_on(two_joins(second, first_handed, second_handed));
+    if (row.folder) {
+      std::filesystem::remove(lock_path);
+    } else {
+      other_writer.reset();
+    }
+    const std::set<std::string> both{net::endpoint_id_hex(holder), net::endpoint_id_hex(joiner),
+                                     net::endpoint_id_hex(second)};
+    const auto members_of = [](const store::RosterStore& roster) {
+      std::set<std::string> ids;
+      for (const auto& member : roster.members) ids.insert(member.pubkey_hex);
+      return ids;
+    };
+    // A record leaves the kept ones once it is saved and its line printed.
+    const bool saved = testing::eventually([&] { return gate->records().kept() == 0; });
+    EXPECT_EQ(members_of(store::load_roster()), both);
+    printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(first.has_value()) << first.error().display() << "\n" << printed;
+    ASSERT_TRUE(then.has_value()) << then.error().display() << "\n" << printed;
+    EXPECT_EQ(members_of(first_handed), (std::set<std::string>{net::endpoint_id_hex(holder)}));
+    EXPECT_EQ(members_of(second_handed),
+              (std::set<std::string>{net::endpoint_id_hex(holder), net::endpoint_id_hex(joiner)}))
+        << "the second Seed carries the first joiner";
+    EXPECT_TRUE(saved) << printed;
+    EXPECT_NE(printed.find(row.failed), std::string::npos) << printed;
+    for (const quic::Endpoint* recorded : {&joiner, &second}) {
+      EXPECT_NE(printed.find("PAIRED: joiner " + net::endpoint_id_hex(*recorded) +
+                             " recorded in subnet 'lab'\n"),
+                std::string::npos)
+          << printed;
+    }
+  }
+}
+
+TEST_F(ResponderHost, StallersFromOtherAddressesKeepNoJoinerOut) {
+  // Sixteen connections from four other addresses, each a Hello naming the subnet and then
+  // silence, again and again. Each one that holds the gate may keep it for a joiner frame's
+  // bound, far longer than a real joiner takes, had nobody else been waiting.
+  timings = {.hello_limit = 5s,
+             .gate_wait = 3s,
+             .frame_limit = 2s,
+             .awaited_frame_limit = 300ms,
+             .ceremony_limit = 60s,
+             .record_wait = 300ms,
+             .close_wait = 2s};
+  quic::Endpoint stranger = bind();
+  quic::testing::UdpForwarder lanes(holder_v4(),
+                                    {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"});
   ::testing::internal::CaptureStderr();
-  auto [first, second] = rt.block_on(two_joins_while_the_roster_is_locked(held));
+  const std::size_t joined = rt.block_on(joins_beside_stallers(stranger, lanes, 16, 10));
   printed = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(first.has_value()) << first.error().display() << "\n" << printed;
-  ASSERT_TRUE(second.has_value()) << second.error().display() << "\n" << printed;
-  const std::string paired =
-      "PAIRED: joiner " + net::endpoint_id_hex(joiner) + " recorded in subnet 'lab'\n";
-  const auto once = printed.find(paired);
-  ASSERT_NE(once, std::string::npos) << printed;
-  EXPECT_NE(printed.find(paired, once + 1), std::string::npos) << "both were recorded\n" << printed;
+  EXPECT_GE(joined, 9u) << printed.substr(0, 2000);
+  // The stalls tested no code: the subnet was never locked.
+  EXPECT_EQ(printed.find("rate-limited"), std::string::npos) << printed.substr(0, 2000);
 }
 
 TEST_F(ResponderHost, AJoinAndAResponderOnOneRootLoseNoEntry) {

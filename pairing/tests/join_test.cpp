@@ -1,23 +1,29 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/endpoint.hpp"
 #include "pairing/bytes.hpp"
+#include "pairing/gate.hpp"
 #include "pairing/joiner.hpp"
 #include "pairing/meet.hpp"
 #include "pairing/ratelimit.hpp"
 #include "pairing/responder.hpp"
 #include "pairing/responder_host.hpp"
+#include "pairing/tests/wait_support.hpp"
 #include "pairing/totp.hpp"
 #include "proto/identity.hpp"
 #include "quic/runtime.hpp"
 #include "quic/task_set.hpp"
+#include "store/file_lock.hpp"
 #include "store/nodeid.hpp"
 #include "store/perch.hpp"
 #include "store/roster.hpp"
@@ -430,10 +436,12 @@ TEST_F(Join, AWaveLargerThanTheHoldersQueueIsToldTheHolderIsBusy) {
 }
 
 TEST_F(Join, ASeedPastTheFrameLimitSaysTheSubnetIsFull) {
-  // 223 members of 294 bytes each: a Seed body of 65,599 bytes.
+  // 223 members of 294 bytes each: a Seed body of 65,599 bytes. The joiner is one of them
+  // already, so the roster would not grow by its joining.
   for (int i = 0; i < 223; ++i) {
     std::string key = std::to_string(i);
     key.insert(0, 64 - key.size(), '0');
+    if (i == 0) key = net::endpoint_id_hex(joiner);
     holder_roster.members.push_back({key, "lab", std::string(200, 'l'), "m", std::nullopt, "1", 0});
   }
   const PairJoinOutcome outcome = join({Answer::Pair}, pairing_code(kSeed, totp_step(kNow)));
@@ -443,6 +451,107 @@ TEST_F(Join, ASeedPastTheFrameLimitSaysTheSubnetIsFull) {
             "the subnet's roster (65,599 bytes) is too large to hand over in one pairing frame "
             "(limit 65,536 bytes), so the subnet takes no more members");
   EXPECT_FALSE(std::filesystem::exists(store::subnet_path()));
+}
+
+// The lock beside a store file, as its writers take it.
+std::filesystem::path lock_of(const std::filesystem::path& file) {
+  return file.parent_path() / ("." + file.stem().string() + ".lock");
+}
+
+// Another writer's hold on a store file's lock.
+std::optional<store::FileLock> hold_lock_of(const std::filesystem::path& file) {
+  std::filesystem::create_directories(file.parent_path());
+  auto taken = store::FileLock::acquire(lock_of(file));
+  EXPECT_TRUE(taken.has_value()) << taken.error().text;
+  if (!taken) return std::nullopt;
+  return std::move(*taken);
+}
+
+TEST_F(Join, ASaveThatMustWaitForItsLockIsRetriedAndOneThatCannotSaysWhatTheHolderHas) {
+  struct Row {
+    std::string name;
+    std::filesystem::path file;  // whose lock another writer holds
+    bool let_go;                 // once the join waits for it; else until the join has ended
+    std::string detail;          // the beginning of what a join that could not save is told
+    bool seed_saved;
+  };
+  const Row rows[] = {
+      {"the subnet file's lock, let go while the join waits", store::subnet_path(), true, "", true},
+      {"the roster's lock, let go while the join waits", store::roster_path(), true, "", true},
+      {"the subnet file's lock, held past the bound", store::subnet_path(), false,
+       "joined subnet 'lab' at the holder, but this node could not save it: " +
+           store::subnet_path().string() + ": subnet store io: timed out after ",
+       false},
+      {"the roster's lock, held past the bound", store::roster_path(), false,
+       "joined subnet 'lab' at the holder and saved its seed, but this node could not save the "
+       "roster it was handed: " +
+           store::roster_path().string() + ": roster store io: timed out after ",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(store::identity_dir());
+    timings.ceremony_limit = row.let_go ? 4s : 2s;
+    std::optional<store::FileLock> other_writer = hold_lock_of(row.file);
+    ASSERT_TRUE(other_writer.has_value());
+    std::thread letting_go([&] {
+      if (row.let_go &&
+          testing::eventually([&] { return testing::lock_waited_for(lock_of(row.file)); }))
+        other_writer.reset();
+    });
+    const PairJoinOutcome outcome = join({Answer::Pair}, pairing_code(kSeed, totp_step(kNow)));
+    letting_go.join();
+    other_writer.reset();
+    if (row.detail.empty()) {
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().display() << "\n" << printed;
+      EXPECT_EQ(*outcome, "joined subnet 'lab'");
+      EXPECT_EQ(store::load_roster().members.size(), 2u) << "the holder and this node";
+    } else {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().reply_class(), "other");
+      EXPECT_TRUE(outcome.error().display().starts_with(row.detail)) << outcome.error().display();
+      EXPECT_NE(outcome.error().display().find("the holder has recorded this node"),
+                std::string::npos)
+          << outcome.error().display();
+    }
+    EXPECT_EQ(store::find_subnet(store::load_subnets(), "lab") != nullptr, row.seed_saved);
+  }
+}
+
+TEST_F(Join, APeersDialIsAnsweredWhileTheJoinWaitsForItsLock) {
+  // The joining node's runtime has one worker: a join that waited for the lock on it would leave
+  // nobody to answer.
+  std::optional<store::FileLock> other_writer = hold_lock_of(store::subnet_path());
+  ASSERT_TRUE(other_writer.has_value());
+  quic::Runtime node{1, "yav-joining"};
+  quic::Endpoint joining = bind_loopback(node);
+  quic::Endpoint peer = bind_loopback(rt);
+  std::thread holding([&] { (void)rt.block_on(serve({Answer::Pair})); });
+  std::atomic<bool> ended{false};
+  std::optional<PairJoinOutcome> joined;
+  std::thread join_thread([&] {
+    joined = node.block_on(run_join_ceremony(joining, "lab", pairing_code(kSeed, totp_step(kNow)),
+                                             net::endpoint_addr(holder), timings));
+    ended = true;
+  });
+  EXPECT_TRUE(
+      testing::eventually([&] { return testing::lock_waited_for(lock_of(store::subnet_path())); }));
+  node.spawn([](quic::Endpoint joining) -> quic::Task<void> {
+    auto incoming = co_await net::accept_incoming(joining);
+    if (incoming) (void)co_await incoming->accept();
+  }(joining));
+  auto dialed = rt.block_on(quic::with_timeout(
+      net::connect_with_alpn(peer, net::endpoint_addr(joining), std::string(kPairAlpn)), 30s));
+  EXPECT_FALSE(ended) << "the dial was answered only once the join had ended";
+  ASSERT_TRUE(dialed.has_value());
+  EXPECT_TRUE(dialed->has_value()) << dialed->error().display();
+  other_writer.reset();
+  join_thread.join();
+  holder.close();
+  holding.join();
+  ASSERT_TRUE(joined.has_value());
+  ASSERT_TRUE(joined->has_value()) << joined->error().display();
+  EXPECT_EQ(**joined, "joined subnet 'lab'");
 }
 
 TEST(OwnIntro, AFieldOverTheHoldersLimitIsNamedWithItsExcess) {

@@ -9,6 +9,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "pairing/gate.hpp"
+#include "quic/task_set.hpp"
+#include "quic/tests/test_support.hpp"
 
 namespace yav::pairing {
 namespace {
@@ -212,6 +217,75 @@ TEST(PairingGate, AWaiterGoesInBeforeANewcomerAndGivesUpAtItsBound) {
     EXPECT_FALSE(passed);
     EXPECT_TRUE(gate.try_enter().has_value()) << "the waiter's hold went back";
   }(gate));
+}
+
+TEST(PairingGate, ASourceWithAHelloAheadWaitsBehindEveryOtherSources) {
+  // The gate is held from "a" while Hellos come from these sources, one after the other.
+  struct Row {
+    std::string name;
+    std::vector<std::string> arrivals;
+    std::vector<std::string> let_in;
+  };
+  const Row rows[] = {
+      {"other sources, in the order they came", {"b", "c", "d"}, {"b", "c", "d"}},
+      {"the holder's source, and a second Hello of one source, after the others",
+       {"a", "a", "b", "c", "b"},
+       {"b", "c", "a", "b", "a"}},
+  };
+  quic::Runtime rt{1, "yav-gate-test"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PairingGate gate;
+    std::vector<std::string> let_in;
+    bool awaited = false;
+    rt.block_on([](PairingGate& gate, const Row& row, std::vector<std::string>& let_in,
+                   bool& awaited) -> quic::Task<void> {
+      const auto ex = co_await asio::this_coro::executor;
+      auto held = gate.try_enter("a");
+      EXPECT_TRUE(held.has_value());
+      quic::TaskSet<bool> hellos(ex);
+      // Runs before any Hello comes (the one worker takes tasks in turn), so it waits for one.
+      hellos.spawn([](PairingGate& gate, bool& awaited) -> quic::Task<bool> {
+        co_await gate.until_awaited();
+        awaited = true;
+        co_return true;
+      }(gate, awaited));
+      for (std::size_t i = 0; i < row.arrivals.size(); ++i) {
+        hellos.spawn([](PairingGate& gate, std::string source,
+                        std::vector<std::string>& let_in) -> quic::Task<bool> {
+          auto turn = co_await gate.enter_within(std::chrono::seconds(30), source);
+          if (turn) let_in.push_back(source);
+          co_return turn.has_value();
+        }(gate, row.arrivals[i], let_in));
+        EXPECT_TRUE(co_await quic::testing::yield_until([&] { return gate.waiting() == i + 1; }));
+      }
+      EXPECT_TRUE(co_await quic::testing::yield_until([&] { return awaited; }))
+          << "the holder learns that a Hello waits";
+      held.reset();
+      while (co_await hellos.next()) {
+      }
+    }(gate, row, let_in, awaited));
+    EXPECT_EQ(let_in, row.let_in);
+  }
+}
+
+TEST(PairingGate, ASourceIsAnIpv4AddressOrAnIpv6Slash64) {
+  const struct {
+    const char* from;
+    const char* source;
+  } rows[] = {
+      {"10.1.2.3:5", "10.1.2.3"},
+      {"[::ffff:10.1.2.3]:7", "10.1.2.3"},
+      {"[2001:db8:1:2:aaaa::1]:5", "2001:0db8:0001:0002::/64"},
+      {"[2001:db8:1:2:bbbb::9]:9", "2001:0db8:0001:0002::/64"},
+      {"[2001:db8:1:3::1]:5", "2001:0db8:0001:0003::/64"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.from);
+    const auto from = quic::SocketAddr::parse(row.from);
+    ASSERT_TRUE(from.has_value());
+    EXPECT_EQ(gate_source(*from), row.source);
+  }
 }
 
 }  // namespace
