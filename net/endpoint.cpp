@@ -20,10 +20,9 @@ quic::TransportConfig transport_config() {
   return config;
 }
 
-quic::Task<std::expected<Endpoint, EndpointError>> bind_endpoint(const proto::Identity& identity,
-                                                                 RelayChoice relay, bool no_mdns,
-                                                                 std::vector<std::string> alpns,
-                                                                 BindConfig bind) {
+quic::Task<std::expected<Endpoint, EndpointError>> bind_endpoint(
+    const proto::Identity& identity, RelayChoice relay, bool no_mdns,
+    std::vector<std::string> alpns, BindConfig bind, std::function<bool()> wants_address_proof) {
   quic::EndpointConfig config;
   config.secret_key = proto::secret_key_bytes(identity);
   config.alpns = std::move(alpns);
@@ -31,6 +30,7 @@ quic::Task<std::expected<Endpoint, EndpointError>> bind_endpoint(const proto::Id
   config.bind = bind;
   config.relay = std::move(relay);
   config.no_mdns = no_mdns;
+  config.wants_address_proof = std::move(wants_address_proof);
   auto ex = co_await asio::this_coro::executor;
   auto bound = Endpoint::bind(ex, std::move(config));
   if (!bound) co_return std::unexpected(EndpointError{EndpointError::Kind::Bind, bound.error()});

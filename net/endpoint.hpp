@@ -5,6 +5,7 @@
 // and accepting run on the net host's runtime; the conversions are plain functions.
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,11 +44,12 @@ struct EndpointError {
 [[nodiscard]] quic::TransportConfig transport_config();
 
 // Binds an endpoint keyed by `identity` (its secret is borrowed) offering `alpns` in order.
-// Returns as soon as the sockets are bound.
-quic::Task<std::expected<Endpoint, EndpointError>> bind_endpoint(const proto::Identity& identity,
-                                                                 RelayChoice relay, bool no_mdns,
-                                                                 std::vector<std::string> alpns,
-                                                                 BindConfig bind);
+// Returns as soon as the sockets are bound. While `wants_address_proof` answers true, a new
+// attempt must first prove its source address (see quic::EndpointConfig).
+quic::Task<std::expected<Endpoint, EndpointError>> bind_endpoint(
+    const proto::Identity& identity, RelayChoice relay, bool no_mdns,
+    std::vector<std::string> alpns, BindConfig bind,
+    std::function<bool()> wants_address_proof = {});
 
 // Connects with one protocol identifier; no time limit of its own (callers bound it).
 quic::Task<std::expected<QuicConnection, EndpointError>> connect_with_alpn(const Endpoint& endpoint,

@@ -340,6 +340,11 @@ void ConnAdmission::sweep() {
   if (line) line_(*line);
 }
 
+bool ConnAdmission::wants_address_proof() {
+  std::lock_guard lock(mutex_);
+  return 2 * unproven_ >= limits_.max_unproven;
+}
+
 ConnAdmission::Counts ConnAdmission::counts() {
   std::lock_guard lock(mutex_);
   return Counts{held_.size(), unproven_, per_address_.size()};

@@ -174,6 +174,12 @@ class ConnAdmission : public std::enable_shared_from_this<ConnAdmission> {
   // the line about refused and closed connections when one is due. Any thread, every so often.
   void sweep();
 
+  // Whether a new connection must first prove its source address: while at least half the places
+  // for connections not yet proven are held. A first packet sent in another address's name then
+  // holds no place, so such packets alone fill half of them at most. Any thread; never waits on
+  // anything but this admission's lock.
+  [[nodiscard]] bool wants_address_proof();
+
   struct Counts {
     std::uint64_t conns = 0;
     std::uint64_t unproven = 0;

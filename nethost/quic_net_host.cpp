@@ -223,6 +223,12 @@ quic::Task<void> accept_loop(quic::Endpoint endpoint, std::shared_ptr<NetShared>
   for (;;) {
     auto incoming = co_await net::accept_incoming(endpoint);
     if (!incoming) co_return;  // the endpoint is closed
+    // The endpoint asks for the proof as first packets arrive; one that came in a burst before
+    // the counts rose is asked here, so that what first packets alone hold never passes half.
+    if (!incoming->source_proven() && admission->wants_address_proof()) {
+      incoming->retry();
+      continue;
+    }
     // Counted from before the handshake: past a limit the attempt costs one refusing packet.
     auto ticket = admission->admit(incoming->remote_address());
     if (!ticket) {
@@ -636,9 +642,14 @@ IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
     return std::unexpected(base::io_error_from_errno(e.code().value(), "net host runtime"));
   }
 
+  auto admission = std::make_shared<ConnAdmission>(config.conns);
   auto bound = runtime->block_on(
       net::bind_endpoint(config.identity, config.relay, config.no_mdns,
-                         {std::string(net::kNetAlpn), std::string(kPairAlpn)}, config.bind));
+                         {std::string(net::kNetAlpn), std::string(kPairAlpn)}, config.bind,
+                         [weak = std::weak_ptr<ConnAdmission>(admission)] {
+                           auto held = weak.lock();
+                           return held && held->wants_address_proof();
+                         }));
   if (!bound) {
     runtime.reset();  // its workers are joined before the error is returned
     return base::io_fail(IoErrorKind::other, bound.error().display());
@@ -648,7 +659,6 @@ IoResult<std::unique_ptr<QuicNetHost>> start_net_host(NetHostConfig config) {
   auto shared = std::make_shared<NetShared>(runtime->executor(), config.streams);
   const proto::PublicKey own_public_key = proto::public_key(config.identity);
   auto mesh_hooks = std::make_shared<MeshHookSlot>("mesh hook slot lock poisoned");
-  auto admission = std::make_shared<ConnAdmission>(config.conns);
   runtime->spawn(sweep_admission(admission, config.conns.idle_bound));
   // One cap for every line a stranger can cause on this node, pairing and meet alike.
   auto stranger_lines = pairing::make_stranger_lines();

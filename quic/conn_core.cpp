@@ -155,7 +155,7 @@ std::expected<std::unique_ptr<ConnCore>, std::string> ConnCore::client(
   c->link_.check.expected = expected_peer;
   auto dcid = random_cid();
   auto scid = random_cid();
-  auto ok = c->init(dcid, scid, nullptr, NGTCP2_PROTO_VER_V1, {alpn}, now);
+  auto ok = c->init(dcid, scid, {}, NGTCP2_PROTO_VER_V1, {alpn}, now);
   if (!ok) return std::unexpected(ok.error());
   return c;
 }
@@ -163,11 +163,12 @@ std::expected<std::unique_ptr<ConnCore>, std::string> ConnCore::client(
 std::expected<std::unique_ptr<ConnCore>, std::string> ConnCore::server(
     std::shared_ptr<const TlsIdentity> identity, const TransportConfig& config, const Path& path,
     std::shared_ptr<BlockPool> pool, const std::vector<std::string>& alpns, const ngtcp2_pkt_hd& hd,
-    Tstamp now) {
+    const std::optional<ngtcp2_cid>& retried_from, Tstamp now) {
   std::unique_ptr<ConnCore> c(
       new ConnCore(std::move(identity), config, path, std::move(pool), true));
   auto scid = random_cid();
-  auto ok = c->init(hd.scid, scid, &hd.dcid, hd.version, alpns, now);
+  auto ok = c->init(hd.scid, scid, {&hd, retried_from ? &*retried_from : nullptr}, hd.version,
+                    alpns, now);
   if (!ok) return std::unexpected(ok.error());
   // The client keeps using the id it chose until it learns ours.
   c->cid_events_.push_back({true, cid_key(hd.dcid)});
@@ -175,12 +176,13 @@ std::expected<std::unique_ptr<ConnCore>, std::string> ConnCore::server(
 }
 
 std::expected<void, std::string> ConnCore::init(const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
-                                                const ngtcp2_cid* original_dcid,
-                                                std::uint32_t version,
+                                                FirstPacket first, std::uint32_t version,
                                                 const std::vector<std::string>& alpns, Tstamp now) {
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now;
+  // A proven address: the handshake is not held to three times what the client sent.
+  if (first.retried_from) settings.token = first.hd->token;
   if (path_.known_payload > 0) {
     // The path never leaves this host: no probing, and datagrams as large as it carries. Its
     // only queue is the peer's socket buffer, which the in-flight bound keeps from overflowing,
@@ -214,7 +216,14 @@ std::expected<void, std::string> ConnCore::init(const ngtcp2_cid& dcid, const ng
   params.max_udp_payload_size = kMaxDatagramPayload;
   params.active_connection_id_limit = 4;
   if (server_) {
-    params.original_dcid = *original_dcid;
+    // The client checks both ids against what it sent and what the Retry told it.
+    if (first.retried_from) {
+      params.original_dcid = *first.retried_from;
+      params.retry_scid = first.hd->dcid;
+      params.retry_scid_present = 1;
+    } else {
+      params.original_dcid = first.hd->dcid;
+    }
     params.stateless_reset_token_present = 1;
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token,
                                                      reset_secret().data(), reset_secret().size(),

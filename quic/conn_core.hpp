@@ -63,11 +63,13 @@ class ConnCore {
       std::shared_ptr<const TlsIdentity> identity, const TransportConfig& config, const Path& path,
       std::shared_ptr<BlockPool> pool, const NodeId& expected_peer, const std::string& alpn,
       Tstamp now);
-  // For the first Initial of a client; `hd` comes from ngtcp2_accept of that packet.
+  // For the first Initial of a client; `hd` comes from ngtcp2_accept of that packet. A client
+  // that came back after a Retry with a valid token (read from `hd`) first sent to
+  // `retried_from`.
   [[nodiscard]] static std::expected<std::unique_ptr<ConnCore>, std::string> server(
       std::shared_ptr<const TlsIdentity> identity, const TransportConfig& config, const Path& path,
       std::shared_ptr<BlockPool> pool, const std::vector<std::string>& alpns,
-      const ngtcp2_pkt_hd& hd, Tstamp now);
+      const ngtcp2_pkt_hd& hd, const std::optional<ngtcp2_cid>& retried_from, Tstamp now);
   ~ConnCore();
   ConnCore(const ConnCore&) = delete;
   ConnCore& operator=(const ConnCore&) = delete;
@@ -194,9 +196,16 @@ class ConnCore {
 
   ConnCore(std::shared_ptr<const TlsIdentity> identity, const TransportConfig& config,
            const Path& path, std::shared_ptr<BlockPool> pool, bool server);
-  [[nodiscard]] std::expected<void, std::string> init(
-      const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* original_dcid,
-      std::uint32_t version, const std::vector<std::string>& alpns, Tstamp now);
+  // The server's side of the first packet it answers.
+  struct FirstPacket {
+    const ngtcp2_pkt_hd* hd = nullptr;
+    const ngtcp2_cid* retried_from = nullptr;  // after a Retry: the id the client first sent to
+  };
+  [[nodiscard]] std::expected<void, std::string> init(const ngtcp2_cid& dcid,
+                                                      const ngtcp2_cid& scid, FirstPacket first,
+                                                      std::uint32_t version,
+                                                      const std::vector<std::string>& alpns,
+                                                      Tstamp now);
   void fail(int liberr, Tstamp now);
   void enter_draining();
   void finish_close(CloseInfo info);

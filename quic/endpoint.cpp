@@ -4,6 +4,8 @@
 
 #include "quic/endpoint.hpp"
 
+#include <sodium.h>
+
 #include "quic/address_order.hpp"
 #include "quic/endpoint_impl.hpp"
 
@@ -35,6 +37,7 @@ std::expected<Endpoint, std::string> Endpoint::bind(Executor ex, EndpointConfig 
   }
   auto impl = std::make_shared<EndpointImpl>(ex, std::move(config));
   impl->identity = std::move(*identity);
+  randombytes_buf(impl->token_secret.data(), impl->token_secret.size());
   for (const auto& where : wanted) {
     auto socket = detail::open_socket(ex, where);
     if (!socket) return std::unexpected(socket.error());
@@ -107,7 +110,23 @@ void Incoming::refuse(std::string reason) {
              });
 }
 
+void Incoming::retry() {
+  if (!impl_) return;
+  asio::post(ep_->impl->serial, [ep = ep_->impl, in = std::move(impl_)] {
+    if (in->taken) return;
+    in->taken = true;
+    ep->pending_dcids.erase(in->dcid);
+    if (in->original_dcid) {
+      ep->refuse(*in, "address already proven");
+    } else {
+      ep->retry(*in);
+    }
+  });
+}
+
 SocketAddr Incoming::remote_address() const { return impl_->remote; }
+
+bool Incoming::source_proven() const { return impl_->original_dcid.has_value(); }
 
 Task<std::expected<Connection, std::string>> Incoming::accept() {
   auto ep = ep_;

@@ -53,6 +53,13 @@ struct EndpointConfig {
   // Connection attempts kept unanswered (none accepted yet) before more are refused, each told
   // "busy: too many connection attempts at once".
   std::size_t max_pending_incoming = 64;
+  // Asked of each new attempt whose source address is not proven, as its first packet arrives:
+  // true answers it with a Retry instead of queueing it. A first packet costs nothing to send
+  // from an address that is not the sender's, a Retry costs this side nothing to send (no state
+  // is kept for it), and only a client that receives it at the address it claims can come back
+  // with the token that proves the address. None: no attempt is asked to. Runs on the endpoint's
+  // own executor, so it must answer at once.
+  std::function<bool()> wants_address_proof;
 };
 
 // Why a dial made no connection.
@@ -120,8 +127,16 @@ class Incoming {
   Incoming& operator=(Incoming&&) noexcept = default;
   ~Incoming();
   SocketAddr remote_address() const;
+  // Whether the client came back with a token of this endpoint's Retry, which proves that it
+  // receives what is sent to its address.
+  bool source_proven() const;
   // Refuses the attempt now, the peer told `reason`; the handle is spent.
   void refuse(std::string reason);
+  // Answers the attempt with a Retry rather than taking it: nothing is kept for it, and a client
+  // that is where it claims to be comes back as a new attempt whose source is proven. The handle
+  // is spent. An attempt whose source is proven already is refused instead (a client follows one
+  // Retry only).
+  void retry();
   // Runs the handshake to its end; the connection then knows the peer's id and protocol.
   Task<std::expected<Connection, std::string>> accept();
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sodium.h>
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/redirect_error.hpp>
@@ -28,6 +29,8 @@ constexpr int kSocketBufferBytes = 8 << 20;  // so a full-speed stream is not th
 constexpr std::string_view kBusyRefusal = "busy: too many connection attempts at once";
 // One still queued when the endpoint closes is told so, rather than left to guess the node is gone.
 constexpr std::string_view kShutdownRefusal = "shutting down";
+// A client that came back after a Retry too late, or with a token of another endpoint.
+constexpr std::string_view kInvalidTokenRefusal = "address proof expired or not from this node";
 
 std::string errno_text(const std::string& what, int code) {
   return what + ": " + std::strerror(code);
@@ -159,11 +162,25 @@ void EndpointImpl::on_datagram(Socket* socket, const SocketAddr& remote,
   if (!(data[0] & 0x80) || !accepting || pending_dcids.count(dcid)) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
+  std::optional<ngtcp2_cid> original_dcid;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    original_dcid = proven_original_dcid(hd, remote);
+    if (!original_dcid) {
+      // A client follows one Retry only: one whose token is stale or not ours is told so.
+      send_refusal(*socket, remote, hd, NGTCP2_INVALID_TOKEN, kInvalidTokenRefusal);
+      return;
+    }
+  } else if (config.wants_address_proof && config.wants_address_proof()) {
+    // Before the queue: an attempt asked to prove its address holds no place in it.
+    send_retry(*socket, remote, hd);
+    return;
+  }
   auto in = std::make_shared<IncomingImpl>();
   in->packet.assign(data.begin(), data.end());
   in->remote = remote;
   in->socket = socket;
   in->dcid = dcid;
+  in->original_dcid = original_dcid;
   if (incoming.size() >= config.max_pending_incoming) {
     refuse(*in, kBusyRefusal);
     return;
@@ -284,7 +301,7 @@ void EndpointImpl::start_incoming(std::shared_ptr<IncomingImpl> in,
     return fail("not a connection attempt");
   }
   auto core = ConnCore::server(identity, config.transport, path_to(*in->socket, in->remote), blocks,
-                               config.alpns, hd, now_ns());
+                               config.alpns, hd, in->original_dcid, now_ns());
   if (!core) return fail(core.error());
   auto conn = std::make_shared<ConnImpl>(shared_from_this(), std::move(*core), in->socket);
   conns.insert(conn);
@@ -294,17 +311,66 @@ void EndpointImpl::start_incoming(std::shared_ptr<IncomingImpl> in,
 }
 
 void EndpointImpl::refuse(const IncomingImpl& in, std::string_view reason) {
-  if (sockets_closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, in.packet.data(), in.packet.size()) != 0) return;
+  send_refusal(*in.socket, in.remote, hd, NGTCP2_CONNECTION_REFUSED, reason);
+}
+
+void EndpointImpl::retry(const IncomingImpl& in) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, in.packet.data(), in.packet.size()) != 0) return;
+  send_retry(*in.socket, in.remote, hd);
+}
+
+std::optional<ngtcp2_cid> EndpointImpl::proven_original_dcid(const ngtcp2_pkt_hd& hd,
+                                                             const SocketAddr& remote) {
+  sockaddr_storage from{};
+  const socklen_t len = remote.to_sockaddr(from);
+  ngtcp2_cid original;
+  const auto lifetime = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryTokenLifetime).count());
+  if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, token_secret.data(),
+                                       token_secret.size(), hd.version,
+                                       reinterpret_cast<const ngtcp2_sockaddr*>(&from), len,
+                                       &hd.dcid, lifetime, now_ns()) != 0) {
+    return std::nullopt;
+  }
+  return original;
+}
+
+void EndpointImpl::send_retry(Socket& socket, const SocketAddr& remote, const ngtcp2_pkt_hd& hd) {
+  if (sockets_closed) return;
+  // The client sends to this id from now on; the token binds it, the client's address and the
+  // id it first sent to, so the attempt that comes back needs nothing kept here.
+  ngtcp2_cid retry_scid;
+  retry_scid.datalen = NGTCP2_MAX_CIDLEN;
+  randombytes_buf(retry_scid.data, retry_scid.datalen);
+  sockaddr_storage to{};
+  const socklen_t len = remote.to_sockaddr(to);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  const auto token_len = ngtcp2_crypto_generate_retry_token(
+      token, token_secret.data(), token_secret.size(), hd.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(&to), len, &retry_scid, &hd.dcid, now_ns());
+  if (token_len < 0) return;
+  std::uint8_t buf[kMaxNetworkPayload];
+  const auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &retry_scid,
+                                           &hd.dcid, token, static_cast<std::size_t>(token_len));
+  if (n <= 0) return;
+  (void)::sendto(socket.sock.native_handle(), buf, static_cast<std::size_t>(n),
+                 MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), len);
+}
+
+void EndpointImpl::send_refusal(Socket& socket, const SocketAddr& remote, const ngtcp2_pkt_hd& hd,
+                                std::uint64_t code, std::string_view reason) {
+  if (sockets_closed) return;
   std::uint8_t buf[kMaxNetworkPayload];
   auto n = ngtcp2_crypto_write_connection_close(
-      buf, sizeof buf, hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED,
+      buf, sizeof buf, hd.version, &hd.scid, &hd.dcid, code,
       reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
   if (n <= 0) return;
   sockaddr_storage to{};
-  socklen_t len = in.remote.to_sockaddr(to);
-  (void)::sendto(in.socket->sock.native_handle(), buf, static_cast<std::size_t>(n),
+  socklen_t len = remote.to_sockaddr(to);
+  (void)::sendto(socket.sock.native_handle(), buf, static_cast<std::size_t>(n),
                  MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), len);
 }
 

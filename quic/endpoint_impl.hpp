@@ -87,8 +87,15 @@ struct IncomingImpl {
   SocketAddr remote;
   Socket* socket = nullptr;
   std::string dcid;
+  // The id the client first sent to, read from the token it came back with after a Retry: set
+  // only for an attempt whose source address is proven.
+  std::optional<ngtcp2_cid> original_dcid;
   bool taken = false;
 };
+
+// How long the token of a Retry proves its client's address: its round trip and a few of its
+// retransmissions, and no more, so that one seen on the way cannot be used later.
+inline constexpr std::chrono::seconds kRetryTokenLifetime{5};
 
 // Shared facts of a connection, readable from any thread.
 struct ConnFacts {
@@ -214,6 +221,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public I
   SerialExecutor serial;
   EndpointConfig config;
   std::shared_ptr<const TlsIdentity> identity;
+  // The key of the tokens this endpoint's Retries carry: random, made at bind, never shown.
+  std::array<std::uint8_t, 32> token_secret{};
   std::shared_ptr<BlockPool> blocks = std::make_shared<BlockPool>();
   std::vector<std::unique_ptr<Socket>> sockets;
   std::unordered_map<std::string, std::shared_ptr<ConnImpl>> routes;
@@ -242,6 +251,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public I
   void start_incoming(std::shared_ptr<IncomingImpl> in, std::shared_ptr<HandshakeOp> op);
   // Answers the attempt with a refusing close, carrying `reason` when there is one.
   void refuse(const IncomingImpl& in, std::string_view reason = {});
+  // Answers the attempt with a Retry whose token proves its address when it comes back.
+  void retry(const IncomingImpl& in);
   void stop_accepting();
   void close_all();
   void last_handle_dropped();
@@ -256,6 +267,12 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl>, public I
   void on_datagram(Socket* socket, const SocketAddr& remote, std::span<const std::uint8_t> data,
                    std::vector<std::shared_ptr<ConnImpl>>& touched);
   void on_unreachable(Socket* socket, const std::vector<Unreachable>& reports);
+  // The original id that a Retry token of this endpoint names, when `hd` carries a valid one
+  // from `remote`.
+  std::optional<ngtcp2_cid> proven_original_dcid(const ngtcp2_pkt_hd& hd, const SocketAddr& remote);
+  void send_retry(Socket& socket, const SocketAddr& remote, const ngtcp2_pkt_hd& hd);
+  void send_refusal(Socket& socket, const SocketAddr& remote, const ngtcp2_pkt_hd& hd,
+                    std::uint64_t code, std::string_view reason);
 };
 
 struct EndpointHandle {

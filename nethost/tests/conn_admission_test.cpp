@@ -436,5 +436,35 @@ TEST(ConnAdmission, RefusalsAndClosesAreToldInAtMostOneLineAMinute) {
   EXPECT_EQ(f.lines.size(), 2u);  // nothing more to tell
 }
 
+TEST(ConnAdmission, AddressProofIsWantedWhileHalfThePlacesNotYetProvenAreHeld) {
+  const struct {
+    std::uint64_t max_unproven;
+    std::vector<bool> wanted;   // after each admit, from one held on
+    bool wanted_with_one_left;  // once all but the last are proven
+  } rows[] = {
+      {4, {false, true, true, true}, false},
+      {5, {false, false, true, true, true}, false},
+      {2, {true, true}, true},
+      {1, {true}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("max_unproven " + std::to_string(row.max_unproven));
+    Fixture f({.max_unproven = row.max_unproven});
+    EXPECT_FALSE(f.admission->wants_address_proof());
+    std::vector<ConnTicket> held;
+    for (std::size_t i = 0; i < row.wanted.size(); ++i) {
+      auto ticket = f.open("c" + std::to_string(i), "192.0.2." + std::to_string(i + 1) + ":1");
+      ASSERT_TRUE(ticket);
+      held.push_back(std::move(*ticket));
+      EXPECT_EQ(f.admission->wants_address_proof(), row.wanted[i]) << i + 1 << " held";
+    }
+    // Proven or gone, a connection no longer counts.
+    for (std::size_t i = 0; i + 1 < held.size(); ++i) held[i].proven(false);
+    EXPECT_EQ(f.admission->wants_address_proof(), row.wanted_with_one_left);
+    held.clear();
+    EXPECT_FALSE(f.admission->wants_address_proof());
+  }
+}
+
 }  // namespace
 }  // namespace yav::nethost

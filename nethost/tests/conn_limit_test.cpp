@@ -429,7 +429,8 @@ TEST(NetHostConnLimits, WhatAStrangerOpensFromOneNetworkLeavesARealPeerItsWay) {
 }
 
 TEST(NetHostConnLimits, HandshakesThatNeverEndGiveTheirPlacesToANewcomer) {
-  // Each lane passes the stranger's first datagram only: eight handshakes begun, none finished.
+  // Each lane passes the stranger's first packet only (and, once half the places are held, its
+  // answer to the Retry that proves its address): eight handshakes begun, none finished.
   auto a = start_limited({.max_conns = 64, .max_per_address = 64, .max_unproven = 4});
   auto b = testing::start_host();
   ASSERT_TRUE(a && b);

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,6 +78,40 @@ inline bool eventually(const std::function<bool()>& done,
   }
   return true;
 }
+
+// A clock for a runtime's bounded entries that stands still until the test moves it past every
+// bound: each wait then ends, saying whether its op had ended by then.
+class StandingClock {
+ public:
+  quic::Runtime::BoundClock clock() {
+    return [this](const std::shared_future<void>& ended, std::chrono::steady_clock::duration) {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, kWaitBound, [&] { return moved_; });
+      const bool in_time = ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      ++waits_over_;
+      changed_.notify_all();
+      return in_time;
+    };
+  }
+
+  void move_past_bounds() {
+    std::lock_guard lock(mutex_);
+    moved_ = true;
+    changed_.notify_all();
+  }
+
+  // Waits until `n` waits have ended at the moved clock; false when the wait bound passes first.
+  bool wait_for_waits_over(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, testing::kWaitBound, [&] { return waits_over_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool moved_ = false;
+  int waits_over_ = 0;
+};
 
 // A ConnWriter over one end of a socket pair. A reading sink collects every frame that arrives on
 // the other end on a thread of its own; a stalled one never reads, so its writer blocks once the

@@ -487,45 +487,11 @@ TEST(NetHostOps, ADialToASilentPortFailsAtTheBoundAndTheNextOneWorks) {
   EXPECT_EQ(next->conn_id, 1u);
 }
 
-// A clock for a runtime's bounded entries that stands still until the test moves it past every
-// bound: each wait then ends, saying whether its op had ended by then.
-class StandingClock {
- public:
-  quic::Runtime::BoundClock clock() {
-    return [this](const std::shared_future<void>& ended, std::chrono::steady_clock::duration) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return moved_; });
-      const bool in_time = ended.wait_for(0s) == std::future_status::ready;
-      ++waits_over_;
-      changed_.notify_all();
-      return in_time;
-    };
-  }
-
-  void move_past_bounds() {
-    std::lock_guard lock(mutex_);
-    moved_ = true;
-    changed_.notify_all();
-  }
-
-  // Waits until `n` waits have ended at the moved clock; false when the wait bound passes first.
-  bool wait_for_waits_over(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, testing::kWaitBound, [&] { return waits_over_ >= n; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool moved_ = false;
-  int waits_over_ = 0;
-};
-
 // A dial whose connection is registered just past the bound answers with it, so the broker's
 // answer and the tables agree. The test holds the dialer's presence log while the dial, its row
 // in the table and so past its last wait, is given up at the bound: it answers only after that.
 TEST(NetHostOps, ADialThatLandsJustPastTheBoundAnswersWithItsConnection) {
-  StandingClock clock;  // outlives the runtime it is set on
+  testing::StandingClock clock;  // outlives the runtime it is set on
   auto a = start_host();
   auto b = start_host();
   ASSERT_TRUE(a && b);

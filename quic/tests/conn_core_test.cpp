@@ -154,7 +154,8 @@ class LossyTransfer {
       if (!server_) {
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, d.bytes.data(), d.bytes.size()) != 0) continue;
-        auto s = ConnCore::server(identity(2), config_, server_path_, pool_, {"t"}, hd, now_);
+        auto s = ConnCore::server(identity(2), config_, server_path_, pool_, {"t"}, hd,
+                                  std::nullopt, now_);
         ASSERT_TRUE(s.has_value()) << s.error();
         server_ = std::move(*s);
       }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,15 +29,22 @@
 
 namespace yav::quic::testing {
 
+// Whether `d` is a Retry (QUIC version 1).
+inline bool is_retry(std::span<const std::uint8_t> d) {
+  return d.size() >= 5 && (d[0] & 0xf0) == 0xf0 && d[1] == 0 && d[2] == 0 && d[3] == 0 && d[4] == 1;
+}
+
 class UdpForwarder {
  public:
   // One lane per source address ("127.0.0.2", ...), each to `target`, an IPv4 address. With
-  // `first_only`, a lane passes its client's first datagram and nothing after it either way: a
-  // handshake begun through it never ends. Every datagram is held for `delay` before it goes on,
-  // either way.
+  // `stall`, a lane passes its client's first packet and nothing after the target's first answer
+  // either way: a handshake begun through it never ends. A Retry that asks the client to prove
+  // its address is passed back, and the client's answer to it, so that the handshake the client
+  // then begins stalls in its place. Every datagram is held for `delay` before it goes on, either
+  // way.
   UdpForwarder(const quic::SocketAddr& target, const std::vector<std::string>& sources,
-               bool first_only = false, std::chrono::milliseconds delay = {})
-      : stop_(::eventfd(0, EFD_CLOEXEC)), first_only_(first_only), delay_(delay) {
+               bool stall = false, std::chrono::milliseconds delay = {})
+      : stop_(::eventfd(0, EFD_CLOEXEC)), stall_(stall), delay_(delay) {
     for (const auto& source : sources) {
       Lane lane;
       lane.front = bound_socket("127.0.0.1");
@@ -64,6 +72,8 @@ class UdpForwarder {
   std::size_t lanes() const { return lanes_.size(); }
   // From now on nothing passes either way.
   void go_silent() { silent_ = true; }
+  // The Retries that came back from the target, whether or not they were passed on.
+  std::size_t retries() const { return retries_; }
 
  private:
   struct Lane {
@@ -72,7 +82,8 @@ class UdpForwarder {
     quic::SocketAddr front_addr;
     sockaddr_storage client{};
     socklen_t client_len = 0;
-    bool passed = false;  // a datagram of the client went on
+    bool passed = false;   // a datagram of the client went on since the target last answered
+    bool stalled = false;  // the target answered with more than a Retry
   };
   // A datagram held until `due`: towards the target, or back to the lane's client.
   struct Held {
@@ -135,14 +146,20 @@ class UdpForwarder {
           lane.client_len = sizeof lane.client;
           const ssize_t n = ::recvfrom(lane.front.get(), buf.data(), buf.size(), 0,
                                        reinterpret_cast<sockaddr*>(&lane.client), &lane.client_len);
-          if (n > 0 && !silent_ && !(first_only_ && lane.passed)) {
+          if (n > 0 && !silent_ && !(stall_ && (lane.passed || lane.stalled))) {
             take(i, true, n);
             lane.passed = true;
           }
         }
         if (fds[2 + 2 * i].revents != 0) {
           const ssize_t n = ::recv(lane.back.get(), buf.data(), buf.size(), 0);
-          if (n > 0 && !silent_ && !first_only_ && lane.client_len != 0) take(i, false, n);
+          const bool retry = n > 0 && is_retry(std::span(buf.data(), static_cast<std::size_t>(n)));
+          if (retry) ++retries_;
+          if (stall_ && n > 0) {
+            lane.passed = false;
+            if (!retry) lane.stalled = true;
+          }
+          if (n > 0 && !silent_ && !lane.stalled && lane.client_len != 0) take(i, false, n);
         }
       }
       while (!held.empty() && held.front().due <= std::chrono::steady_clock::now()) {
@@ -154,9 +171,10 @@ class UdpForwarder {
 
   base::UniqueFd stop_;
   std::vector<Lane> lanes_;
-  const bool first_only_;
+  const bool stall_;
   const std::chrono::milliseconds delay_;
   std::atomic<bool> silent_{false};
+  std::atomic<std::size_t> retries_{0};
   std::thread thread_;
 };
 
