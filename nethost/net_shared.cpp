@@ -45,7 +45,8 @@ NetShared::NetShared(quic::Executor runtime, const StreamLimits& limits)
       given_up_read_for(limits.given_up_read_for),
       given_up_read_bytes(limits.given_up_read_bytes),
       memory(std::make_shared<StreamMemory>(limits.chunk_budget_bytes, limits.finished_linger,
-                                            spill_dir_of(limits), limits.spill_budget_bytes)),
+                                            spill_dir_of(limits), limits.spill_budget_bytes,
+                                            limits.spill_options)),
       untaken(std::make_shared<UntakenStreams>(limits.max_untaken_streams,
                                                limits.max_node_untaken_streams)) {}
 

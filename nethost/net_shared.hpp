@@ -94,6 +94,8 @@ struct StreamLimits {
   // The folder of the spill file; empty: the folder YAV_SPILL_DIR names, else the state root's
   // "spill" folder (made 0700), else, with no state root, the system's temporary folder.
   std::filesystem::path spill_dir;
+  // How the spill is made and when memory hands it chunks; the defaults are the net host's.
+  SpillOptions spill_options;
   // How long a finished stream sent in full keeps its chunks without a subscriber.
   std::chrono::milliseconds finished_linger = kFinishedStreamLinger;
   // Streams of one peer that no subscriber has taken, counted over all its connections from the

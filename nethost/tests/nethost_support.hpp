@@ -173,6 +173,13 @@ class FrameSink {
            });
   }
 
+  // Waits until "net-stream-data" frames have brought at least `n` bytes.
+  bool wait_for_data_bytes(std::size_t n, std::chrono::milliseconds bound = kWaitBound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return data_bytes_ >= n || ended_; }) &&
+           data_bytes_ >= n;
+  }
+
   std::vector<wire::Envelope> frames() {
     std::lock_guard lock(mutex_);
     return frames_;
@@ -189,6 +196,13 @@ class FrameSink {
         changed_.notify_all();
         return;
       }
+      if (frame->kind == "net-stream-data") {
+        // Padded base64: three bytes for every four characters, less one per '='.
+        const auto& text = frame->payload.at("data_b64").get_ref<const std::string&>();
+        const auto padding = static_cast<std::size_t>(
+            std::count(text.end() - std::min<std::size_t>(2, text.size()), text.end(), '='));
+        data_bytes_ += text.size() / 4 * 3 - padding;
+      }
       frames_.push_back(std::move(*frame));
       changed_.notify_all();
     }
@@ -199,6 +213,7 @@ class FrameSink {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<wire::Envelope> frames_;
+  std::size_t data_bytes_ = 0;
   bool ended_ = false;
 };
 
